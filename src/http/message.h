@@ -1,0 +1,72 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace murvale::http {
+
+// One header field as it arrived or as it will be sent. Names compare without regard to case.
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+bool NameEquals(std::string_view a, std::string_view b);
+
+// A request as handlers see it. The server has read the whole body before a handler runs.
+struct Request {
+  std::string method;   // exactly as in the request line ("GET", "POST", ...)
+  std::string target;   // the request target exactly as in the request line (path and query)
+  std::string path;     // the percent-decoded path, without the query
+  std::string rawPath;  // the path as sent (not decoded), without the query
+  std::string rawQuery; // the text after "?", not decoded ("" when none)
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::vector<Header> headers;
+  std::string body;
+  // The body length the request declared in advance: its Content-Length, 0 without a body, -1
+  // when the length was not stated (a chunked body).
+  std::int64_t declaredLength = 0;
+
+  // Values of the path template's variables, filled by the router.
+  std::vector<std::pair<std::string, std::string>> params;
+  // Per-request state that middleware hands to the handler it wraps (a loaded session, say).
+  std::any context;
+
+  // The first header of that name, if any.
+  std::optional<std::string_view> HeaderValue(std::string_view name) const;
+  // The value of a path variable; "" when the route has none of that name.
+  std::string_view Param(std::string_view name) const;
+};
+
+// A file region to send as the body, for the static file service. The server opens `path`
+// itself when it writes the response, so a handler holds no descriptor.
+struct FileBody {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::optional<FileBody> file;  // when set, the body is this file region instead of `body`
+  // Send headers only: HEAD answers, and 204/304 answers, which carry neither body nor length.
+  // For a HEAD answer the Content-Length header a handler set is kept.
+  bool headersOnly = false;
+
+  void Set(std::string name, std::string value);     // replaces any header of that name
+  void Add(std::string name, std::string value);     // appends (Set-Cookie)
+  std::optional<std::string_view> HeaderValue(std::string_view name) const;
+};
+
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+}  // namespace murvale::http

@@ -1,0 +1,246 @@
+#include "util/time.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace murvale::util {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int32_t localOffset(std::int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+// A small cursor over the text for the fixed-layout parsers below.
+struct Cursor {
+  std::string_view s;
+  std::size_t pos = 0;
+
+  bool done() const { return pos == s.size(); }
+  bool eat(char c) {
+    if (pos < s.size() && s[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+  bool digits(int n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos += n;
+    out = v;
+    return true;
+  }
+  // A fraction after its separator: one or more digits, the first nine of which count.
+  bool fraction(std::int32_t& nanos) {
+    std::size_t start = pos;
+    std::int64_t v = 0;
+    int counted = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (counted < 9) {
+        v = v * 10 + (s[pos] - '0');
+        ++counted;
+      }
+      ++pos;
+    }
+    if (pos == start) return false;
+    for (; counted < 9; ++counted) v *= 10;
+    nanos = static_cast<std::int32_t>(v);
+    return true;
+  }
+};
+
+bool validDate(int y, int mo, int d) {
+  return mo >= 1 && mo <= 12 && d >= 1 && static_cast<unsigned>(d) <= daysInMonth(y, mo);
+}
+
+std::int64_t toSeconds(int y, int mo, int d, int h, int mi, int se) {
+  return DaysFromCivil(y, mo, d) * kSecondsPerDay + h * 3600 + mi * 60 + se;
+}
+
+}  // namespace
+
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = floorDiv(y, 400);
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = floorDiv(z, 146097);
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+Time Time::Now() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return Local(floorDiv(ns, 1000000000), static_cast<std::int32_t>(ns - floorDiv(ns, 1000000000) * 1000000000));
+}
+
+Time Time::Local(std::int64_t seconds, std::int32_t nanos) {
+  return Time{seconds, nanos, localOffset(seconds)};
+}
+
+void Time::AppendRfc3339(std::string& out) const {
+  std::int64_t local = seconds + offset;
+  std::int64_t days = floorDiv(local, kSecondsPerDay);
+  std::int64_t rem = local - days * kSecondsPerDay;
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
+                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  out.append(buf, static_cast<std::size_t>(n));
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09d", nanos);
+    std::size_t len = 10;
+    while (frac[len - 1] == '0') --len;
+    out.append(frac, len);
+  }
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    int off = offset < 0 ? -offset : offset;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', off / 3600,
+                      off / 60 % 60);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Time::Rfc3339() const {
+  std::string out;
+  AppendRfc3339(out);
+  return out;
+}
+
+std::string Time::HttpDate() const {
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::int64_t days = floorDiv(seconds, kSecondsPerDay);
+  std::int64_t rem = seconds - days * kSecondsPerDay;
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  int wd = static_cast<int>(((days % 7) + 7) % 7);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[wd], d,
+                kMonths[m - 1], static_cast<long long>(y), static_cast<int>(rem / 3600),
+                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  return buf;
+}
+
+std::optional<Time> Time::ParseRfc3339(std::string_view text) {
+  Cursor c{text};
+  int y, mo, d, h, mi, se;
+  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d))
+    return std::nullopt;
+  if (!c.eat('T')) return std::nullopt;
+  if (!c.digits(2, h) || !c.eat(':') || !c.digits(2, mi) || !c.eat(':') || !c.digits(2, se))
+    return std::nullopt;
+  std::int32_t nanos = 0;
+  if (c.eat('.') && !c.fraction(nanos)) return std::nullopt;
+  std::int32_t offset = 0;
+  if (c.eat('Z')) {
+  } else {
+    bool neg;
+    if (c.eat('+')) {
+      neg = false;
+    } else if (c.eat('-')) {
+      neg = true;
+    } else {
+      return std::nullopt;
+    }
+    int oh, om;
+    if (!c.digits(2, oh) || !c.eat(':') || !c.digits(2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+  }
+  if (!c.done() || !validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  return Time{toSeconds(y, mo, d, h, mi, se) - offset, nanos, offset};
+}
+
+std::optional<Time> Time::ParsePostgres(std::string_view text) {
+  Cursor c{text};
+  int y, mo, d, h, mi, se;
+  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d) ||
+      !c.eat(' ') || !c.digits(2, h) || !c.eat(':') || !c.digits(2, mi) || !c.eat(':') ||
+      !c.digits(2, se))
+    return std::nullopt;
+  std::int32_t nanos = 0;
+  if (c.eat('.') && !c.fraction(nanos)) return std::nullopt;
+  bool neg;
+  if (c.eat('+')) {
+    neg = false;
+  } else if (c.eat('-')) {
+    neg = true;
+  } else {
+    return std::nullopt;
+  }
+  int oh = 0, om = 0, os = 0;
+  if (!c.digits(2, oh)) return std::nullopt;
+  if (c.eat(':') && !c.digits(2, om)) return std::nullopt;
+  if (c.eat(':') && !c.digits(2, os)) return std::nullopt;
+  bool bc = false;
+  if (!c.done()) {
+    if (c.s.substr(c.pos) != " BC") return std::nullopt;
+    bc = true;
+  }
+  if (bc) y = 1 - y;
+  int offset = (oh * 3600 + om * 60 + os) * (neg ? -1 : 1);
+  return Local(toSeconds(y, mo, d, h, mi, se) - offset, nanos);
+}
+
+std::optional<Time> Time::ParseExpiry(std::string_view text) {
+  Cursor c{text};
+  int y, mo, d, h, mi, se;
+  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d) ||
+      !c.eat('T'))
+    return std::nullopt;
+  if (!c.digits(2, h) && !c.digits(1, h)) return std::nullopt;
+  if (!c.eat(':') || !c.digits(2, mi) || !c.eat(':') || !c.digits(2, se)) return std::nullopt;
+  std::int32_t nanos = 0;
+  if ((c.eat('.') || c.eat(',')) && !c.fraction(nanos)) return std::nullopt;
+  if (!c.eat('Z') || !c.done()) return std::nullopt;
+  if (!validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  return Utc(toSeconds(y, mo, d, h, mi, se), nanos);
+}
+
+}  // namespace murvale::util

@@ -1,0 +1,154 @@
+#include "database/stores.h"
+
+namespace murvale::database {
+
+using models::ConversationDetail;
+using models::ConversationDetailUser;
+using models::UserConversation;
+
+namespace {
+
+// Loads all relations of the headers, alphabetically: the attachment, then the members.
+Status loadDetailRelations(Conn& conn, std::vector<ConversationDetail>& details) {
+  if (details.empty()) return {};
+  std::vector<ConversationDetail*> ptrs;
+  for (auto& d : details) ptrs.push_back(&d);
+  if (auto s = LoadReferred<ConversationDetail>(conn, ptrs, &ConversationDetail::Attachment,
+                                                &ConversationDetail::AttachmentID);
+      !s)
+    return s;
+  return LoadOwned<ConversationDetail>(conn, ptrs, &ConversationDetail::Users,
+                                       &ConversationDetailUser::ConversationDetailID);
+}
+
+// A text array literal whose every element is quoted, so no piece can change the array's shape.
+std::string textArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('"');
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+Result<ConversationDetail> GetConversationDetailByID(Conn& conn, std::string_view id) {
+  static const std::string sql = "SELECT " + SelectList<ConversationDetail>() +
+                                 " FROM conversation_details WHERE id = $1 ORDER BY "
+                                 "conversation_details.id LIMIT 1";
+  Params p;
+  p.Add(std::string(id));
+  auto rows = conn.ExecFirst(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  auto details = ReadRows<ConversationDetail>(*rows);
+  if (!details) return std::unexpected(details.error());
+  if (auto s = loadDetailRelations(conn, *details); !s) return std::unexpected(s.error());
+  return std::move(details->front());
+}
+
+Result<std::vector<ConversationDetail>> GetConversationDetailsByIds(
+    Conn& conn, const std::vector<std::string>& ids) {
+  static const std::string sql = "SELECT " + SelectList<ConversationDetail>() +
+                                 " FROM conversation_details WHERE id = ANY($1::uuid[])";
+  Params p;
+  p.Add(textArray(ids));
+  auto rows = conn.Exec(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  auto details = ReadRows<ConversationDetail>(*rows);
+  if (!details) return std::unexpected(details.error());
+  if (auto s = loadDetailRelations(conn, *details); !s) return std::unexpected(s.error());
+  return details;
+}
+
+Status CreateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecord(conn, detail, mode); !s) return s;
+  return tx->Commit();
+}
+
+Status UpdateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (!models::IsZero(detail.Attachment)) {
+    if (auto s = InsertRecord(conn, detail.Attachment, mode, NestedConflict(mode)); !s) return s;
+    detail.AttachmentID = detail.Attachment.ID;
+  }
+  auto sent = UpdateFromRecord(conn, detail, {}, [&](std::string& sql, Params& p) {
+    sql.append("id = $").append(std::to_string(p.size() + 1));
+    p.Add(detail.ID.ToString());
+  });
+  if (!sent) return std::unexpected(sent.error());
+  if (detail.Users && !detail.Users->empty()) {
+    std::vector<ConversationDetail*> one = {&detail};
+    Status result;
+    models::ForEachField<ConversationDetail>([&](const auto& item) {
+      if constexpr (models::IsOwns<std::decay_t<decltype(item)>>::value) {
+        result = detail::saveOwned<ConversationDetail>(conn, one, mode, item);
+      }
+    });
+    if (!result) return result;
+  }
+  return tx->Commit();
+}
+
+Status CreateConversationDetailUser(Conn& conn, ConversationDetailUser& member, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecord(conn, member, mode); !s) return s;
+  return tx->Commit();
+}
+
+Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn,
+                                                                   std::string_view id,
+                                                                   std::int64_t page) {
+  static const std::string sql = "SELECT " + SelectList<UserConversation>() +
+                                 " FROM user_conversations WHERE user_id = $1 ORDER BY "
+                                 "created_at DESC LIMIT 20 OFFSET $2";
+  Params p;
+  p.Add(std::string(id));
+  p.Add(std::to_string(PageOffset(page)));
+  auto rows = conn.Exec(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  return ReadRows<UserConversation>(*rows);
+}
+
+Status CreateUserConversation(Conn& conn, UserConversation& entry, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecord(conn, entry, mode); !s) return s;
+  return tx->Commit();
+}
+
+namespace {
+
+Status insertEntries(Conn& conn, std::vector<UserConversation>& entries, Mode mode,
+                     const Conflict& conflict) {
+  std::vector<UserConversation*> ptrs;
+  for (auto& e : entries) ptrs.push_back(&e);
+  if (ptrs.empty()) return Fail("empty slice found");
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecords<UserConversation>(conn, ptrs, mode, conflict); !s) return s;
+  return tx->Commit();
+}
+
+}  // namespace
+
+Status CreateUserConversations(Conn& conn, std::vector<UserConversation>& entries, Mode mode) {
+  return insertEntries(conn, entries, mode, Conflict::None());
+}
+
+Status UpdateOrCreateUserConversations(Conn& conn, std::vector<UserConversation>& entries,
+                                       Mode mode) {
+  return insertEntries(conn, entries, mode, Conflict::UpdateColumns({"admin"}));
+}
+
+}  // namespace murvale::database

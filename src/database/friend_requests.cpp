@@ -1,0 +1,85 @@
+#include "database/stores.h"
+
+namespace murvale::database {
+
+using models::FriendRequest;
+using models::User;
+
+Result<FriendRequest> GetFriendRequestByID(Conn& conn, std::string_view id) {
+  static const std::string sql = "SELECT " + SelectList<FriendRequest>() +
+                                 " FROM friend_requests WHERE id = $1 ORDER BY "
+                                 "friend_requests.id LIMIT 1";
+  Params p;
+  p.Add(std::string(id));
+  auto rows = conn.ExecFirst(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  FriendRequest request;
+  if (auto s = ReadRow(*rows, 0, 0, request); !s) return std::unexpected(s.error());
+  FriendRequest* one[] = {&request};
+  if (auto s = LoadReferred<FriendRequest>(conn, one, &FriendRequest::User, &FriendRequest::UserID);
+      !s) {
+    return std::unexpected(s.error());
+  }
+  return request;
+}
+
+Result<std::vector<FriendRequest>> GetFriendRequestsByUserID(Conn& conn, std::string_view userID,
+                                                             std::int64_t page) {
+  static const std::string sql = "SELECT " + SelectList<FriendRequest>() +
+                                 " FROM friend_requests WHERE user_id = $1 ORDER BY created_at "
+                                 "DESC LIMIT 20 OFFSET $2";
+  Params p;
+  p.Add(std::string(userID));
+  p.Add(std::to_string(PageOffset(page)));
+  auto rows = conn.Exec(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  return ReadRows<FriendRequest>(*rows);
+}
+
+Status CreateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecord(conn, request, mode); !s) return s;
+  return tx->Commit();
+}
+
+Status CreateFriendRequests(Conn& conn, std::vector<FriendRequest>& requests, Mode mode) {
+  std::vector<FriendRequest*> ptrs;
+  for (auto& r : requests) ptrs.push_back(&r);
+  if (ptrs.empty()) return Fail("empty slice found");
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecords<FriendRequest>(conn, ptrs, mode, Conflict::None()); !s) return s;
+  return tx->Commit();
+}
+
+Status UpdateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (!models::IsZero(request.User)) {
+    if (mode != Mode::kClient) {
+      if (auto s = InsertRecord(conn, request.User, mode, Conflict::DoNothing()); !s) return s;
+    }
+    request.UserID = request.User.ID;
+  }
+  auto sent = UpdateFromRecord(conn, request, {}, [&](std::string& sql, Params& p) {
+    sql.append("id = $").append(std::to_string(p.size() + 1));
+    p.Add(request.ID.ToString());
+  });
+  if (!sent) return std::unexpected(sent.error());
+  return tx->Commit();
+}
+
+Status DeleteFriendRequest(Conn& conn, const FriendRequest& request) {
+  if (request.ID.IsNil()) return Fail("WHERE conditions required");
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  Params p;
+  p.Add(request.ID.ToString());
+  if (auto rows = conn.Exec("DELETE FROM friend_requests WHERE id = $1", p); !rows) {
+    return std::unexpected(rows.error());
+  }
+  return tx->Commit();
+}
+
+}  // namespace murvale::database

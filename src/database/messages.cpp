@@ -1,0 +1,65 @@
+#include "database/stores.h"
+
+namespace murvale::database {
+
+using models::Attachment;
+using models::Message;
+using models::MessageData;
+
+Status CreateMessageData(Conn& conn, MessageData& data, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecord(conn, data, mode); !s) return s;
+  return tx->Commit();
+}
+
+Status CreateMessage(Conn& conn, Message& message, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecord(conn, message, mode); !s) return s;
+  return tx->Commit();
+}
+
+Status CreateMessages(Conn& conn, std::vector<Message>& messages, Mode mode) {
+  std::vector<Message*> ptrs;
+  for (auto& m : messages) ptrs.push_back(&m);
+  if (ptrs.empty()) return Fail("empty slice found");
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecords<Message>(conn, ptrs, mode, Conflict::None()); !s) return s;
+  return tx->Commit();
+}
+
+Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,
+                                                         std::int64_t page) {
+  // The page, its payloads and their attachments in one statement: this is the hottest read.
+  static const std::string sql =
+      "SELECT " + SelectList<Message>("m") + ", " + SelectList<MessageData>("d") + ", " +
+      SelectList<Attachment>("a") + " FROM (SELECT " + SelectList<Message>() +
+      " FROM messages WHERE association_key = $1 ORDER BY created_at DESC LIMIT 20 OFFSET $2) m"
+      " LEFT JOIN message_data d ON d.id = m.message_data_id"
+      " LEFT JOIN attachments a ON a.id = d.attachment_id ORDER BY m.created_at DESC";
+  Params p;
+  p.Add(std::string(key));
+  p.Add(std::to_string(PageOffset(page)));
+  auto rows = conn.Exec(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  const int dataFirst = static_cast<int>(ColumnCount<Message>());
+  const int attachmentFirst = dataFirst + static_cast<int>(ColumnCount<MessageData>());
+  std::vector<Message> out(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    Message& m = out[static_cast<std::size_t>(i)];
+    if (auto s = ReadRow(*rows, i, 0, m); !s) return std::unexpected(s.error());
+    if (rows->IsNull(i, dataFirst)) continue;
+    if (auto s = ReadRow(*rows, i, dataFirst, m.MessageData); !s) {
+      return std::unexpected(s.error());
+    }
+    if (rows->IsNull(i, attachmentFirst)) continue;
+    if (auto s = ReadRow(*rows, i, attachmentFirst, m.MessageData.Attachment); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace murvale::database

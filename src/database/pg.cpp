@@ -1,0 +1,180 @@
+#include "database/pg.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace murvale::database {
+namespace {
+
+constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+// Distinct statement texts prepared per connection; multi-row inserts of unusual sizes beyond
+// this run unprepared rather than grow the cache without bound.
+constexpr std::size_t kMaxPrepared = 256;
+
+std::string errorText(PGconn* conn, PGresult* res) {
+  const char* msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+  std::string text = msg ? msg : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "database error";
+  return text;
+}
+
+}  // namespace
+
+std::vector<const char*> Params::Pointers() const {
+  std::vector<const char*> out(values_.size());
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    out[i] = null_[i] ? nullptr : values_[i].c_str();
+  }
+  return out;
+}
+
+std::int64_t Rows::Affected() const {
+  if (!result_) return 0;
+  const char* n = PQcmdTuples(result_.get());
+  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+
+StatementHooks& Conn::Hooks() {
+  static StatementHooks hooks;
+  return hooks;
+}
+
+Conn::~Conn() { PQfinish(conn_); }
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
+  PGconn* raw = PQconnectdb(url.c_str());
+  auto conn = std::make_unique<Conn>(raw);
+  if (raw == nullptr) return Fail("out of memory opening a database connection");
+  if (PQstatus(raw) != CONNECTION_OK) return Fail(errorText(raw, nullptr));
+  // Times come back in UTC and are shown in the server's zone by the row mapping.
+  if (auto s = conn->ExecSimple("SET TIME ZONE 'UTC'; SET datestyle TO ISO"); !s) {
+    return std::unexpected(s.error());
+  }
+  return conn;
+}
+
+void Conn::report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
+                  std::string_view sql) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  double ms = std::chrono::duration<double, std::milli>(took).count();
+  std::string line;
+  line.reserve(sql.size() + what.size() + 64);
+  line.append(stamp).append(" ").append(what).append("\n");
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "[%.3fms] [rows:%d] ", ms, rows);
+  line.append(buf).append(sql).append("\n");
+  // One write so concurrent reports never interleave.
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+Result<Rows> Conn::run(std::string_view sql, const Params& params) {
+  auto& hooks = Hooks();
+  std::uint64_t number = hooks.sent.fetch_add(1);
+  std::int64_t failAt = hooks.failAt.load();
+  if (failAt >= 0 && static_cast<std::uint64_t>(failAt) == number &&
+      hooks.failAt.compare_exchange_strong(failAt, -1)) {
+    return Fail("injected statement failure");
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto pointers = params.Pointers();
+  const int n = static_cast<int>(pointers.size());
+  PGresult* res = nullptr;
+  std::string key(sql);
+  auto it = prepared_.find(key);
+  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+    std::string name = "s" + std::to_string(prepared_.size());
+    PGresult* prep = PQprepare(conn_, name.c_str(), key.c_str(), n, nullptr);
+    bool ok = prep && PQresultStatus(prep) == PGRES_COMMAND_OK;
+    if (!ok) {
+      std::string err = errorText(conn_, prep);
+      PQclear(prep);
+      report(err, std::chrono::steady_clock::now() - start, 0, sql);
+      return Fail(err);
+    }
+    PQclear(prep);
+    it = prepared_.emplace(std::move(key), std::move(name)).first;
+  }
+  if (it != prepared_.end()) {
+    res = PQexecPrepared(conn_, it->second.c_str(), n, pointers.data(), nullptr, nullptr, 0);
+  } else {
+    res = PQexecParams(conn_, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr, 0);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::string err = errorText(conn_, res);
+    PQclear(res);
+    report(err, took, 0, sql);
+    return Fail(err);
+  }
+  Rows rows(res);
+  if (took > kSlowStatement) {
+    report("SLOW SQL >= 200ms", took, rows.size(), sql);
+  }
+  return rows;
+}
+
+Result<Rows> Conn::Exec(std::string_view sql, const Params& params) { return run(sql, params); }
+
+Result<Rows> Conn::ExecFirst(std::string_view sql, const Params& params) {
+  auto start = std::chrono::steady_clock::now();
+  auto rows = run(sql, params);
+  if (rows && rows->size() == 0) {
+    report("record not found", std::chrono::steady_clock::now() - start, 0, sql);
+    return Fail(Error::NotFound());
+  }
+  return rows;
+}
+
+Status Conn::ExecSimple(std::string_view sql) {
+  auto& hooks = Hooks();
+  std::uint64_t number = hooks.sent.fetch_add(1);
+  std::int64_t failAt = hooks.failAt.load();
+  if (failAt >= 0 && static_cast<std::uint64_t>(failAt) == number &&
+      hooks.failAt.compare_exchange_strong(failAt, -1)) {
+    return Fail("injected statement failure");
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string text(sql);
+  PGresult* res = PQexec(conn_, text.c_str());
+  auto took = std::chrono::steady_clock::now() - start;
+  ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    std::string err = errorText(conn_, res);
+    PQclear(res);
+    report(err, took, 0, sql);
+    return Fail(err);
+  }
+  PQclear(res);
+  if (took > kSlowStatement) report("SLOW SQL >= 200ms", took, 0, sql);
+  return {};
+}
+
+Result<Transaction> Transaction::Begin(Conn& conn) {
+  if (conn.InTransaction()) return Transaction(conn, false);
+  if (auto s = conn.ExecSimple("BEGIN"); !s) return std::unexpected(s.error());
+  return Transaction(conn, true);
+}
+
+Transaction::~Transaction() {
+  if (conn_ && owner_ && conn_->InTransaction()) {
+    (void)conn_->ExecSimple("ROLLBACK");
+  }
+}
+
+Status Transaction::Commit() {
+  if (!conn_ || !owner_) return {};
+  Conn* c = conn_;
+  conn_ = nullptr;
+  return c->ExecSimple("COMMIT");
+}
+
+}  // namespace murvale::database

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/error.h"
+
+namespace murvale::database {
+
+// Bound values of one statement, as text (NULL when absent). Values are never logged.
+class Params {
+ public:
+  void Add(std::string value) {
+    values_.push_back(std::move(value));
+    null_.push_back(false);
+  }
+  void AddNull() {
+    values_.emplace_back();
+    null_.push_back(true);
+  }
+  std::size_t size() const { return values_.size(); }
+
+  // Pointers for libpq; valid until the next Add.
+  std::vector<const char*> Pointers() const;
+
+ private:
+  std::vector<std::string> values_;
+  std::vector<bool> null_;
+};
+
+// An owned query result.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(PGresult* r) : result_(r, &PQclear) {}
+
+  int size() const { return result_ ? PQntuples(result_.get()) : 0; }
+  bool IsNull(int row, int col) const { return PQgetisnull(result_.get(), row, col) != 0; }
+  std::string_view Text(int row, int col) const {
+    return std::string_view(PQgetvalue(result_.get(), row, col),
+                            static_cast<std::size_t>(PQgetlength(result_.get(), row, col)));
+  }
+  // Rows changed by an INSERT/UPDATE/DELETE.
+  std::int64_t Affected() const;
+
+ private:
+  std::shared_ptr<PGresult> result_;
+};
+
+// Counts statements sent, for tests that check how many round trips an operation costs, and a
+// seam that fails the Nth statement so rollback paths can really run.
+struct StatementHooks {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::int64_t> failAt{-1};  // fail the statement with this 0-based number, once
+};
+
+// One connection. Not thread-safe: the pool hands it to one user at a time.
+class Conn {
+ public:
+  explicit Conn(PGconn* raw) : conn_(raw) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  static Result<std::unique_ptr<Conn>> Open(const std::string& url);
+
+  // Runs one statement. Statements whose text repeats are prepared once per connection and
+  // executed by name. Failures and slow statements are reported on standard output.
+  Result<Rows> Exec(std::string_view sql, const Params& params = {});
+  // For single-row reads: reports a read that found nothing like a failed statement and
+  // returns a not-found error.
+  Result<Rows> ExecFirst(std::string_view sql, const Params& params = {});
+  // Simple statements without parameters (BEGIN, COMMIT, SET, DDL).
+  Status ExecSimple(std::string_view sql);
+
+  bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  bool InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+  PGconn* raw() { return conn_; }
+
+  static StatementHooks& Hooks();
+
+ private:
+  Result<Rows> run(std::string_view sql, const Params& params);
+  void report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
+              std::string_view sql);
+
+  PGconn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+};
+
+// A transaction on one connection; rolls back unless committed. When the connection is already
+// inside a transaction (a handler's), the guard joins it and leaves commit to its owner.
+class Transaction {
+ public:
+  static Result<Transaction> Begin(Conn& conn);
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_), owner_(other.owner_) {
+    other.conn_ = nullptr;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  Status Commit();
+  Conn& conn() { return *conn_; }
+
+ private:
+  Transaction(Conn& conn, bool owner) : conn_(&conn), owner_(owner) {}
+  Conn* conn_;
+  bool owner_;
+};
+
+}  // namespace murvale::database

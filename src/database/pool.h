@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/pg.h"
+#include "util/error.h"
+
+namespace murvale::database {
+
+class Pool;
+
+// A connection borrowed from the pool; goes back when the lease ends. A connection that broke
+// while leased is closed instead, and the pool opens a fresh one on demand.
+class Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) noexcept = default;
+  ~Lease();
+
+  Conn& operator*() { return *conn_; }
+  Conn* operator->() { return conn_.get(); }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// The process-wide pool: at most `size` open connections; a caller waits for a free one.
+class Pool {
+ public:
+  // Opens the pool and proves the server answers by opening one connection.
+  static Result<std::unique_ptr<Pool>> Open(std::string url, unsigned size);
+
+  // Waits up to `wait` for a connection; fails when none frees up in time or connecting fails.
+  Result<Lease> Acquire(std::chrono::milliseconds wait = std::chrono::seconds(30));
+
+  unsigned size() const { return size_; }
+
+ private:
+  friend class Lease;
+  Pool(std::string url, unsigned size) : url_(std::move(url)), size_(size) {}
+  void release(std::unique_ptr<Conn> conn);
+
+  std::string url_;
+  unsigned size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  unsigned open_ = 0;  // idle plus leased
+};
+
+}  // namespace murvale::database

@@ -1,0 +1,87 @@
+#include <openssl/sha.h>
+
+#include "database/stores.h"
+
+namespace murvale::database {
+
+using models::Session;
+using models::User;
+
+util::Uuid SessionRowId(const util::Uuid& cookie) {
+  std::string text = cookie.ToString();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return util::Uuid::FromBytesV4(digest);
+}
+
+namespace {
+
+Result<util::Uuid> rowIdOf(std::string_view cookie) {
+  auto parsed = util::Uuid::Parse(cookie);
+  if (!parsed) return Fail("invalid input syntax for type uuid");
+  return SessionRowId(*parsed);
+}
+
+}  // namespace
+
+Result<Session> GetSessionByID(Conn& conn, std::string_view cookie) {
+  // The session and its user in one round trip; this runs for every authenticated request.
+  static const std::string sql = "SELECT " + SelectList<Session>("s") + ", " +
+                                 SelectList<User>("u") +
+                                 " FROM sessions s LEFT JOIN users u ON u.id = s.user_id "
+                                 "WHERE s.id = $1 LIMIT 1";
+  auto id = rowIdOf(cookie);
+  if (!id) return std::unexpected(id.error());
+  Params p;
+  p.Add(id->ToString());
+  auto rows = conn.ExecFirst(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  Session session;
+  if (auto s = ReadRow(*rows, 0, 0, session); !s) return std::unexpected(s.error());
+  const int userFirst = static_cast<int>(ColumnCount<Session>());
+  if (!rows->IsNull(0, userFirst)) {
+    if (auto s = ReadRow(*rows, 0, userFirst, session.User); !s) {
+      return std::unexpected(s.error());
+    }
+  }
+  return session;
+}
+
+Result<std::string> CreateSession(Conn& conn, Session& session) {
+  auto cookie = util::Uuid::NewV4();
+  if (!cookie) return std::unexpected(cookie.error());
+  session.ID = SessionRowId(*cookie);
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecord(conn, session, Mode::kClient); !s) return std::unexpected(s.error());
+  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+  return cookie->ToString();
+}
+
+namespace {
+
+Status deleteById(Conn& conn, const util::Uuid& id) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  Params p;
+  p.Add(id.ToString());
+  if (auto rows = conn.Exec("DELETE FROM sessions WHERE id = $1", p); !rows) {
+    return std::unexpected(rows.error());
+  }
+  return tx->Commit();
+}
+
+}  // namespace
+
+Status DeleteSession(Conn& conn, const Session& session) {
+  if (session.ID.IsNil()) return Fail("WHERE conditions required");
+  return deleteById(conn, session.ID);
+}
+
+Status DeleteSessionByID(Conn& conn, std::string_view cookie) {
+  auto id = rowIdOf(cookie);
+  if (!id) return std::unexpected(id.error());
+  return deleteById(conn, *id);
+}
+
+}  // namespace murvale::database

@@ -1,0 +1,103 @@
+#pragma once
+
+// Every database operation of the handlers and the seeding run. Each takes the connection it
+// runs on. A write opens its own transaction unless the connection is already inside one (a
+// handler's), in which case it joins it and leaves the commit to the handler. Reads run outside
+// transactions. Errors come back as values; a missing row is an Error with IsNotFound().
+//
+// `mode` says how nested records are written (see writing.h). Handlers pass Mode::kClient,
+// since their records come from request bodies; the seeding run uses the plain modes.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pg.h"
+#include "database/writing.h"
+#include "models/records.h"
+
+namespace murvale::database {
+
+inline constexpr int kPageSize = 20;
+
+// The row offset of a page: pages count from 0 and one below 0 reads like page 0.
+std::int64_t PageOffset(std::int64_t page);
+
+// ---- users and sessions ----------------------------------------------------------------------
+
+// Exact, case-sensitive match; the user's attachment is loaded.
+Result<models::User> GetUserByUsername(Conn& conn, std::string_view username);
+// Fails with "Invalid username" when the name is taken (or with the query's error).
+Status CheckUniqueUsername(Conn& conn, std::string_view username);
+// Inserts the user after its nested attachment; sets the default expiry when empty.
+Status CreateUser(Conn& conn, models::User& user, Mode mode = Mode::kUpsert);
+// Writes the record's non-empty columns (never `username`) to the row named by `id` (and by
+// user.ID when set), after linking a new attachment, then reads the row back into `user`.
+Status UpdateUser(Conn& conn, std::string_view id, models::User& user);
+
+// The row id of a session is derived from the cookie text, so the database never holds a
+// usable token: the UUID made of the first 16 bytes of SHA-256 over the canonical cookie text.
+util::Uuid SessionRowId(const util::Uuid& cookie);
+
+// Looks the session up by its cookie text, with its user (one level). A text that is not a
+// UUID is an error; no row is a not-found error.
+Result<models::Session> GetSessionByID(Conn& conn, std::string_view cookie);
+// Inserts the session under a fresh cookie and returns the cookie text for the client.
+Result<std::string> CreateSession(Conn& conn, models::Session& session);
+// Deletes by the session's row id; an all-zero id is refused.
+Status DeleteSession(Conn& conn, const models::Session& session);
+Status DeleteSessionByID(Conn& conn, std::string_view cookie);
+
+// ---- friend requests -------------------------------------------------------------------------
+
+Result<models::FriendRequest> GetFriendRequestByID(Conn& conn, std::string_view id);
+Result<std::vector<models::FriendRequest>> GetFriendRequestsByUserID(Conn& conn,
+                                                                     std::string_view userID,
+                                                                     std::int64_t page);
+Status CreateFriendRequest(Conn& conn, models::FriendRequest& request,
+                           Mode mode = Mode::kInsertIfAbsent);
+Status CreateFriendRequests(Conn& conn, std::vector<models::FriendRequest>& requests,
+                            Mode mode = Mode::kInsertIfAbsent);
+Status UpdateFriendRequest(Conn& conn, models::FriendRequest& request,
+                           Mode mode = Mode::kInsertIfAbsent);
+Status DeleteFriendRequest(Conn& conn, const models::FriendRequest& request);
+
+// ---- conversations ---------------------------------------------------------------------------
+
+Result<models::ConversationDetail> GetConversationDetailByID(Conn& conn, std::string_view id);
+// Every header whose id is among `ids` (once each), with attachment and members. One text that
+// is not a UUID fails the read; an empty list reads nothing.
+Result<std::vector<models::ConversationDetail>> GetConversationDetailsByIds(
+    Conn& conn, const std::vector<std::string>& ids);
+Status CreateConversationDetail(Conn& conn, models::ConversationDetail& detail,
+                                Mode mode = Mode::kUpsert);
+Status UpdateConversationDetail(Conn& conn, models::ConversationDetail& detail,
+                                Mode mode = Mode::kUpsert);
+Status CreateConversationDetailUser(Conn& conn, models::ConversationDetailUser& member,
+                                    Mode mode = Mode::kUpsert);
+Result<std::vector<models::UserConversation>> GetUserConversationsByUserId(Conn& conn,
+                                                                           std::string_view id,
+                                                                           std::int64_t page);
+Status CreateUserConversation(Conn& conn, models::UserConversation& entry,
+                              Mode mode = Mode::kUpsert);
+Status CreateUserConversations(Conn& conn, std::vector<models::UserConversation>& entries,
+                               Mode mode = Mode::kInsertIfAbsent);
+// Inserts new entries whole; for an entry whose id exists only `admin` changes.
+Status UpdateOrCreateUserConversations(Conn& conn,
+                                       std::vector<models::UserConversation>& entries,
+                                       Mode mode = Mode::kInsertIfAbsent);
+
+// ---- messages --------------------------------------------------------------------------------
+
+Status CreateMessageData(Conn& conn, models::MessageData& data, Mode mode = Mode::kUpsert);
+Status CreateMessage(Conn& conn, models::Message& message, Mode mode = Mode::kUpsert);
+Status CreateMessages(Conn& conn, std::vector<models::Message>& messages,
+                      Mode mode = Mode::kUpsert);
+// One page of a key's message rows, newest first, each with its payload and the payload's
+// attachment, in one round trip.
+Result<std::vector<models::Message>> GetMessagesByAssociationKey(Conn& conn,
+                                                                 std::string_view key,
+                                                                 std::int64_t page);
+
+}  // namespace murvale::database

@@ -1,0 +1,81 @@
+#include <climits>
+
+#include "database/stores.h"
+
+namespace murvale::database {
+
+using models::User;
+
+std::int64_t PageOffset(std::int64_t page) {
+  if (page <= 0) return 0;
+  if (page > LLONG_MAX / kPageSize) return LLONG_MAX;
+  return page * kPageSize;
+}
+
+Result<User> GetUserByUsername(Conn& conn, std::string_view username) {
+  static const std::string sql =
+      "SELECT " + SelectList<User>() + " FROM users WHERE username = $1 ORDER BY users.id LIMIT 1";
+  Params p;
+  p.Add(std::string(username));
+  auto rows = conn.ExecFirst(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  User user;
+  if (auto s = ReadRow(*rows, 0, 0, user); !s) return std::unexpected(s.error());
+  User* one[] = {&user};
+  if (auto s = LoadReferred<User>(conn, one, &User::Attachment, &User::AttachmentID); !s) {
+    return std::unexpected(s.error());
+  }
+  return user;
+}
+
+Status CheckUniqueUsername(Conn& conn, std::string_view username) {
+  Params p;
+  p.Add(std::string(username));
+  auto rows = conn.Exec("SELECT count(*) > 0 FROM users WHERE username = $1", p);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->size() > 0 && rows->Text(0, 0) == "t") return Fail("Invalid username");
+  return {};
+}
+
+Status CreateUser(Conn& conn, User& user, Mode mode) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto s = InsertRecord(conn, user, mode); !s) return s;
+  return tx->Commit();
+}
+
+Status UpdateUser(Conn& conn, std::string_view id, User& user) {
+  auto where = [&](std::string& sql, Params& p) {
+    sql.append("id = $").append(std::to_string(p.size() + 1));
+    p.Add(std::string(id));
+    if (!user.ID.IsNil()) {
+      sql.append(" AND id = $").append(std::to_string(p.size() + 1));
+      p.Add(user.ID.ToString());
+    }
+  };
+  {
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (!models::IsZero(user.Attachment)) {
+      // A new profile image is linked; an id that names an existing row is never rewritten.
+      if (auto s = InsertRecord(conn, user.Attachment, Mode::kInsertIfAbsent,
+                                Conflict::DoNothing());
+          !s)
+        return s;
+      user.AttachmentID = user.Attachment.ID;
+    }
+    auto sent = UpdateFromRecord(conn, user, {"username"}, where);
+    if (!sent) return std::unexpected(sent.error());
+    if (auto s = tx->Commit(); !s) return s;
+  }
+  std::string sql = "SELECT " + SelectList<User>() + " FROM users WHERE ";
+  Params p;
+  where(sql, p);
+  sql.append(" ORDER BY users.id LIMIT 1");
+  auto rows = conn.ExecFirst(sql, p);
+  if (!rows) return std::unexpected(rows.error());
+  // Only the columns are read back; the nested attachment keeps what it held.
+  return ReadRow(*rows, 0, 0, user);
+}
+
+}  // namespace murvale::database

@@ -1,0 +1,117 @@
+#include "json/writer.h"
+
+#include "json/utf8.h"
+
+namespace murvale::json {
+
+void Writer::newline(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasElements_.empty()) return;
+  if (hasElements_.back()) out_.push_back(',');
+  hasElements_.back() = true;
+  newline(hasElements_.size());
+}
+
+void Writer::open(char bracket) {
+  beforeValue();
+  out_.push_back(bracket);
+  hasElements_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  bool had = hasElements_.back();
+  hasElements_.pop_back();
+  if (had) newline(hasElements_.size());
+  out_.push_back(bracket);
+}
+
+void Writer::Key(std::string_view key) {
+  beforeValue();
+  AppendQuoted(out_, key);
+  out_.append(": ");
+  afterKey_ = true;
+}
+
+void Writer::String(std::string_view text) {
+  beforeValue();
+  AppendQuoted(out_, text);
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      // Printable ASCII other than the escaped few passes through in runs.
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    std::size_t size = ValidUtf8SequenceLength(s, i);
+    if (size == 0) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      ++i;
+      start = i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
+    if (size == 3 && c == 0xE2 && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
+      out.append(s.data() + start, i - start);
+      out.append(b[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += size;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+}  // namespace murvale::json

@@ -1,0 +1,191 @@
+#pragma once
+
+// The JSON form of records and request shapes, derived from their descriptions.
+
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "models/fields.h"
+#include "models/message_expiry.h"
+
+namespace murvale::models {
+
+// ---- writing ---------------------------------------------------------------------------------
+
+inline void WriteValue(json::Writer& w, const std::string& v) { w.String(v); }
+inline void WriteValue(json::Writer& w, const util::Uuid& v) {
+  std::string& out = w.ValueBuffer();
+  out.push_back('"');
+  v.AppendTo(out);
+  out.push_back('"');
+}
+inline void WriteValue(json::Writer& w, const util::Time& v) {
+  std::string& out = w.ValueBuffer();
+  out.push_back('"');
+  v.AppendRfc3339(out);
+  out.push_back('"');
+}
+inline void WriteValue(json::Writer& w, const MessageExpiry& v) { w.String(v.value); }
+inline void WriteValue(json::Writer& w, const NullTime& v) {
+  w.BeginObject();
+  w.Key("Time");
+  WriteValue(w, v.Time);
+  w.Key("Valid");
+  w.Bool(v.Valid);
+  w.EndObject();
+}
+template <class T>
+void WriteValue(json::Writer& w, const std::optional<T>& v) {
+  if (v) {
+    WriteValue(w, *v);
+  } else {
+    w.Null();
+  }
+}
+
+template <class R>
+void WriteRecord(json::Writer& w, const R& record);
+
+template <class R>
+  requires requires { Describe<R>::fields; }
+void WriteValue(json::Writer& w, const R& record) {
+  WriteRecord(w, record);
+}
+template <class T>
+void WriteValue(json::Writer& w, const std::vector<T>& list) {
+  w.BeginArray();
+  for (const auto& e : list) WriteValue(w, e);
+  w.EndArray();
+}
+
+template <class R>
+void WriteRecord(json::Writer& w, const R& record) {
+  w.BeginObject();
+  ForEachField<R>([&](const auto& item) {
+    if (item.json.empty()) return;
+    w.Key(item.json);
+    WriteValue(w, record.*(item.member));
+  });
+  w.EndObject();
+}
+
+// A whole document: a record or a list of records.
+template <class T>
+std::string ToJson(const T& document) {
+  std::string out;
+  json::Writer w(out);
+  WriteValue(w, document);
+  return out;
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+// Decoding leaves a field untouched for JSON null; a value of the wrong JSON type is an error.
+inline Status ReadValue(const boost::json::value& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail("json: cannot unmarshal into a string field");
+  out = json::StringText(v.get_string());
+  return {};
+}
+inline Status ReadValue(const boost::json::value& v, util::Uuid& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail("json: cannot unmarshal into a UUID field");
+  const auto& s = v.get_string();
+  auto id = util::Uuid::Parse(std::string_view(s.data(), s.size()));
+  if (!id) return Fail("invalid UUID");
+  out = *id;
+  return {};
+}
+inline Status ReadValue(const boost::json::value& v, util::Time& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return Fail("json: cannot unmarshal into a time field");
+  const auto& s = v.get_string();
+  auto t = util::Time::ParseRfc3339(std::string_view(s.data(), s.size()));
+  if (!t) return Fail("invalid time");
+  out = *t;
+  return {};
+}
+inline Status ReadValue(const boost::json::value& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_bool()) return Fail("json: cannot unmarshal into a bool field");
+  out = v.get_bool();
+  return {};
+}
+Status ReadValue(const boost::json::value& v, NullTime& out);
+inline Status ReadValue(const boost::json::value& v, MessageExpiry& out) {
+  return ReadValue(v, out.value);
+}
+template <class T>
+Status ReadValue(const boost::json::value& v, std::optional<T>& out) {
+  if (v.is_null()) return {};
+  T inner{};
+  if (out) inner = *out;
+  if (auto s = ReadValue(v, inner); !s) return s;
+  out = std::move(inner);
+  return {};
+}
+
+template <class R>
+Status ReadRecord(const boost::json::value& v, R& out);
+
+template <class R>
+  requires requires { Describe<R>::fields; }
+Status ReadValue(const boost::json::value& v, R& out) {
+  return ReadRecord(v, out);
+}
+template <class T>
+Status ReadValue(const boost::json::value& v, std::vector<T>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return Fail("json: cannot unmarshal into a list");
+  const auto& arr = v.get_array();
+  out.clear();
+  out.resize(arr.size());
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    if (auto s = ReadValue(arr[i], out[i]); !s) return s;
+  }
+  return {};
+}
+
+template <class R>
+Status ReadRecord(const boost::json::value& v, R& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail("json: cannot unmarshal into a record");
+  Status result;
+  for (const auto& kv : v.get_object()) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    bool matched = false;
+    auto tryItem = [&](const auto& item, bool exact) {
+      if (matched || item.json.empty()) return;
+      if (exact ? item.json != key : !json::EqualFold(item.json, key)) return;
+      matched = true;
+      if (auto s = ReadValue(kv.value(), out.*(item.member)); !s && result) result = s;
+    };
+    ForEachField<R>([&](const auto& item) { tryItem(item, true); });
+    ForEachField<R>([&](const auto& item) { tryItem(item, false); });
+    if (!result) return result;
+  }
+  return result;
+}
+
+// First-value decoding: the body's first JSON value fills `out`; what follows is ignored.
+template <class T>
+Status DecodeFirstValue(std::string_view body, T& out) {
+  auto v = json::ParseFirstValue(body);
+  if (!v) return std::unexpected(v.error());
+  return ReadValue(*v, out);
+}
+
+// Whole-body decoding: the body must be one JSON value and nothing but white space after it.
+template <class T>
+Status DecodeWholeBody(std::string_view body, T& out) {
+  auto v = json::ParseWholeBody(body);
+  if (!v) return std::unexpected(v.error());
+  return ReadValue(*v, out);
+}
+
+}  // namespace murvale::models

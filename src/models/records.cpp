@@ -1,0 +1,25 @@
+#include "models/records.h"
+
+#include "models/json_form.h"
+
+namespace murvale::models {
+
+bool Session::IsExpired() const { return Expiry.Before(Time::Now()); }
+
+Status ReadValue(const boost::json::value& v, NullTime& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Fail("json: cannot unmarshal into an optional time");
+  for (const auto& kv : v.get_object()) {
+    std::string_view key(kv.key().data(), kv.key().size());
+    Status s;
+    if (json::EqualFold(key, "Time")) {
+      s = ReadValue(kv.value(), out.Time);
+    } else if (json::EqualFold(key, "Valid")) {
+      s = ReadValue(kv.value(), out.Valid);
+    }
+    if (!s) return s;
+  }
+  return {};
+}
+
+}  // namespace murvale::models

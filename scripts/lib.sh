@@ -1,0 +1,211 @@
+# shellcheck shell=bash
+# Shell functions shared by scripts/run and scripts/test. Source it; it defines functions and a
+# few variables and runs nothing else. Every function reports failure through its status, so the
+# callers' `set -euo pipefail` stops on the first thing that goes wrong.
+
+MURVALE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+MURVALE_PG_BIN="${MURVALE_PG_BIN:-/usr/lib/postgresql/15/bin}"
+MURVALE_SCRIPT="scripts/$(basename "$0")"
+
+# Everything needed to build, test and run the server, including the PostgreSQL 15 server the
+# scripts start privately and the openssl tool that generates the seeding keys.
+MURVALE_PACKAGES=(
+  build-essential cmake pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libpq-dev libssl-dev libcrypt-dev libgtest-dev libbenchmark-dev
+  postgresql-15 postgresql-client-15 openssl
+)
+
+murvale_log() {
+  printf '%s: %s\n' "$MURVALE_SCRIPT" "$*" >&2
+}
+
+murvale_die() {
+  murvale_log "error: $*"
+  exit 1
+}
+
+murvale_is_root() {
+  [[ "$(id -u)" -eq 0 ]]
+}
+
+# Runs a command as root: directly when already root, otherwise through sudo.
+murvale_as_root() {
+  if murvale_is_root; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    murvale_die "need root to run '$*' and sudo is not available"
+  fi
+}
+
+# Installs whichever of MURVALE_PACKAGES are missing. The package index is refreshed only when
+# something has to be installed, so a machine that is already set up never touches the network.
+murvale_install_packages() {
+  if ! command -v dpkg-query >/dev/null 2>&1; then
+    murvale_log "no dpkg-query: not a Debian system, assuming the build dependencies are present"
+    return 0
+  fi
+  local missing=() pkg
+  for pkg in "${MURVALE_PACKAGES[@]}"; do
+    if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" != "install ok installed" ]]
+    then
+      missing+=("$pkg")
+    fi
+  done
+  ((${#missing[@]} == 0)) && return 0
+  murvale_log "installing ${missing[*]}"
+  murvale_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
+  murvale_as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# murvale_cache_value BUILD_DIR NAME: prints NAME's value from BUILD_DIR's CMake cache.
+murvale_cache_value() {
+  local line
+  line="$(grep -E "^$2(:[A-Za-z]+)?=" "$1/CMakeCache.txt" 2>/dev/null | head -n 1 || true)"
+  [[ -n "$line" ]] || return 1
+  printf '%s\n' "${line#*=}"
+}
+
+# murvale_build BUILD_DIR [-DNAME=VALUE...]: configures BUILD_DIR when it has no generated build
+# system (never configured, or the last configure failed) or when one of the given cache values
+# differs, then builds every target. Values that are not given keep whatever the cache holds.
+murvale_build() {
+  local dir="$1"
+  shift
+  local configure=0 arg def name value
+  if [[ ! -f "$dir/CMakeCache.txt" || ! (-f "$dir/Makefile" || -f "$dir/build.ninja") ]]; then
+    configure=1
+  else
+    for arg in "$@"; do
+      [[ "$arg" == -D* ]] || continue
+      def="${arg#-D}"
+      name="${def%%=*}"
+      name="${name%%:*}"
+      value="${def#*=}"
+      if [[ "$(murvale_cache_value "$dir" "$name" || true)" != "$value" ]]; then
+        configure=1
+      fi
+    done
+  fi
+  if ((configure)); then
+    murvale_log "configuring $dir"
+    "${MURVALE_BUILD_PREFIX[@]}" cmake -S "$MURVALE_ROOT" -B "$dir" "$@"
+  fi
+  murvale_log "building $dir"
+  "${MURVALE_BUILD_PREFIX[@]}" cmake --build "$dir" -j"$(nproc)"
+}
+# A command prefix for configure and build steps (the thread-sanitizer build needs one because
+# test discovery runs the instrumented binaries at build time).
+MURVALE_BUILD_PREFIX=()
+
+# murvale_setting_present NAME: true when NAME or NAME_FILE is set to something non-empty in the
+# environment or in the checkout's .env file, the two places the server reads settings from.
+murvale_setting_present() {
+  local name="$1" file_name="$1_FILE"
+  [[ -n "${!name:-}" || -n "${!file_name:-}" ]] && return 0
+  [[ -f "$MURVALE_ROOT/.env" ]] || return 1
+  grep -Eq "^[[:space:]]*(export[[:space:]]+)?${name}(_FILE)?[[:space:]]*=[[:space:]]*[^[:space:]#]" \
+    "$MURVALE_ROOT/.env"
+}
+
+# Percent-encodes a value for a URI query parameter.
+murvale_uri_encode() {
+  local LC_ALL=C s="$1" out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c="${s:i:1}"
+    case "$c" in
+      [A-Za-z0-9/._~-]) out+="$c" ;;
+      *) out+="$(printf '%%%02X' "'$c")" ;;
+    esac
+  done
+  printf '%s\n' "$out"
+}
+
+# murvale_pg_uri SOCKET_DIR PORT DATABASE: a libpq URI for the superuser over the unix socket.
+murvale_pg_uri() {
+  printf 'postgresql://postgres@/%s?host=%s&port=%s\n' "$3" "$(murvale_uri_encode "$1")" "$2"
+}
+
+# Quotes a value as a postgresql.conf string literal.
+murvale_conf_quote() {
+  printf "'%s'" "${1//\'/\'\'}"
+}
+
+# Runs a command as the owner of the PostgreSQL clusters: the postgres system user when root
+# (the server refuses to run as root), otherwise the invoking user. It runs from / so that a
+# working directory the postgres user cannot enter does not matter.
+murvale_as_pg() {
+  if murvale_is_root; then
+    (cd / && runuser -u postgres -- "$@")
+  else
+    (cd / && "$@")
+  fi
+}
+
+# Creates directories owned by the cluster owner, readable only by it.
+murvale_pg_mkdir() {
+  if murvale_is_root; then
+    install -d -o postgres -g postgres -m 0700 "$@"
+  else
+    install -d -m 0700 "$@"
+  fi
+}
+
+# murvale_pg_reachable DIR: when root, lets the postgres user traverse every directory from / to
+# DIR by adding search permission (not read) for others exactly where it is missing.
+murvale_pg_reachable() {
+  murvale_is_root || return 0
+  local dir="$1" dirs=()
+  while [[ "$dir" != "/" && -n "$dir" ]]; do
+    dirs=("$dir" "${dirs[@]}")
+    dir="$(dirname "$dir")"
+  done
+  for dir in / "${dirs[@]}"; do
+    if ! runuser -u postgres -- test -x "$dir"; then
+      murvale_log "letting the postgres user traverse $dir (chmod o+x)"
+      chmod o+x "$dir"
+    fi
+  done
+}
+
+# murvale_pg_check_socket SOCKET_DIR PORT: fails early when the socket path would exceed the
+# kernel's limit for unix socket names, which PostgreSQL otherwise reports obscurely.
+murvale_pg_check_socket() {
+  local path="$1/.s.PGSQL.$2"
+  if ((${#path} > 107)); then
+    murvale_die "socket path $path is longer than 107 bytes; use a checkout with a shorter path"
+  fi
+}
+
+# murvale_pg_initdb DATA_DIR [EXTRA_INITDB_ARGS...]: creates a cluster whose superuser is
+# `postgres`, trusting local connections only (the clusters never listen on TCP and their socket
+# directories are private to the owner).
+murvale_pg_initdb() {
+  local data="$1"
+  shift
+  murvale_as_pg "$MURVALE_PG_BIN/initdb" -D "$data" -U postgres --auth=trust \
+    --encoding=UTF8 --locale=C "$@" >/dev/null
+}
+
+# murvale_pg_start DATA_DIR LOG_FILE: starts the cluster and waits until it accepts connections;
+# on failure shows the end of its log.
+murvale_pg_start() {
+  if ! murvale_as_pg "$MURVALE_PG_BIN/pg_ctl" start -w -t 60 -D "$1" -l "$2" >/dev/null; then
+    murvale_log "PostgreSQL did not start; end of $2:"
+    tail -n 20 "$2" >&2 || true
+    return 1
+  fi
+}
+
+# murvale_pg_running DATA_DIR: true when the cluster's postmaster is alive.
+murvale_pg_running() {
+  [[ -f "$1/postmaster.pid" ]] && murvale_as_pg "$MURVALE_PG_BIN/pg_ctl" status -D "$1" >/dev/null
+}
+
+# murvale_pg_stop DATA_DIR [MODE]: stops the cluster (mode fast unless given) and waits.
+murvale_pg_stop() {
+  murvale_as_pg "$MURVALE_PG_BIN/pg_ctl" stop -w -t 60 -m "${2:-fast}" -D "$1" >/dev/null
+}

@@ -14,11 +14,36 @@ constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 constexpr std::size_t kMaxPrepared = 256;
 
 std::string errorText(PGconn* conn, PGresult* res) {
-  const char* msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
-  std::string text = msg ? msg : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "database error";
-  return text;
+  std::string text;
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary != nullptr) {
+    // Only the severity, the primary message and the code: details and context may quote bound
+    // values (a username in a unique violation), which reports must never show.
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    std::string message = primary;
+    // Data exceptions quote the offending input after a colon.
+    if (code != nullptr && code[0] == '2' && code[1] == '2') {
+      if (auto colon = message.find(": "); colon != std::string::npos) message.resize(colon);
+    }
+    text = std::string(severity ? severity : "ERROR") + ": " + message;
+    if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
+  } else {
+    const char* msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
+    text = msg ? msg : "";
+  }
+  // One line: libpq's texts may carry hints on further lines.
+  std::string line;
+  for (char c : text) {
+    if (c == '\n' || c == '\t') {
+      if (!line.empty() && line.back() != ' ') line.push_back(' ');
+    } else {
+      line.push_back(c);
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.empty()) line = "database error";
+  return line;
 }
 
 }  // namespace
@@ -49,6 +74,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
   auto conn = std::make_unique<Conn>(raw);
   if (raw == nullptr) return Fail("out of memory opening a database connection");
   if (PQstatus(raw) != CONNECTION_OK) return Fail(errorText(raw, nullptr));
+  // Notices ("already exists, skipping") are not errors and must not reach the log.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   // Times come back in UTC and are shown in the server's zone by the row mapping.
   if (auto s = conn->ExecSimple("SET TIME ZONE 'UTC'; SET datestyle TO ISO"); !s) {
     return std::unexpected(s.error());

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "database/migrate.h"
+#include "database/stores.h"
+#include "support/pg.h"
+
+namespace murvale::database {
+namespace {
+
+using testing::ScratchDatabase;
+
+std::unique_ptr<Conn> open(const ScratchDatabase& db) {
+  auto conn = Conn::Open(db.url());
+  EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
+  return std::move(*conn);
+}
+
+std::string column(Conn& conn, const std::string& sql) {
+  auto rows = conn.Exec(sql);
+  if (!rows) return "ERROR " + rows.error().message;
+  std::string out;
+  for (int i = 0; i < rows->size(); ++i) {
+    if (i) out += ",";
+    out += rows->IsNull(i, 0) ? "NULL" : std::string(rows->Text(i, 0));
+  }
+  return out;
+}
+
+// Everything about the schema that a migration could change, as one comparable text.
+std::string schemaFingerprint(Conn& conn) {
+  return column(conn,
+                "SELECT table_name || '.' || column_name || ':' || data_type || ':' || "
+                "is_nullable || ':' || coalesce(column_default, '') FROM "
+                "information_schema.columns WHERE table_schema = 'public' ORDER BY 1") +
+         "|" +
+         column(conn,
+                "SELECT conrelid::regclass || ':' || conname || ':' || pg_get_constraintdef(oid) "
+                "FROM pg_constraint WHERE connamespace = 'public'::regnamespace ORDER BY 1") +
+         "|" + column(conn, "SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1");
+}
+
+TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
+  ScratchDatabase db(false);
+  auto conn = open(db);
+  ASSERT_TRUE(Migrate(*conn));
+  EXPECT_EQ(column(*conn,
+                   "SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                   "'public' ORDER BY 1"),
+            "attachments,conversation_detail_users,conversation_details,friend_requests,"
+            "message_data,messages,sessions,user_conversations,users");
+  EXPECT_EQ(column(*conn,
+                   "SELECT conname || '>' || confrelid::regclass FROM pg_constraint WHERE "
+                   "contype = 'f' ORDER BY 1"),
+            "fk_conversation_details_attachment>attachments,"
+            "fk_conversation_details_users>conversation_details,"
+            "fk_friend_requests_user>users,fk_message_data_attachment>attachments,"
+            "fk_messages_message_data>message_data,fk_sessions_user>users,"
+            "fk_user_conversations_user>users,fk_users_attachment>attachments");
+  EXPECT_EQ(column(*conn,
+                   "SELECT column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "
+                   "coalesce(column_default, '-') FROM information_schema.columns WHERE "
+                   "table_name = 'users' ORDER BY ordinal_position"),
+            "id uuid NO -,username text NO -,password text NO -,asymmetric_private_key text NO -,"
+            "asymmetric_public_key text NO -,symmetric_key text NO -,attachment_id uuid YES -,"
+            "message_expiry_default text YES 'no_expiry'::text");
+  EXPECT_EQ(column(*conn,
+                   "SELECT count(*) FROM pg_constraint WHERE contype = 'u' AND conrelid = "
+                   "'users'::regclass"),
+            "1");
+
+  std::string before = schemaFingerprint(*conn);
+  ASSERT_TRUE(Migrate(*conn));
+  EXPECT_EQ(schemaFingerprint(*conn), before);
+}
+
+TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {
+  ScratchDatabase db(false);
+  auto conn = open(db);
+  ASSERT_TRUE(conn->ExecSimple(
+      "CREATE TABLE attachments (id uuid PRIMARY KEY, file_path text NOT NULL, mimetype text NOT "
+      "NULL, extension text NOT NULL);"
+      "CREATE TABLE users (id uuid PRIMARY KEY, username text, password text NOT NULL, "
+      "asymmetric_private_key text NOT NULL, asymmetric_public_key text NOT NULL, symmetric_key "
+      "text NOT NULL, attachment_id uuid, legacy text);"
+      "INSERT INTO users VALUES ('6f8f5bd1-3c52-4c1f-9c5e-8f0b8b0c1a01', 'old', 'h', 'a', 'b', "
+      "'c', NULL, 'kept')"));
+  ASSERT_TRUE(Migrate(*conn));
+
+  auto user = GetUserByUsername(*conn, "old");
+  ASSERT_TRUE(user) << user.error().message;
+  EXPECT_EQ(user->MessageExpiryDefault.value, "no_expiry");
+  EXPECT_EQ(column(*conn, "SELECT legacy FROM users"), "kept");
+  EXPECT_EQ(column(*conn, "SELECT is_nullable FROM information_schema.columns WHERE table_name = "
+                          "'users' AND column_name = 'username'"),
+            "NO");
+  EXPECT_EQ(column(*conn, "SELECT conname FROM pg_constraint WHERE conrelid = 'users'::regclass "
+                          "ORDER BY 1"),
+            "fk_users_attachment,idx_users_username,users_pkey");
+}
+
+TEST(Migrate, FailsOnAnUnreachableServerWithOneLine) {
+  auto conn = Conn::Open("postgresql://nobody@/none?host=/nonexistent-socket-dir&port=1");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace murvale::database

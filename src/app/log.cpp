@@ -1,0 +1,81 @@
+#include "app/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+namespace murvale::app {
+namespace {
+
+struct Logger {
+  std::mutex mutex;
+  std::function<void(std::string_view)> sink;
+};
+
+// Never destroyed, so threads still logging while the process exits find it intact.
+Logger& logger() {
+  static Logger* instance = new Logger;
+  return *instance;
+}
+
+void writeToStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // Short writes only happen for huge lines or on signals; the lock still keeps the pieces of
+    // one line together.
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string LogPrefix(const util::Time& time) {
+  constexpr std::int64_t kDay = 86400;
+  std::int64_t local = time.seconds + time.offset;
+  std::int64_t days = local / kDay;
+  std::int64_t rem = local % kDay;
+  if (rem < 0) {
+    rem += kDay;
+    --days;
+  }
+  std::int64_t year;
+  unsigned month, day;
+  util::CivilFromDays(days, year, month, day);
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04lld/%02u/%02u %02d:%02d:%02d ",
+                        static_cast<long long>(year), month, day, static_cast<int>(rem / 3600),
+                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void Log(std::string_view message) {
+  int savedErrno = errno;
+  std::string line = LogPrefix(util::Time::Now());
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  Logger& log = logger();
+  {
+    std::lock_guard lock(log.mutex);
+    if (log.sink) {
+      log.sink(line);
+    } else {
+      writeToStderr(line);
+    }
+  }
+  errno = savedErrno;
+}
+
+void SetLogSinkForTesting(std::function<void(std::string_view line)> sink) {
+  Logger& log = logger();
+  std::lock_guard lock(log.mutex);
+  log.sink = std::move(sink);
+}
+
+}  // namespace murvale::app

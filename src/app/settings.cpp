@@ -1,0 +1,286 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+extern char** environ;
+
+namespace murvale::app {
+namespace {
+
+// Setting files hold a URL, a key or a password; anything this large is a wrong path.
+constexpr std::size_t kMaxSettingFile = std::size_t{1} << 20;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Reads a whole file; the errno of the failure otherwise (EFBIG when it is too large).
+std::expected<std::string, int> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  // A directory opens fine but fails only at the first read, with a less telling error.
+  struct stat st;
+  int statError = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (statError != 0) {
+    ::close(fd);
+    return std::unexpected(statError);
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxSettingFile) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<std::optional<std::string>> fromFile(std::string_view fileSetting, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto content = readFile(path);
+  if (!content) {
+    std::string text = "cannot read ";
+    text += fileSetting;
+    text += ": ";
+    text += content.error() == EFBIG ? "file is larger than 1 MiB" : std::strerror(content.error());
+    return Fail(std::move(text));
+  }
+  std::string value = std::move(*content);
+  if (value.ends_with('\n')) value.pop_back();
+  if (value.ends_with('\r')) value.pop_back();
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+// Reads a whole number from min to max; `field` keeps its default when the setting is unset.
+template <class T>
+Status readNumber(const Environment& env, std::string_view name, std::uint64_t min,
+                  std::uint64_t max, T& field) {
+  auto found = env.Find(name);
+  if (!found) return Fail(found.error());
+  if (!*found) return {};
+  const std::string& text = **found;
+  bool ok = !text.empty() && text.size() <= 20;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; ok && i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') {
+      ok = false;
+    } else {
+      unsigned digit = static_cast<unsigned>(c - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+        ok = false;
+      } else {
+        value = value * 10 + digit;
+      }
+    }
+  }
+  if (!ok || value < min || value > max) {
+    return Fail(std::string(name) + " must be a whole number from " + std::to_string(min) + " to " +
+                std::to_string(max));
+  }
+  field = static_cast<T>(value);
+  return {};
+}
+
+}  // namespace
+
+Environment::Environment(Variables primary, Variables fallback)
+    : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
+
+Result<Environment> Environment::FromProcess(const std::string& dotEnvPath) {
+  Variables process;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view pair(*entry);
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    // getenv answers with the first of duplicate entries, and so does this.
+    process.emplace(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  Variables dotEnv;
+  auto text = readFile(dotEnvPath);
+  if (text) {
+    auto parsed = ParseDotEnv(*text);
+    if (!parsed) return Fail(dotEnvPath + " " + parsed.error().message);
+    dotEnv = std::move(*parsed);
+  } else if (text.error() != ENOENT) {
+    return Fail(
+        "cannot read " + dotEnvPath + ": " +
+        (text.error() == EFBIG ? "file is larger than 1 MiB" : std::strerror(text.error())));
+  }
+  return Environment(std::move(process), std::move(dotEnv));
+}
+
+Result<std::optional<std::string>> Environment::Find(std::string_view name) const {
+  std::string fileName(name);
+  fileName += "_FILE";
+  for (const Variables* source : {&primary_, &fallback_}) {
+    if (auto it = source->find(name); it != source->end()) {
+      if (it->second.empty()) return std::nullopt;
+      return it->second;
+    }
+    if (auto it = source->find(fileName); it != source->end()) {
+      return fromFile(fileName, it->second);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Variables> ParseDotEnv(std::string_view text) {
+  Variables vars;
+  std::size_t pos = 0;
+  int line = 1;
+  auto failAt = [](int at, std::string_view what) {
+    return Fail("line " + std::to_string(at) + ": " + std::string(what));
+  };
+  auto endOfLine = [&](std::size_t from) {
+    std::size_t eol = text.find('\n', from);
+    return eol == std::string_view::npos ? text.size() : eol;
+  };
+
+  while (pos < text.size()) {
+    const int entryLine = line;
+    std::size_t eol = endOfLine(pos);
+    std::string_view entry = trim(text.substr(pos, eol - pos));
+    if (entry.empty() || entry[0] == '#') {
+      pos = eol + 1;
+      ++line;
+      continue;
+    }
+    if (entry.starts_with("export") && entry.size() > 6 && isBlank(entry[6])) {
+      entry = trim(entry.substr(6));
+    }
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) return failAt(entryLine, "expected NAME=value");
+    std::string_view name = trim(entry.substr(0, eq));
+    if (!validName(name)) return failAt(entryLine, "invalid name");
+
+    // The value may run past this line when quoted, so continue from its place in `text`.
+    std::size_t at = static_cast<std::size_t>(entry.data() - text.data()) + eq + 1;
+    std::size_t valueStart = at;
+    while (at < eol && isBlank(text[at])) ++at;
+    std::string value;
+    if (at < eol && (text[at] == '\'' || text[at] == '"')) {
+      const char quote = text[at++];
+      bool closed = false;
+      while (at < text.size()) {
+        char c = text[at++];
+        if (c == quote) {
+          closed = true;
+          break;
+        }
+        if (c == '\n') ++line;
+        if (quote == '"' && c == '\\' && at < text.size()) {
+          char next = text[at];
+          switch (next) {
+            case 'n':
+              c = '\n';
+              break;
+            case 'r':
+              c = '\r';
+              break;
+            case 't':
+              c = '\t';
+              break;
+            case '"':
+            case '\\':
+            case '$':
+              c = next;
+              break;
+            default:
+              next = 0;
+          }
+          if (next != 0) ++at;
+        }
+        value += c;
+      }
+      if (!closed) return failAt(entryLine, "unterminated quoted value");
+      eol = endOfLine(at);
+      std::string_view rest = trim(text.substr(at, eol - at));
+      if (!rest.empty() && rest[0] != '#') return failAt(line, "unexpected text after the value");
+    } else {
+      std::string_view bare = text.substr(valueStart, eol - valueStart);
+      for (std::size_t i = 1; i < bare.size(); ++i) {
+        if (bare[i] == '#' && isBlank(bare[i - 1])) {
+          bare = bare.substr(0, i);
+          break;
+        }
+      }
+      value = trim(bare);
+    }
+    vars.insert_or_assign(std::string(name), std::move(value));
+    pos = eol + 1;
+    ++line;
+  }
+  return vars;
+}
+
+Result<Settings> LoadSettings(const Environment& env) {
+  Settings s;
+  auto databaseUrl = env.Find("DATABASE_URL");
+  if (!databaseUrl) return Fail(databaseUrl.error());
+  if (!*databaseUrl) return Fail("DATABASE_URL is not set");
+  s.databaseUrl = std::move(**databaseUrl);
+
+  auto attachments = env.Find("ATTACHMENTS_DIR");
+  if (!attachments) return Fail(attachments.error());
+  if (*attachments) s.attachmentsDir = std::move(**attachments);
+
+  constexpr std::uint64_t kMaxThreads = 1024;
+  constexpr std::uint64_t kDay = 86400;
+  for (Status status : {
+           readNumber(env, "PORT", 0, 65535, s.port),
+           readNumber(env, "BCRYPT_COST", 4, 31, s.bcryptCost),
+           readNumber(env, "DB_POOL_SIZE", 1, 65535, s.dbPoolSize),
+           readNumber(env, "MAX_BODY_BYTES", 1, std::numeric_limits<std::uint64_t>::max(),
+                      s.maxBodyBytes),
+           readNumber(env, "HEADER_TIMEOUT_SECONDS", 1, kDay, s.headerTimeoutSeconds),
+           readNumber(env, "IDLE_TIMEOUT_SECONDS", 1, kDay, s.idleTimeoutSeconds),
+           readNumber(env, "IO_THREADS", 0, kMaxThreads, s.ioThreads),
+           readNumber(env, "WORKER_THREADS", 0, kMaxThreads, s.workers),
+       }) {
+    if (!status) return Fail(status.error());
+  }
+  return s;
+}
+
+Result<std::string> RequireSetting(const Environment& env, std::string_view name) {
+  auto found = env.Find(name);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(std::string(name) + " is not set");
+  return std::move(**found);
+}
+
+}  // namespace murvale::app

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace murvale::app {
+
+// The server's configuration. Each field is read from the setting named beside it.
+struct Settings {
+  std::string databaseUrl;                // DATABASE_URL, required
+  std::uint16_t port = 8080;              // PORT, 0..65535
+  std::string attachmentsDir;             // ATTACHMENTS_DIR, "" = unset
+  int bcryptCost = 14;                    // BCRYPT_COST, 4..31
+  unsigned dbPoolSize = 32;               // DB_POOL_SIZE, 1..65535
+  std::uint64_t maxBodyBytes = 67108864;  // MAX_BODY_BYTES, at least 1
+  unsigned headerTimeoutSeconds = 60;     // HEADER_TIMEOUT_SECONDS, 1..86400
+  unsigned idleTimeoutSeconds = 300;      // IDLE_TIMEOUT_SECONDS, 1..86400
+  unsigned ioThreads = 0;                 // IO_THREADS, 0..1024, 0 = choose from the CPU count
+  unsigned workers = 0;                   // WORKER_THREADS, 0..1024, 0 = choose
+};
+
+// One source of settings: names to values.
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+// Where settings come from: `primary` (the process environment) first, then `fallback` (the
+// .env file) for each setting the first source lacks.
+class Environment {
+ public:
+  Environment() = default;
+  Environment(Variables primary, Variables fallback);
+
+  // A snapshot of the process environment, with the .env file at `dotEnvPath` as the fallback.
+  // A missing file counts as empty; one that cannot be read or parsed is an error.
+  static Result<Environment> FromProcess(const std::string& dotEnvPath = ".env");
+
+  // The value of the setting `name`, from the first source that has `name` or `name` + "_FILE";
+  // within one source `name` wins. A _FILE entry names a file whose content, less one trailing
+  // newline ("\n" or "\r\n"), is the value. Empty values count as unset: nullopt. Fails when such
+  // a file cannot be read; the error names the setting, never a value.
+  Result<std::optional<std::string>> Find(std::string_view name) const;
+
+ private:
+  Variables primary_;
+  Variables fallback_;
+};
+
+// Parses the text of a .env file: one NAME=value a line, optionally after "export "; blank lines
+// and lines starting with "#" are skipped. NAME is letters, digits and "_", not starting with a
+// digit. A value is taken literally, with no variable expansion, in one of three forms:
+//   - bare: up to the end of the line or a " #" comment, surrounding blanks removed;
+//   - 'single quoted': everything up to the next "'", line breaks included;
+//   - "double quoted": up to the next unescaped '"', line breaks included, where \n, \r, \t,
+//     \", \\ and \$ stand for the character they name and any other "\" is kept as it is.
+// After a closing quote only blanks and a "#" comment may follow. A later line for the same name
+// replaces an earlier one. Errors give the line number, never the content.
+Result<Variables> ParseDotEnv(std::string_view text);
+
+// Reads every server setting; DATABASE_URL must be set. Errors name the setting at fault and
+// never contain a value (the database URL holds a password).
+Result<Settings> LoadSettings(const Environment& env);
+
+// The value of a setting that only some commands need (say, SEED_PRIVATE_KEY), by the rules of
+// Environment::Find; "<NAME> is not set" when it is absent or empty.
+Result<std::string> RequireSetting(const Environment& env, std::string_view name);
+
+}  // namespace murvale::app

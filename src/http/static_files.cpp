@@ -1,0 +1,537 @@
+#include "http/static_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "http/path.h"
+#include "http/responses.h"
+#include "http/sniff.h"
+#include "util/time.h"
+
+namespace murvale::http {
+namespace {
+
+// More byte ranges than this in one Range header are refused with 416. Clients ask for a few;
+// a long list is a way to make the server cut a file into thousands of tiny parts, each with its
+// own part header.
+constexpr std::size_t kMaxRanges = 100;
+// Multipart answers are assembled in memory, so one whose payload would exceed this many bytes
+// is not built: the Range is ignored and the whole file streamed instead, which a server may
+// always do.
+constexpr std::uint64_t kMaxMultipartBytes = 8 * 1024 * 1024;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Response notFound() { return ErrorResponse(404, "404 page not found"); }
+Response forbidden() { return ErrorResponse(403, "403 Forbidden"); }
+
+// A failed file system call as the client sees it. ENOTDIR (a file used as a directory) and
+// ELOOP (a link cycle) name nothing that could be served, so they are "not found" too.
+Response fileSystemError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return notFound();
+    case EACCES:
+    case EPERM:
+      return forbidden();
+    default:
+      return ErrorResponse(500, "500 Internal Server Error");
+  }
+}
+
+// Percent-encodes what could change the meaning of a relative reference: a ':' in the first
+// segment would read as a scheme, '?' and '#' would end the path.
+std::string escapeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : segment) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~!$&'()*+,;=@").find(ch) != std::string_view::npos;
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+Response redirect(std::string location, const Request& request) {
+  if (!request.rawQuery.empty()) {
+    location.push_back('?');
+    location += request.rawQuery;
+  }
+  Response r;
+  r.status = 301;
+  r.Set("Location", std::move(location));
+  return r;
+}
+
+// The last segment of a cleaned path, without the trailing slash it may have.
+std::string_view lastSegment(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path.substr(path.rfind('/') + 1);
+}
+
+std::string_view extensionOf(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+bool hasBackslashDotDot(std::string_view path) {
+  if (path.find('\\') == std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// --- HTTP dates ------------------------------------------------------------------------------
+
+struct DateCursor {
+  std::string_view s;
+  std::size_t pos = 0;
+
+  bool literal(std::string_view text) {
+    if (s.substr(pos, text.size()) != text) return false;
+    pos += text.size();
+    return true;
+  }
+  bool digits(int n, int& out) {
+    if (s.size() - pos < static_cast<std::size_t>(n)) return false;
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    pos += n;
+    out = v;
+    return true;
+  }
+  // One of `names`; its index.
+  template <std::size_t N>
+  bool oneOf(const std::string_view (&names)[N], int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool clock(int& h, int& m, int& sec) {
+    return digits(2, h) && literal(":") && digits(2, m) && literal(":") && digits(2, sec);
+  }
+};
+
+constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                          "Friday", "Saturday", "Sunday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Seconds since the epoch of an HTTP date in any of its three forms: IMF-fixdate ("Sun, 06 Nov
+// 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and the C
+// asctime form ("Sun Nov  6 08:49:37 1994"). The weekday name is checked for form only.
+std::optional<std::int64_t> parseHttpDate(std::string_view text) {
+  DateCursor c{text};
+  int weekday = 0, day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
+  bool ok = false;
+  if (c.oneOf(kLongDays, weekday) && c.literal(", ")) {
+    ok = c.digits(2, day) && c.literal("-") && c.oneOf(kMonths, month) && c.literal("-") &&
+         c.digits(2, year) && c.literal(" ") && c.clock(h, m, s) && c.literal(" GMT");
+    // Two-digit years pivot at 1970: no file here is older than that.
+    year += year < 70 ? 2000 : 1900;
+  } else {
+    c.pos = 0;
+    if (!c.oneOf(kShortDays, weekday)) return std::nullopt;
+    if (c.literal(", ")) {
+      ok = c.digits(2, day) && c.literal(" ") && c.oneOf(kMonths, month) && c.literal(" ") &&
+           c.digits(4, year) && c.literal(" ") && c.clock(h, m, s) && c.literal(" GMT");
+    } else if (c.literal(" ")) {
+      ok = c.oneOf(kMonths, month) && c.literal(" ");
+      if (ok) ok = c.literal(" ") ? c.digits(1, day) : c.digits(2, day);
+      ok = ok && c.literal(" ") && c.clock(h, m, s) && c.literal(" ") && c.digits(4, year);
+    }
+  }
+  if (!ok || c.pos != text.size()) return std::nullopt;
+  ++month;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int monthDays = month == 2 && leap ? 29 : kDays[month - 1];
+  if (day < 1 || day > monthDays || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return util::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+             86400 +
+         h * 3600 + m * 60 + s;
+}
+
+// --- Preconditions ---------------------------------------------------------------------------
+
+// Whether an If-Match / If-None-Match list matches this resource. No ETag is sent, so only the
+// wildcard can.
+bool listHasWildcard(std::string_view list) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (trimSpace(list.substr(start, end - start)) == "*") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::optional<std::string_view> nonEmptyHeader(const Request& request, std::string_view name) {
+  auto value = request.HeaderValue(name);
+  if (!value || trimSpace(*value).empty()) return std::nullopt;
+  return trimSpace(*value);
+}
+
+// --- Ranges ----------------------------------------------------------------------------------
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+};
+
+bool parseOffset(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;  // 19 digits always fit in 63 bits
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// The satisfiable ranges of a Range header against a file of `size` bytes, clamped to it;
+// nullopt when the header is malformed, lists more than kMaxRanges ranges, or none of them is
+// satisfiable (all start at or past the end, or ask for an empty suffix): the answer is 416.
+std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
+  // The unit name compares without regard to case.
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    char c = header[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != kUnit[i])
+      return std::nullopt;
+  }
+  header.remove_prefix(kUnit.size());
+  std::vector<ByteRange> ranges;
+  std::size_t listed = 0;
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    std::size_t end = header.find(',', start);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view spec = trimSpace(header.substr(start, end - start));
+    start = end + 1;
+    if (spec.empty()) continue;  // empty list elements are allowed
+    if (++listed > kMaxRanges) return std::nullopt;
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view first = trimSpace(spec.substr(0, dash));
+    std::string_view last = trimSpace(spec.substr(dash + 1));
+    if (first.empty()) {
+      std::uint64_t suffix;
+      if (!parseOffset(last, suffix)) return std::nullopt;
+      if (suffix > size) suffix = size;
+      if (suffix == 0) continue;
+      ranges.push_back({size - suffix, suffix});
+      continue;
+    }
+    std::uint64_t from;
+    if (!parseOffset(first, from)) return std::nullopt;
+    std::uint64_t to = 0;
+    if (!last.empty() && (!parseOffset(last, to) || to < from)) return std::nullopt;
+    if (from >= size) continue;
+    if (last.empty() || to >= size) to = size - 1;
+    ranges.push_back({from, to - from + 1});
+  }
+  if (ranges.empty()) return std::nullopt;
+  return ranges;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string randomBoundary() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device rd;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+// Reads exactly `length` bytes at `offset` onto `out`; false on an error or an early end (the
+// file shrank since it was examined).
+bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  std::size_t at = out.size();
+  out.resize(at + length);
+  while (length > 0) {
+    ssize_t n = ::pread(fd, out.data() + at, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::string sniffFile(int fd, std::uint64_t size) {
+  std::string head;
+  std::uint64_t want = size < kSniffLength ? size : kSniffLength;
+  if (!readAt(fd, 0, want, head)) head.clear();
+  return std::string(SniffContentType(head));
+}
+
+// --- Serving ---------------------------------------------------------------------------------
+
+struct Config {
+  std::string prefix;
+  std::string directory;
+};
+
+bool isGetOrHead(const Request& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+Response serveFile(const Request& request, const std::string& realPath, std::string_view name) {
+  UniqueFd fd(::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return fileSystemError(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fileSystemError(errno);
+  if (!S_ISREG(st.st_mode)) return forbidden();  // replaced since it was examined
+
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  // An epoch mtime is what archives and build tools leave when the real one is unknown; dates
+  // compared with it would mislead caches.
+  const bool datesKnown = mtime != 0;
+  const bool head = request.method == "HEAD";  // the multipart body need not be read
+  std::string lastModified = datesKnown ? util::Time::Utc(mtime, 0).HttpDate() : std::string();
+
+  auto finish = [&](Response r) {
+    if (datesKnown && !r.HeaderValue("Last-Modified")) r.Set("Last-Modified", lastModified);
+    return r;
+  };
+
+  // Preconditions in the order HTTP defines: the client's own state guard first (If-Match, else
+  // If-Unmodified-Since), then the cache validators (If-None-Match, else If-Modified-Since).
+  if (auto im = nonEmptyHeader(request, "If-Match")) {
+    if (!listHasWildcard(*im)) return finish(ErrorResponse(412, "412 Precondition Failed"));
+  } else if (auto ius = nonEmptyHeader(request, "If-Unmodified-Since"); ius && datesKnown) {
+    if (auto t = parseHttpDate(*ius); t && mtime > *t)
+      return finish(ErrorResponse(412, "412 Precondition Failed"));
+  }
+  bool notModified = false;
+  if (auto inm = nonEmptyHeader(request, "If-None-Match")) {
+    if (listHasWildcard(*inm)) {
+      if (!isGetOrHead(request)) return finish(ErrorResponse(412, "412 Precondition Failed"));
+      notModified = true;
+    }
+  } else if (auto ims = nonEmptyHeader(request, "If-Modified-Since");
+             ims && datesKnown && isGetOrHead(request)) {
+    if (auto t = parseHttpDate(*ims); t && mtime <= *t) notModified = true;
+  }
+  if (notModified) {
+    Response r;
+    r.status = 304;
+    r.headersOnly = true;
+    if (datesKnown) r.Set("Last-Modified", lastModified);
+    return r;
+  }
+
+  std::optional<std::string_view> rangeHeader = request.HeaderValue("Range");
+  if (rangeHeader) {
+    // If-Range keeps the Range only for a copy the client holds of exactly this version; no
+    // ETag is sent, so an entity tag never names it.
+    if (auto ir = nonEmptyHeader(request, "If-Range")) {
+      auto t = parseHttpDate(*ir);
+      if (!datesKnown || !t || *t != mtime) rangeHeader.reset();
+    }
+  }
+
+  std::string type(ContentTypeByExtension(extensionOf(lastSegment(name))));
+  if (type.empty()) type = sniffFile(fd.get(), size);
+
+  Response r;
+  r.Set("Accept-Ranges", "bytes");
+  std::vector<ByteRange> ranges;
+  if (rangeHeader) {
+    auto parsed = parseRanges(*rangeHeader, size);
+    if (!parsed) {
+      Response bad = ErrorResponse(416, "416 Requested Range Not Satisfiable");
+      bad.Set("Content-Range", "bytes */" + std::to_string(size));
+      return finish(std::move(bad));
+    }
+    ranges = std::move(*parsed);
+    // Overlapping ranges that add up to more than the file ask for more work than sending it
+    // once; the Range is ignored then.
+    std::uint64_t total = 0;
+    for (const ByteRange& br : ranges) {
+      total += br.length;
+      if (total > size) break;
+    }
+    if (total > size || (ranges.size() > 1 && total > kMaxMultipartBytes)) ranges.clear();
+  }
+
+  if (ranges.size() == 1) {
+    r.status = 206;
+    r.Set("Content-Type", type);
+    r.Set("Content-Range", contentRange(ranges[0], size));
+    r.Set("Content-Length", std::to_string(ranges[0].length));
+    r.file = FileBody{realPath, ranges[0].start, ranges[0].length};
+    return finish(std::move(r));
+  }
+  if (ranges.size() > 1) {
+    std::string boundary = randomBoundary();
+    std::vector<std::string> partHeads;
+    std::uint64_t length = 0;
+    for (const ByteRange& br : ranges) {
+      partHeads.push_back("--" + boundary + "\r\nContent-Range: " + contentRange(br, size) +
+                          "\r\nContent-Type: " + type + "\r\n\r\n");
+      length += partHeads.back().size() + br.length + 2;
+    }
+    std::string closing = "--" + boundary + "--\r\n";
+    length += closing.size();
+    if (!head) {
+      r.body.reserve(length);
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        r.body += partHeads[i];
+        if (!readAt(fd.get(), ranges[i].start, ranges[i].length, r.body))
+          return ErrorResponse(500, "500 Internal Server Error");
+        r.body += "\r\n";
+      }
+      r.body += closing;
+    }
+    r.status = 206;
+    r.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    r.Set("Content-Length", std::to_string(length));
+    return finish(std::move(r));
+  }
+
+  r.status = 200;
+  r.Set("Content-Type", type);
+  r.Set("Content-Length", std::to_string(size));
+  if (size > 0) r.file = FileBody{realPath, 0, size};
+  return finish(std::move(r));
+}
+
+Response serve(const Config& config, const Request& request) {
+  std::string_view path = request.path;
+  if (path.substr(0, config.prefix.size()) != config.prefix) return notFound();
+  std::string_view rest = path.substr(config.prefix.size());
+  if (!config.prefix.empty() && config.prefix.back() != '/' && !rest.empty() && rest[0] != '/')
+    return notFound();  // "/files" must not serve "/filesystem"
+  // No file name holds a NUL, and a ".." between backslashes is an escape attempt aimed at
+  // systems that read backslashes as separators: neither names anything that is served.
+  if (rest.find('\0') != std::string_view::npos || hasBackslashDotDot(rest)) return notFound();
+
+  constexpr std::string_view kIndex = "/index.html";
+  if (path.size() >= kIndex.size() && path.substr(path.size() - kIndex.size()) == kIndex)
+    return redirect("./", request);
+
+  std::string name = CleanPath(rest);
+
+  std::unique_ptr<char, decltype(&std::free)> root(::realpath(config.directory.c_str(), nullptr),
+                                                   &std::free);
+  if (!root) return fileSystemError(errno);
+  std::string rootPath(root.get());
+
+  // Symbolic links are resolved here and the result must still lie below the root; the server
+  // then opens the resolved path, which has no links left in it.
+  std::string target = rootPath;
+  if (target.back() != '/') target.push_back('/');
+  target.append(name, 1);
+  if (target.size() > 1 && target.back() == '/') target.pop_back();
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(target.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return fileSystemError(errno);
+  std::string realPath(resolved.get());
+  bool inside =
+      rootPath == "/" || realPath == rootPath ||
+      (realPath.size() > rootPath.size() && realPath.compare(0, rootPath.size(), rootPath) == 0 &&
+       realPath[rootPath.size()] == '/');
+  if (!inside) return forbidden();
+
+  struct stat st;
+  if (::lstat(realPath.c_str(), &st) != 0) return fileSystemError(errno);
+  bool trailingSlash = name.back() == '/';
+  if (S_ISDIR(st.st_mode)) {
+    if (!trailingSlash) return redirect(escapeSegment(lastSegment(name)) + "/", request);
+    return forbidden();  // directories are never listed
+  }
+  if (!S_ISREG(st.st_mode)) return forbidden();
+  if (trailingSlash) return redirect("../" + escapeSegment(lastSegment(name)), request);
+  return serveFile(request, realPath, name);
+}
+
+}  // namespace
+
+Handler StaticFiles(std::string urlPrefix, std::string directory) {
+  auto config = std::make_shared<const Config>(Config{std::move(urlPrefix), std::move(directory)});
+  return [config](Request& request) {
+    Response r = serve(*config, request);
+    if (request.method == "HEAD") {
+      // The length GET would have sent, without the body.
+      if (!r.HeaderValue("Content-Length") && !r.headersOnly)
+        r.Set("Content-Length", std::to_string(r.body.size()));
+      r.headersOnly = true;
+      r.file.reset();
+      r.body.clear();
+    }
+    return r;
+  };
+}
+
+}  // namespace murvale::http

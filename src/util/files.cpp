@@ -1,0 +1,85 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "util/random.h"
+
+namespace murvale::util {
+namespace {
+
+constexpr std::size_t kNameLength = 32;
+// With 52^32 names a clash is all but impossible; a long run of them means something else is
+// wrong (say, a file system that reports EEXIST for everything), so give up rather than spin.
+constexpr int kMaxAttempts = 16;
+// Keeps each write(2) well below SSIZE_MAX and the kernel's own per-call limit.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+std::string failure(std::string_view step, const std::string& directory, int error) {
+  std::string text(step);
+  text += " in ";
+  text += directory;
+  text += ": ";
+  text += std::strerror(error);
+  return text;
+}
+
+// 0 on success, else the errno of the failed write.
+int writeAll(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t n = ::write(fd, contents.data(), std::min(contents.size(), kMaxChunk));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> WriteFile(const std::string& directory, std::string_view contents) {
+  if (directory.empty()) return Fail("no directory given for the file");
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Result<std::string> name = RandomString(kNameLength);
+    if (!name) return Fail(name.error());
+    std::string path = directory + "/" + *name;
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Fail(failure("create file", directory, errno));
+    }
+    int error = writeAll(fd, contents);
+    // A failed close can be the first report of a failed write (for example on network file
+    // systems), so it counts as a failure too. On Linux the descriptor is gone even after EINTR,
+    // and data not yet known to be written cannot be trusted, so EINTR is no exception.
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+      ::unlink(path.c_str());
+      return Fail(failure("write file", directory, error));
+    }
+    return std::move(*name);
+  }
+  return Fail("create file in " + directory + ": no free name found");
+}
+
+void RemoveFile(const std::string& directory, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return;
+  }
+  std::string path = directory + "/";
+  path += name;
+  ::unlink(path.c_str());
+}
+
+}  // namespace murvale::util

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace murvale::util {
+
+// Stores `contents` in a new file of `directory` under a fresh 32-letter random name (see
+// RandomString) and returns that name. The file is created exclusively, with mode 0666 less the
+// umask, so an existing file is never touched; a name already taken is replaced by a new one.
+// On failure nothing is left behind: a file that was created but not completely written and
+// closed is removed. Error texts name the directory and the failed step, never the contents.
+Result<std::string> WriteFile(const std::string& directory, std::string_view contents);
+
+// Removes `name` from `directory`, ignoring every failure: used to undo a WriteFile whose
+// database change did not commit. Names that are empty, "." or "..", or contain "/" or NUL are
+// ignored.
+void RemoveFile(const std::string& directory, std::string_view name);
+
+}  // namespace murvale::util

@@ -1,0 +1,249 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace murvale::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSecretUrl = "postgres://app:hunter2@db/murvale";
+
+class SettingsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "murvale-settings-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name, std::string_view content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
+  auto s = LoadSettings(Environment({{"DATABASE_URL", std::string(kSecretUrl)}}, {}));
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->databaseUrl, kSecretUrl);
+  EXPECT_EQ(s->port, 8080);
+  EXPECT_EQ(s->attachmentsDir, "");
+  EXPECT_EQ(s->bcryptCost, 14);
+  EXPECT_EQ(s->dbPoolSize, 32u);
+  EXPECT_EQ(s->maxBodyBytes, 67108864u);
+  EXPECT_EQ(s->headerTimeoutSeconds, 60u);
+  EXPECT_EQ(s->idleTimeoutSeconds, 300u);
+  EXPECT_EQ(s->ioThreads, 0u);
+  EXPECT_EQ(s->workers, 0u);
+}
+
+TEST_F(SettingsTest, ReadsEverySetting) {
+  Variables env = {
+      {"DATABASE_URL", "postgres://x"},
+      {"PORT", "65535"},
+      {"ATTACHMENTS_DIR", "/srv/a"},
+      {"BCRYPT_COST", "4"},
+      {"DB_POOL_SIZE", "1"},
+      {"MAX_BODY_BYTES", "18446744073709551615"},
+      {"HEADER_TIMEOUT_SECONDS", "5"},
+      {"IDLE_TIMEOUT_SECONDS", "86400"},
+      {"IO_THREADS", "3"},
+      {"WORKER_THREADS", "1024"},
+  };
+  auto s = LoadSettings(Environment(env, {}));
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->port, 65535);
+  EXPECT_EQ(s->attachmentsDir, "/srv/a");
+  EXPECT_EQ(s->bcryptCost, 4);
+  EXPECT_EQ(s->dbPoolSize, 1u);
+  EXPECT_EQ(s->maxBodyBytes, 18446744073709551615u);
+  EXPECT_EQ(s->headerTimeoutSeconds, 5u);
+  EXPECT_EQ(s->idleTimeoutSeconds, 86400u);
+  EXPECT_EQ(s->ioThreads, 3u);
+  EXPECT_EQ(s->workers, 1024u);
+}
+
+TEST_F(SettingsTest, MissingDatabaseUrlIsOneClearLine) {
+  for (const Variables& env : {Variables{}, Variables{{"DATABASE_URL", ""}}}) {
+    auto s = LoadSettings(Environment(env, {}));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "DATABASE_URL is not set");
+  }
+}
+
+TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
+  struct Case {
+    std::string name, value;
+  };
+  const Case cases[] = {
+      {"PORT", "65536"},
+      {"PORT", "-1"},
+      {"PORT", " 80"},
+      {"PORT", "80x"},
+      {"PORT", "0x50"},
+      {"BCRYPT_COST", "3"},
+      {"BCRYPT_COST", "32"},
+      {"DB_POOL_SIZE", "0"},
+      {"MAX_BODY_BYTES", "0"},
+      {"MAX_BODY_BYTES", "18446744073709551616"},
+      {"MAX_BODY_BYTES", "99999999999999999999999"},
+      {"HEADER_TIMEOUT_SECONDS", "0"},
+      {"IDLE_TIMEOUT_SECONDS", "1e3"},
+      {"IO_THREADS", "1025"},
+      {"WORKER_THREADS", "+4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto s = LoadSettings(
+        Environment({{"DATABASE_URL", std::string(kSecretUrl)}, {c.name, c.value}}, {}));
+    ASSERT_FALSE(s.has_value());
+    const std::string& message = s.error().message;
+    EXPECT_EQ(message.rfind(c.name + " must be a whole number from ", 0), 0u) << message;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, EnvironmentWinsOverTheDotEnvFile) {
+  Environment env(
+      {{"PORT", "1"}, {"DB_POOL_SIZE", ""}},
+      {{"DATABASE_URL", "from-file"}, {"PORT", "2"}, {"BCRYPT_COST", "5"}, {"DB_POOL_SIZE", "7"}});
+  auto s = LoadSettings(env);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->databaseUrl, "from-file");
+  EXPECT_EQ(s->port, 1);
+  EXPECT_EQ(s->bcryptCost, 5);
+  // Set but empty in the environment: unset, and the file does not fill it in.
+  EXPECT_EQ(s->dbPoolSize, 32u);
+}
+
+TEST_F(SettingsTest, ReadsValuesFromFiles) {
+  const std::string url = file("url", std::string(kSecretUrl) + "\n");
+  const std::string port = file("port", "9000\r\n");
+  const std::string twoLines = file("two", "key\n\n");
+  const std::string empty = file("empty", "\n");
+  Environment env({{"DATABASE_URL_FILE", url},
+                   {"PORT_FILE", port},
+                   // NAME wins over NAME_FILE in one source, so this file is never read.
+                   {"BCRYPT_COST", "10"},
+                   {"BCRYPT_COST_FILE", dir_ + "/missing"},
+                   {"SEED_PRIVATE_KEY_FILE", twoLines},
+                   {"ATTACHMENTS_DIR_FILE", empty}},
+                  // The environment's NAME_FILE wins over the file's NAME.
+                  {{"PORT", "1"}, {"SEED_PUBLIC_KEY_FILE", url}});
+  auto s = LoadSettings(env);
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->databaseUrl, kSecretUrl);
+  EXPECT_EQ(s->port, 9000);
+  EXPECT_EQ(s->bcryptCost, 10);
+  EXPECT_EQ(s->attachmentsDir, "");
+  EXPECT_EQ(RequireSetting(env, "SEED_PRIVATE_KEY").value(), "key\n");
+  EXPECT_EQ(RequireSetting(env, "SEED_PUBLIC_KEY").value(), kSecretUrl);
+}
+
+TEST_F(SettingsTest, UnreadableFileNamesTheSetting) {
+  for (const std::string& path : {dir_ + "/missing", dir_}) {
+    SCOPED_TRACE(path);
+    auto s = LoadSettings(Environment(
+        {{"DATABASE_URL", std::string(kSecretUrl)}, {"IDLE_TIMEOUT_SECONDS_FILE", path}}, {}));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message.rfind("cannot read IDLE_TIMEOUT_SECONDS_FILE: ", 0), 0u)
+        << s.error().message;
+    EXPECT_EQ(s.error().message.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, RequireSettingNamesWhatIsMissing) {
+  Environment env({{"SEED_USER_PASSWORD", "pw"}}, {{"SEED_USER_PRIVATE_KEY", "k"}});
+  EXPECT_EQ(RequireSetting(env, "SEED_USER_PASSWORD").value(), "pw");
+  EXPECT_EQ(RequireSetting(env, "SEED_USER_PRIVATE_KEY").value(), "k");
+  auto missing = RequireSetting(env, "SEED_PUBLIC_KEY");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "SEED_PUBLIC_KEY is not set");
+}
+
+TEST(ParseDotEnv, ReadsTheFileFormat) {
+  struct Case {
+    std::string text;
+    Variables vars;
+  };
+  const Case cases[] = {
+      {"A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
+      {"# comment\n\n   \n\t# indented comment\nexport A=1\n", {{"A", "1"}}},
+      {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"  A = spaced value  \n", {{"A", "spaced value"}}},
+      {"A=bare # comment\nB=a#b\nC=#x\nD= # only a comment",
+       {{"A", "bare"}, {"B", "a#b"}, {"C", "#x"}, {"D", ""}}},
+      {"A=", {{"A", ""}}},
+      {"A=x=y", {{"A", "x=y"}}},
+      {"A=1\nA=2", {{"A", "2"}}},
+      {"export_A=1\nexport=2", {{"export_A", "1"}, {"export", "2"}}},
+      {"A='single # not a comment'  # comment", {{"A", "single # not a comment"}}},
+      {"A='$HOME \\n \"x\"'", {{"A", "$HOME \\n \"x\""}}},
+      {R"(A="say \"hi\"\n\t$HOME \$x \\ \q")", {{"A", "say \"hi\"\n\t$HOME $x \\ \\q"}}},
+      {"A=\"-----BEGIN KEY-----\nabc\n-----END KEY-----\"\nB=after",
+       {{"A", "-----BEGIN KEY-----\nabc\n-----END KEY-----"}, {"B", "after"}}},
+      {"A=  'x'  ", {{"A", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto vars = ParseDotEnv(c.text);
+    ASSERT_TRUE(vars.has_value()) << vars.error().message;
+    EXPECT_EQ(*vars, c.vars);
+  }
+}
+
+TEST(ParseDotEnv, ErrorsGiveTheLineButNotTheContent) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"hunter2", "line 1: expected NAME=value"},
+      {"A=1\n\nhunter2", "line 3: expected NAME=value"},
+      {"1A=hunter2", "line 1: invalid name"},
+      {"A-B=hunter2", "line 1: invalid name"},
+      {"=hunter2", "line 1: invalid name"},
+      {"A=\"hunter2\nB=2", "line 1: unterminated quoted value"},
+      {"A='hunter2", "line 1: unterminated quoted value"},
+      {"A='x'hunter2", "line 1: unexpected text after the value"},
+      {"A=\"x\ny\" hunter2", "line 2: unexpected text after the value"},
+      {"A=\"x\ny\"\nhunter2", "line 3: expected NAME=value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto vars = ParseDotEnv(c.text);
+    ASSERT_FALSE(vars.has_value());
+    EXPECT_EQ(vars.error().message, c.error);
+  }
+}
+
+TEST_F(SettingsTest, FromProcessLayersTheEnvironmentOverTheFile) {
+  const std::string dotEnv =
+      file(".env", "MURVALE_TEST_ONLY_ENV=file\nMURVALE_TEST_ONLY_FILE='from file'\n");
+  ASSERT_EQ(::setenv("MURVALE_TEST_ONLY_ENV", "process", 1), 0);
+  auto env = Environment::FromProcess(dotEnv);
+  ::unsetenv("MURVALE_TEST_ONLY_ENV");
+  ASSERT_TRUE(env.has_value()) << env.error().message;
+  EXPECT_EQ(env->Find("MURVALE_TEST_ONLY_ENV").value(), "process");
+  EXPECT_EQ(env->Find("MURVALE_TEST_ONLY_FILE").value(), "from file");
+  EXPECT_EQ(env->Find("MURVALE_TEST_NOWHERE").value(), std::nullopt);
+
+  // No file is fine; a broken or unreadable one is not.
+  EXPECT_TRUE(Environment::FromProcess(dir_ + "/none").has_value());
+  auto broken = Environment::FromProcess(file("broken", "A=1\nB\n"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message, dir_ + "/broken line 2: expected NAME=value");
+  EXPECT_FALSE(Environment::FromProcess(dir_).has_value());
+}
+
+}  // namespace
+}  // namespace murvale::app

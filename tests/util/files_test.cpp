@@ -1,0 +1,120 @@
+#include "util/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "util/random.h"
+
+namespace murvale::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WriteFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "murvale-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      out.insert(entry.path().filename().string());
+    }
+    return out;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+};
+
+TEST_F(WriteFileTest, StoresTheBytesUnderAFreshName) {
+  const std::string contents("binary\0\xff\n data", 15);
+  auto first = WriteFile(dir_, contents);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(first->find_first_not_of(kLetterRunes), std::string::npos) << *first;
+  EXPECT_EQ(read(*first), contents);
+
+  auto second = WriteFile(dir_, "");
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(fs::file_size(dir_ + "/" + *second), 0u);
+  EXPECT_EQ(names(), (std::set<std::string>{*first, *second}));
+}
+
+TEST_F(WriteFileTest, LetsTheUmaskDecideTheMode) {
+  mode_t old = ::umask(027);
+  auto name = WriteFile(dir_, "x");
+  ::umask(old);
+  ASSERT_TRUE(name.has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/" + *name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(WriteFileTest, FailsWithoutAUsableDirectory) {
+  std::ofstream(dir_ + "/plain") << "not a directory";
+  for (const std::string& bad : {dir_ + "/missing", dir_ + "/plain", std::string()}) {
+    SCOPED_TRACE(bad);
+    auto name = WriteFile(bad, "data");
+    ASSERT_FALSE(name.has_value());
+    EXPECT_EQ(name.error().message.find("data"), std::string::npos) << name.error().message;
+  }
+  EXPECT_EQ(names(), std::set<std::string>{"plain"});
+}
+
+// A file size limit makes the second write fail after the first went through, so the file
+// exists and is partly written when the error comes: it must be removed.
+TEST_F(WriteFileTest, RemovesAPartlyWrittenFile) {
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct sigaction ignore = {};
+  struct sigaction oldAction = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto name = WriteFile(dir_, std::string(100, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::sigaction(SIGXFSZ, &oldAction, nullptr);
+
+  ASSERT_FALSE(name.has_value());
+  EXPECT_NE(name.error().message.find(dir_), std::string::npos) << name.error().message;
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(WriteFileTest, RemoveFileDeletesOnlyAPlainName) {
+  auto name = WriteFile(dir_, "x");
+  ASSERT_TRUE(name.has_value());
+  fs::create_directory(dir_ + "/sub");
+  std::ofstream(dir_ + "/sub/keep") << "k";
+  std::ofstream(dir_ + "/victim") << "v";
+
+  RemoveFile(dir_, *name);
+  RemoveFile(dir_, *name);  // already gone: no effect
+  RemoveFile(dir_, "sub/keep");
+  RemoveFile(dir_ + "/sub", "..");
+  // The system call would stop at the NUL and remove "victim".
+  RemoveFile(dir_, std::string_view("victim\0x", 8));
+  EXPECT_EQ(names(), (std::set<std::string>{"sub", "victim"}));
+  EXPECT_TRUE(fs::exists(dir_ + "/sub/keep"));
+}
+
+}  // namespace
+}  // namespace murvale::util

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <semaphore>
+#include <string>
+
+#include "database/pool.h"
+
+namespace murvale::api {
+
+// What every handler shares: the database pool and the fixed configuration. Built once at
+// start-up and read-only afterwards (the pool synchronises itself).
+struct App {
+  database::Pool& pool;
+  // Where uploads are written; the static file service serves `serveDir`.
+  std::string writeDir;
+  std::string serveDir;
+  int bcryptCost = 14;
+};
+
+}  // namespace murvale::api

@@ -1,0 +1,86 @@
+#include "api/auth/passwords.h"
+#include "api/auth/session.h"
+#include "api/handlers.h"
+#include "api/responses.h"
+#include "database/stores.h"
+
+namespace murvale::api::auth {
+
+namespace {
+
+struct credentials {
+  std::string Username;
+  std::string Password;
+};
+
+struct loginResponse {
+  std::string UserID;
+  std::string Username;
+  std::string AsymmetricPublicKey;
+  std::string AsymmetricPrivateKey;
+  std::string SymmetricKey;
+  std::string MessageExpiryDefault;
+  std::string ImageLink;
+};
+
+constexpr std::int64_t kSessionSeconds = 12 * 60 * 60;
+
+}  // namespace
+}  // namespace murvale::api::auth
+
+namespace murvale::models {
+
+template <>
+struct Describe<api::auth::credentials> {
+  using R = api::auth::credentials;
+  static constexpr std::string_view table = "";
+  static constexpr auto fields = std::make_tuple(Col<R, std::string>{&R::Username, "", "username"},
+                                                 Col<R, std::string>{&R::Password, "", "password"});
+};
+
+template <>
+struct Describe<api::auth::loginResponse> {
+  using R = api::auth::loginResponse;
+  static constexpr std::string_view table = "";
+  static constexpr auto fields = std::make_tuple(
+      Col<R, std::string>{&R::UserID, "", "user_id"},
+      Col<R, std::string>{&R::Username, "", "username"},
+      Col<R, std::string>{&R::AsymmetricPublicKey, "", "asymmetric_public_key"},
+      Col<R, std::string>{&R::AsymmetricPrivateKey, "", "asymmetric_private_key"},
+      Col<R, std::string>{&R::SymmetricKey, "", "symmetric_key"},
+      Col<R, std::string>{&R::MessageExpiryDefault, "", "message_expiry_default"},
+      Col<R, std::string>{&R::ImageLink, "", "image_link"});
+};
+
+}  // namespace murvale::models
+
+namespace murvale::api::auth {
+
+http::Response Login(App& app, http::Request& request) {
+  credentials body;
+  if (!models::DecodeFirstValue(request.body, body)) return ErrorResponse(401, "Unauthorized");
+  auto conn = app.pool.Acquire();
+  if (!conn) return ErrorResponse(401, "Unauthorized");
+  auto user = database::GetUserByUsername(**conn, body.Username);
+  if (!user || !CheckPasswordHash(body.Password, user->Password)) {
+    return ErrorResponse(401, "Unauthorized");
+  }
+  models::Session session;
+  session.UserID = user->ID;
+  session.Expiry = util::Time::Now().AddSeconds(kSessionSeconds);
+  auto cookie = database::CreateSession(**conn, session);
+  if (!cookie) return ErrorResponse(401, "Unauthorized");
+
+  loginResponse answer{user->ID.ToString(),
+                       user->Username,
+                       user->AsymmetricPublicKey,
+                       user->AsymmetricPrivateKey,
+                       user->SymmetricKey,
+                       user->MessageExpiryDefault.value,
+                       user->AttachmentID ? user->Attachment.FilePath : std::string()};
+  http::Response response = JsonResponse(200, answer);
+  response.Add("Set-Cookie", SessionCookie(*cookie, session.Expiry));
+  return response;
+}
+
+}  // namespace murvale::api::auth

@@ -1,0 +1,43 @@
+#include "api/auth/session.h"
+
+#include <any>
+
+#include "database/stores.h"
+#include "http/cookies.h"
+
+namespace murvale::api::auth {
+
+Result<models::Session> CheckCookie(App& app, const http::Request& request) {
+  auto cookie = http::CookieValue(request, kCookieName);
+  if (!cookie) return Fail("http: named cookie not present");
+  auto conn = app.pool.Acquire();
+  if (!conn) return Fail("Cookie not found");
+  auto session = database::GetSessionByID(**conn, *cookie);
+  if (!session) return Fail("Cookie not found");
+  if (session->IsExpired()) {
+    (void)database::DeleteSession(**conn, *session);
+    return Fail("Cookie expired");
+  }
+  return session;
+}
+
+Result<models::User> CheckCookieCurrentUser(App& app, const http::Request& request) {
+  auto session = CheckCookie(app, request);
+  if (!session) return std::unexpected(session.error());
+  return std::move(session->User);
+}
+
+std::string SessionCookie(std::string_view value, const util::Time& expires) {
+  std::string out(kCookieName);
+  out.append("=").append(value).append("; Expires=").append(expires.HttpDate());
+  out.append("; HttpOnly; SameSite=Lax");
+  return out;
+}
+
+const models::Session& CurrentSession(const http::Request& request) {
+  static const models::Session kNone;
+  const auto* session = std::any_cast<models::Session>(&request.context);
+  return session ? *session : kNone;
+}
+
+}  // namespace murvale::api::auth

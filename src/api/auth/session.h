@@ -1,0 +1,28 @@
+#pragma once
+
+#include "api/app.h"
+#include "http/message.h"
+#include "models/records.h"
+#include "util/error.h"
+
+namespace murvale::api::auth {
+
+inline constexpr std::string_view kCookieName = "session_token";
+
+// The request's session: its `session_token` cookie, the session row with its user. Errors:
+// no cookie (text never shown to clients), "Cookie not found" (no row, not a UUID, database
+// error) and "Cookie expired" (the row is deleted then, whatever that deletion's outcome).
+Result<models::Session> CheckCookie(App& app, const http::Request& request);
+
+// The current user, by CheckCookie.
+Result<models::User> CheckCookieCurrentUser(App& app, const http::Request& request);
+
+// The Set-Cookie value for the session cookie, with HttpOnly and SameSite=Lax so that page
+// scripts cannot read it and other sites cannot ride on it. An empty value clears it.
+std::string SessionCookie(std::string_view value, const util::Time& expires);
+
+// The session the gate loaded for this request. Handlers behind the gate use this instead of a
+// second look-up, so none runs for a session that vanished in between.
+const models::Session& CurrentSession(const http::Request& request);
+
+}  // namespace murvale::api::auth

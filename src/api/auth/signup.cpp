@@ -1,0 +1,32 @@
+#include "api/auth/passwords.h"
+#include "api/handlers.h"
+#include "api/responses.h"
+#include "database/stores.h"
+
+namespace murvale::api::auth {
+
+http::Response Signup(App& app, http::Request& request) {
+  models::User user;
+  if (!models::DecodeFirstValue(request.body, user)) return ErrorResponse(422, "Invalid Data");
+  // The message expiry default never comes from a body; the store gives it "no_expiry".
+  user.MessageExpiryDefault = {};
+  if (user.Username.empty() || user.Password.empty() || user.ConfirmPassword.empty() ||
+      user.AsymmetricPrivateKey.empty() || user.AsymmetricPublicKey.empty() ||
+      user.SymmetricKey.empty() || user.Password != user.ConfirmPassword) {
+    return ErrorResponse(422, "Invalid Data");
+  }
+  auto conn = app.pool.Acquire();
+  if (!conn || !database::CheckUniqueUsername(**conn, user.Username)) {
+    return ErrorResponse(422, "Invalid Data");
+  }
+  auto hash = HashPassword(user.Password, app.bcryptCost);
+  if (!hash) return ErrorResponse(500, "Error");
+  user.Password = std::move(*hash);
+  user.ConfirmPassword.clear();
+  if (!database::CreateUser(**conn, user, database::Mode::kClient)) {
+    return ErrorResponse(500, "Error");
+  }
+  return EmptyResponse(204);
+}
+
+}  // namespace murvale::api::auth

@@ -1,0 +1,31 @@
+#include "api/middleware.h"
+
+#include "api/auth/session.h"
+#include "api/responses.h"
+#include "app/log.h"
+
+namespace murvale::api {
+
+http::Handler loggingMiddleware(http::Handler next) {
+  return [next = std::move(next)](http::Request& request) {
+    std::string line;
+    line.reserve(request.method.size() + request.target.size() + 40);
+    line.append(request.method).append(" ").append(request.target);
+    line.append(", Content Length: ").append(std::to_string(request.declaredLength));
+    app::Log(line);
+    return next(request);
+  };
+}
+
+http::Middleware authenticationMiddleware(App& app) {
+  return [&app](http::Handler next) -> http::Handler {
+    return [&app, next = std::move(next)](http::Request& request) {
+      auto session = auth::CheckCookie(app, request);
+      if (!session) return ErrorResponse(401, "Forbidden");
+      request.context = std::move(*session);
+      return next(request);
+    };
+  };
+}
+
+}  // namespace murvale::api

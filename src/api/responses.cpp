@@ -1,0 +1,21 @@
+#include "api/responses.h"
+
+#include "http/sniff.h"
+
+namespace murvale::api {
+
+http::Response JsonBody(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.Set("Content-Type", std::string(http::SniffContentType(body)));
+  r.body = std::move(body);
+  return r;
+}
+
+http::Response EmptyResponse(int status) {
+  http::Response r;
+  r.status = status;
+  return r;
+}
+
+}  // namespace murvale::api

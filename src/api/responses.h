@@ -1,0 +1,28 @@
+#pragma once
+
+// The three answer forms of every handler.
+
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+#include "http/responses.h"
+#include "models/json_form.h"
+
+namespace murvale::api {
+
+using http::ErrorResponse;
+
+// The document written in one piece, labelled by sniffing its first bytes as browsers would
+// (which makes every JSON answer "text/plain; charset=utf-8").
+http::Response JsonBody(int status, std::string body);
+
+template <class T>
+http::Response JsonResponse(int status, const T& document) {
+  return JsonBody(status, models::ToJson(document));
+}
+
+// Only a status: a 204 carries neither body nor length, a 200 carries "Content-Length: 0".
+http::Response EmptyResponse(int status);
+
+}  // namespace murvale::api

@@ -1,0 +1,44 @@
+#include "api/routes.h"
+
+#include "api/handlers.h"
+#include "api/middleware.h"
+#include "app/log.h"
+#include "http/static_files.h"
+
+namespace murvale::api {
+
+void InitAPIEndpoints(http::Router& router, App& app) {
+  app::Log("Initializing API routes...");
+  auto bind = [&app](HandlerFn fn) -> http::Handler {
+    return [&app, fn](http::Request& request) { return fn(app, request); };
+  };
+
+  auto& api = router.Group("/api/v1/", {loggingMiddleware});
+  api.Handle("POST", "/signup", bind(auth::Signup));
+  api.Handle("POST", "/login", bind(auth::Login));
+  api.Handle("GET", "/logout", bind(auth::Logout));
+
+  auto& gated = api.Group("/auth/", {authenticationMiddleware(app)});
+  gated.Handle("GET", "/check", bind(auth::Check));
+  gated.Handle("POST", "/change_password", bind(auth::ChangePassword));
+  gated.Handle("POST", "/message_expiry", bind(auth::ChangeMessageExpiry));
+  gated.Handle("POST", "/image", bind(auth::AddProfileImage));
+  gated.Handle("GET", "/users", bind(users::SearchUsers));
+  gated.Handle("GET", "/friend_requests", bind(friends::FriendRequestList));
+  gated.Handle("POST", "/friend_request", bind(friends::CreateFriendRequest));
+  // Before the {requestID} route, so that this path never reaches the accept handler.
+  gated.Handle("POST", "/friend_request/qr_code", bind(friends::CreateFriendRequestQrCode));
+  gated.Handle("POST", "/friend_request/{requestID}", bind(friends::AcceptFriendRequest));
+  gated.Handle("DELETE", "/friend_request/{requestID}", bind(friends::RejectFriendRequest));
+  gated.Handle("GET", "/conversations", bind(messages::ConversationList));
+  gated.Handle("GET", "/conversation_details", bind(messages::ConversationDetailsList));
+  gated.Handle("POST", "/conversations", bind(messages::CreateConversation));
+  gated.Handle("PUT", "/conversations", bind(messages::UpdateConversation));
+  gated.Handle("POST", "/conversations/{detailID}/image", bind(messages::AddConversationImage));
+  gated.Handle("POST", "/message", bind(messages::CreateMessage));
+  gated.Handle("GET", "/messages/{associationKey}", bind(messages::Messages));
+
+  router.HandlePrefix("/files/", http::StaticFiles("/files/", app.serveDir));
+}
+
+}  // namespace murvale::api

@@ -1,0 +1,94 @@
+// Start-up: settings, database, schema, command line, then seeding or serving.
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/app.h"
+#include "api/routes.h"
+#include "app/flags.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "database/migrate.h"
+#include "database/pool.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "seeder/seed.h"
+
+namespace {
+
+using namespace murvale;
+
+int fatal(const std::string& message) {
+  app::Log(message);
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  app::Log("Initializing database...");
+  auto env = app::Environment::FromProcess();
+  if (!env) return fatal(env.error().message);
+  auto settings = app::LoadSettings(*env);
+  if (!settings) return fatal(settings.error().message);
+
+  // The connection string goes to libpq unchanged and never into a log line.
+  auto pool = database::Pool::Open(settings->databaseUrl, settings->dbPoolSize);
+  if (!pool) return fatal(pool.error().message);
+
+  app::Log("Running AutoMigrate...");
+  {
+    auto conn = (*pool)->Acquire();
+    if (!conn) return fatal(conn.error().message);
+    if (auto s = database::Migrate(**conn); !s) return fatal(s.error().message);
+  }
+
+  auto flags = app::ParseCommandLine(argc, argv);
+  if (flags.action == app::FlagsOutcome::Action::kExit) return flags.exitStatus;
+
+  if (flags.seed) {
+    auto conn = (*pool)->Acquire();
+    if (!conn) {
+      std::fprintf(stderr, "%s\n", conn.error().message.c_str());
+      return 2;
+    }
+    if (auto s = seeder::Seed(**conn, *env, settings->bcryptCost); !s) {
+      std::fprintf(stderr, "%s\n", s.error().message.c_str());
+      return 2;
+    }
+    return 0;
+  }
+
+  // Uploads and the file service use one directory when it is configured; otherwise the
+  // historical pair, which a deployment links together.
+  api::App application{**pool,
+                       settings->attachmentsDir.empty() ? "/app/attachments"
+                                                        : settings->attachmentsDir,
+                       settings->attachmentsDir.empty() ? "./attachments"
+                                                        : settings->attachmentsDir,
+                       settings->bcryptCost};
+  http::Router router;
+  api::InitAPIEndpoints(router, application);
+
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  http::ServerOptions options;
+  options.port = settings->port;
+  options.ioThreads = settings->ioThreads ? settings->ioThreads : std::clamp(cores / 2, 1u, 4u);
+  // Handlers block on the database and on bcrypt; enough workers that logins waiting for a
+  // hashing slot never hold up the rest.
+  options.workers = settings->workers ? settings->workers : std::max(32u, 4 * cores);
+  options.maxBodyBytes = settings->maxBodyBytes;
+  options.headerTimeout = std::chrono::seconds(settings->headerTimeoutSeconds);
+  options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);
+
+  app::Log("Listening on port :" + std::to_string(settings->port));
+  http::Server server(options, router.AsHandler());
+  auto served = server.Run();
+  std::fprintf(stderr, "%s\n", served ? "server stopped" : served.error().message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "api/auth/passwords.h"
+#include "support/app_server.h"
+
+namespace murvale {
+namespace {
+
+class AuthTest : public testing::AppTest {
+ protected:
+  static std::string signupBody(const std::string& overrides) {
+    std::string base =
+        R"("username":"neo","password":"pw","confirm_password":"pw",)"
+        R"("asymmetric_private_key":"priv","asymmetric_public_key":"pub","symmetric_key":"sym")";
+    return "{" + base + (overrides.empty() ? "" : "," + overrides) + "}";
+  }
+  std::string cookieValue(const testing::HttpReply& login) {
+    std::string c = login.header("Set-Cookie");
+    return c.substr(0, c.find(';'));
+  }
+};
+
+TEST_F(AuthTest, SignupRefusesIncompleteOrMismatchedBodiesWithInvalidData) {
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {signupBody(R"("username":"")"), 422},
+      {signupBody(R"("password":"")"), 422},
+      {signupBody(R"("confirm_password":null)"), 422},
+      {signupBody(R"("asymmetric_private_key":"")"), 422},
+      {signupBody(R"("asymmetric_public_key":"")"), 422},
+      {signupBody(R"("symmetric_key":"")"), 422},
+      {signupBody(R"("confirm_password":"PW")"), 422},
+      {signupBody(R"("username":5)"), 422},
+      {"null", 422},
+      {"", 422},
+      {signupBody(R"("message_expiry_default":"one_hour")") + " trailing data", 204},
+      {signupBody(""), 422},  // taken now
+      {signupBody(R"("username":"NEO")"), 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = Send("POST", "/api/v1/signup", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 422 ? "Invalid Data\n" : "");
+  }
+  EXPECT_EQ(Scalar("SELECT message_expiry_default FROM users WHERE username = 'neo'"),
+            "no_expiry");
+  EXPECT_EQ(Scalar("SELECT substr(password, 1, 7) FROM users WHERE username = 'neo'"), "$2a$04$");
+}
+
+TEST_F(AuthTest, LoginAnswersUnknownUsersAndWrongPasswordsAlike) {
+  SignupAndLogin("trinity", "secret");
+  auto unknown = Send("POST", "/api/v1/login", R"({"username":"nobody","password":"secret"})");
+  auto wrong = Send("POST", "/api/v1/login", R"({"username":"trinity","password":"Secret"})");
+  auto garbage = Send("POST", "/api/v1/login", "not json");
+  for (const auto* r : {&unknown, &wrong, &garbage}) {
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, "Unauthorized\n");
+    EXPECT_FALSE(r->hasHeader("Set-Cookie"));
+  }
+}
+
+TEST_F(AuthTest, LoginOpensADistinctSessionEachTimeAndAnswersTheStoredKeys) {
+  SignupAndLogin("morpheus", "pw");
+  auto first = Send("POST", "/api/v1/login", R"({"username":"morpheus","password":"pw"})");
+  auto second = Send("POST", "/api/v1/login", R"({"username":"morpheus","password":"pw"})");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(cookieValue(first), cookieValue(second));
+  EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(first.body, "{\n  \"user_id\": \"" + UserId("morpheus") +
+                            "\",\n  \"username\": \"morpheus\",\n"
+                            "  \"asymmetric_public_key\": \"pub\",\n"
+                            "  \"asymmetric_private_key\": \"priv\",\n"
+                            "  \"symmetric_key\": \"sym\",\n"
+                            "  \"message_expiry_default\": \"no_expiry\",\n"
+                            "  \"image_link\": \"\"\n}");
+  std::string setCookie = first.header("Set-Cookie");
+  EXPECT_EQ(setCookie.rfind("session_token=", 0), 0u);
+  EXPECT_NE(setCookie.find("; Expires="), std::string::npos);
+  EXPECT_NE(setCookie.find(" GMT; HttpOnly; SameSite=Lax"), std::string::npos);
+  for (const auto* r : {&first, &second}) {
+    EXPECT_EQ(Send("GET", "/api/v1/auth/check", "", {"Cookie: " + cookieValue(*r)}).status, 200);
+  }
+  // The database holds digests, not the cookies.
+  std::string token = cookieValue(first).substr(std::string("session_token=").size());
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sessions WHERE id::text = '" + token + "'"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sessions"), "3");
+}
+
+TEST_F(AuthTest, AnExpiredSessionIsDeletedAndThenNotFound) {
+  std::string cookie = SignupAndLogin("cypher");
+  ASSERT_EQ(Scalar("UPDATE sessions SET expiry = now() - interval '1 second' RETURNING 1"), "1");
+  auto expired = Send("GET", "/api/v1/auth/check", "", {cookie});
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.body, "Forbidden\n");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM sessions"), "0");
+  EXPECT_EQ(Send("GET", "/api/v1/auth/check", "", {cookie}).status, 401);
+}
+
+TEST_F(AuthTest, LogoutClearsTheCookieAndTheSession) {
+  auto none = Send("GET", "/api/v1/logout");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.body, "");
+
+  ClearLog();
+  auto bogus = Send("GET", "/api/v1/logout", "", {"Cookie: session_token=not-a-uuid"});
+  EXPECT_EQ(bogus.status, 200);
+  EXPECT_EQ(bogus.header("Content-Length"), "0");
+  EXPECT_EQ(bogus.header("Set-Cookie").rfind("session_token=; Expires=", 0), 0u);
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Could not delete session cookie");
+
+  std::string cookie = SignupAndLogin("switch");
+  EXPECT_EQ(Send("GET", "/api/v1/logout", "", {cookie}).status, 200);
+  EXPECT_EQ(Send("GET", "/api/v1/auth/check", "", {cookie}).status, 401);
+}
+
+TEST_F(AuthTest, OnlyTheFirst72BytesOfAPasswordCount) {
+  std::string longPassword(72, 'a');
+  SignupAndLogin("tank", longPassword + "tail");
+  auto r = Send("POST", "/api/v1/login", R"({"username":"tank","password":")" + longPassword + R"("})");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(Passwords, HashAtTheDefaultCostInTheStandardForm) {
+  auto hash = api::auth::HashPassword("correct horse", 14);
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_EQ(hash->substr(0, 7), "$2a$14$");
+  EXPECT_TRUE(api::auth::CheckPasswordHash("correct horse", *hash));
+  EXPECT_FALSE(api::auth::CheckPasswordHash("correct horsE", *hash));
+  EXPECT_FALSE(api::auth::CheckPasswordHash("x", "not a hash"));
+}
+
+}  // namespace
+}  // namespace murvale

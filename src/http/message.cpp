@@ -1,0 +1,61 @@
+#include "http/message.h"
+
+#include <algorithm>
+
+namespace murvale::http {
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool NameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (NameEquals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::string_view Request::Param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void Response::Set(std::string name, std::string value) {
+  auto first = std::find_if(headers.begin(), headers.end(),
+                            [&](const Header& h) { return NameEquals(h.name, name); });
+  if (first == headers.end()) {
+    headers.push_back(Header{std::move(name), std::move(value)});
+    return;
+  }
+  // Keep the first field's position so the header order a handler built stays stable.
+  first->name = std::move(name);
+  first->value = std::move(value);
+  auto rest = std::remove_if(std::next(first), headers.end(),
+                             [&](const Header& h) { return NameEquals(h.name, first->name); });
+  headers.erase(rest, headers.end());
+}
+
+void Response::Add(std::string name, std::string value) {
+  headers.push_back(Header{std::move(name), std::move(value)});
+}
+
+std::optional<std::string_view> Response::HeaderValue(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (NameEquals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace murvale::http

@@ -1,0 +1,712 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/path.h"
+#include "http/responses.h"
+#include "util/time.h"
+
+namespace murvale::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// After an answer that ends the connection, the peer's remaining input is read and dropped for
+// a moment so that closing does not reset the connection before the peer has read the answer.
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::size_t kLingerChunk = 4096;
+constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the comma-separated list `value` holds `token` (case-insensitive).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    if (NameEquals(TrimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  // A line break in a value would let it forge further fields or end the header section.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  out.append("\r\n");
+}
+
+void AppendDate(std::string& out) {
+  thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string cached;
+  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  if (now != cachedSecond) {
+    cached = util::Time::Utc(now, 0).HttpDate();
+    cachedSecond = now;
+  }
+  AppendField(out, "Date", cached);
+}
+
+void ConfigureParser(Parser& parser, std::uint64_t maxBodyBytes, std::uint64_t maxHeaderBytes) {
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+  parser.body_limit(maxBodyBytes);
+}
+
+// Whether the request line at the start of `input` names an HTTP version other than 1.x, which
+// is answered with 505 rather than 400.
+bool HasForeignVersion(std::string_view input) {
+  std::string_view line = input.substr(0, input.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view proto = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return proto.size() == 8 && proto.starts_with("HTTP/") && digit(proto[5]) && proto[6] == '.' &&
+         digit(proto[7]) && proto[5] != '1';
+}
+
+// The status to answer a failed read with; 0 when there is nobody to answer (the peer closed or
+// the socket failed or timed out). `input` is the unparsed input, from the request's start.
+int StatusForReadError(const error_code& ec, std::string_view input) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) return 413;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+      ec == bhttp::error::short_read) {
+    return 0;
+  }
+  if (ec == bhttp::error::bad_version && HasForeignVersion(input)) return 505;
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return 400;
+  return 0;
+}
+
+bool IsSchemeStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsSchemeChar(char c) {
+  return IsSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// Splits the request target into the request's path fields; false when it is neither a path
+// ("/..."), "*", nor an absolute URL, or when the path has a bad %-escape.
+bool SplitTarget(std::string_view target, Request& request) {
+  request.target = std::string(target);
+  std::string_view pathAndQuery = target;
+  if (!target.starts_with('/') && target != "*") {
+    std::size_t sep = target.find("://");
+    if (sep == std::string_view::npos || sep == 0 || !IsSchemeStart(target.front()) ||
+        !std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(sep),
+                     IsSchemeChar)) {
+      return false;
+    }
+    std::string_view rest = target.substr(sep + 3);
+    std::size_t start = rest.find_first_of("/?");
+    pathAndQuery = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+  }
+  std::size_t q = pathAndQuery.find('?');
+  request.rawPath = std::string(pathAndQuery.substr(0, q));
+  request.rawQuery =
+      q == std::string_view::npos ? std::string() : std::string(pathAndQuery.substr(q + 1));
+  std::optional<std::string> path = UnescapePath(request.rawPath);
+  if (!path) return false;
+  request.path = std::move(*path);
+  return true;
+}
+
+// Checks a parsed header section and copies it into `request`. Returns 0 or the error status.
+int FillHeader(const Parser& parser, Request& request) {
+  const auto& message = parser.get();
+  unsigned version = message.version();  // the parser accepts only 1.0 and 1.1
+
+  auto codings = message.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    // Only plain chunked framing is understood; anything else would leave the body's extent
+    // (and so the start of the next request) ambiguous.
+    bool onlyChunked = parser.chunked() && std::next(codings.first) == codings.second &&
+                       NameEquals(TrimBlanks(codings.first->value()), "chunked");
+    if (!onlyChunked) return 501;
+  }
+
+  request.method = std::string(message.method_string());
+  if (!SplitTarget(message.target(), request)) return 400;
+  request.version = version == 10 ? 10 : 11;
+  request.headers.clear();
+  for (const auto& field : message) {
+    request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+  }
+  if (parser.chunked()) {
+    request.declaredLength = -1;
+  } else if (auto length = parser.content_length()) {
+    request.declaredLength = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(*length, std::numeric_limits<std::int64_t>::max()));
+  } else {
+    request.declaredLength = 0;
+  }
+  return 0;
+}
+
+Response CallHandler(const Handler& handler, Request& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: handler for %s %s threw: %s\n", request.method.c_str(),
+                 request.rawPath.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: handler for %s %s threw a non-exception\n", request.method.c_str(),
+                 request.rawPath.c_str());
+  }
+  return ErrorResponse(500, "Internal Server Error");
+}
+
+struct Shared {
+  ServerOptions options;
+  Handler handler;
+  asio::thread_pool* pool = nullptr;
+};
+
+// One client connection. Every member is touched only from the connection's strand, except
+// `shared_` and `strand_`, which never change.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, const Shared& shared)
+      : shared_(shared),
+        strand_(socket.get_executor()),
+        socket_(std::move(socket)),
+        timer_(strand_) {}
+
+  const tcp::socket::executor_type& Strand() const { return strand_; }
+
+  void Start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    Arm(shared_.options.headerTimeout);
+    WaitForRequest(false);
+  }
+
+ private:
+  // The answer being written and what is left of its file.
+  struct Exchange {
+    Response response;
+    std::string head;
+    int fd = -1;
+    std::uint64_t fileOffset = 0;
+    std::uint64_t fileRemaining = 0;
+    bool close = false;
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  void Arm(Clock::duration timeout) {
+    timer_.expires_after(timeout);
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      // A re-armed timer may still deliver the completion of its previous deadline.
+      if (!self || self->timer_.expiry() > Clock::now()) return;
+      self->Close();
+    });
+  }
+
+  void Disarm() { timer_.expires_at(Clock::time_point::max()); }
+
+  // Waits for the first byte of a request without holding buffers. `idle`: the connection is
+  // between requests, so the header deadline starts only now.
+  void WaitForRequest(bool idle) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), idle](error_code ec) {
+      if (ec) return self->Close();
+      if (idle) self->Arm(self->shared_.options.headerTimeout);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    parser_ = std::make_unique<Parser>();
+    ConfigureParser(*parser_, shared_.options.maxBodyBytes, shared_.options.maxHeaderBytes);
+    bhttp::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec) return FailRead(ec);
+    request_ = std::make_unique<Request>();
+    if (int status = FillHeader(*parser_, *request_)) return SendError(status);
+    if (parser_->is_done()) return Dispatch();
+    auto expect = request_->HeaderValue("Expect");
+    if (request_->version == 11 && expect && NameEquals(TrimBlanks(*expect), "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    Arm(shared_.options.idleTimeout);
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](error_code ec, std::size_t) {
+                             if (ec) return self->FailRead(ec);
+                             if (!self->parser_->is_done()) return self->ReadBody();
+                             self->Dispatch();
+                           });
+  }
+
+  void FailRead(const error_code& ec) {
+    auto data = buffer_.data();
+    std::string_view input(static_cast<const char*>(data.data()), data.size());
+    if (int status = StatusForReadError(ec, input)) return SendError(status);
+    Close();
+  }
+
+  void Dispatch() {
+    Disarm();
+    request_->body = std::move(parser_->get().body());
+    keepAlive_ = parser_->keep_alive();
+    version_ = request_->version;
+    headRequest_ = request_->method == "HEAD";
+    parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    asio::post(*shared_.pool, [self = shared_from_this(), request = std::move(request_)]() mutable {
+      Response response = CallHandler(self->shared_.handler, *request);
+      request.reset();
+      asio::post(self->Strand(), [self, response = std::move(response)]() mutable {
+        self->Write(std::move(response), false);
+      });
+    });
+  }
+
+  void SendError(int status) {
+    Disarm();
+    parser_.reset();
+    request_.reset();
+    keepAlive_ = false;
+    headRequest_ = false;
+    Write(ErrorResponse(status, ReasonPhrase(status)), true);
+  }
+
+  void Write(Response response, bool close) {
+    auto exchange = std::make_unique<Exchange>();
+    exchange->response = std::move(response);
+    Response& r = exchange->response;
+    if (r.status < 100 || r.status > 999) r = ErrorResponse(500, "Internal Server Error");
+    bool bodyAllowed = r.status >= 200 && r.status != 204 && r.status != 304;
+    bool sendBody = bodyAllowed && !r.headersOnly && !headRequest_;
+    close = close || !keepAlive_;
+
+    std::string& head = exchange->head;
+    head.reserve(256);
+    head.append("HTTP/1.1 ");
+    head.append(std::to_string(r.status));
+    head.push_back(' ');
+    std::string_view reason = ReasonPhrase(r.status);
+    head.append(reason.empty() ? "status code " + std::to_string(r.status) : std::string(reason));
+    head.append("\r\n");
+
+    bool hasDate = false;
+    std::string_view handlerLength;
+    for (const Header& h : r.headers) {
+      if (NameEquals(h.name, "Content-Length")) {
+        handlerLength = h.value;
+        continue;
+      }
+      if (NameEquals(h.name, "Transfer-Encoding")) continue;
+      if (NameEquals(h.name, "Connection")) {
+        if (HasToken(h.value, "close")) close = true;
+        continue;
+      }
+      if (!IsToken(h.name)) continue;
+      if (NameEquals(h.name, "Date")) hasDate = true;
+      AppendField(head, h.name, h.value);
+    }
+    if (!hasDate) AppendDate(head);
+
+    if (bodyAllowed) {
+      if (sendBody) {
+        AppendField(head, "Content-Length",
+                    std::to_string(r.file ? r.file->length : r.body.size()));
+      } else if (AllDigits(TrimBlanks(handlerLength))) {
+        AppendField(head, "Content-Length", TrimBlanks(handlerLength));
+      } else if (r.file || !r.body.empty()) {
+        AppendField(head, "Content-Length",
+                    std::to_string(r.file ? r.file->length : r.body.size()));
+      }
+    }
+    if (close) {
+      AppendField(head, "Connection", "close");
+    } else if (version_ == 10) {
+      AppendField(head, "Connection", "keep-alive");
+    }
+    head.append("\r\n");
+    exchange->close = close;
+
+    if (sendBody && r.file && r.file->length > 0) {
+      if (!OpenFile(*exchange)) return Close();
+    }
+
+    exchange_ = std::move(exchange);
+    Arm(shared_.options.idleTimeout);
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(exchange_->head),
+        sendBody && !r.file ? asio::buffer(r.body) : asio::const_buffer()};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      if (self->exchange_->fd >= 0) return self->SendFile();
+      self->Finish();
+    });
+  }
+
+  static bool OpenFile(Exchange& exchange) {
+    const FileBody& file = *exchange.response.file;
+    exchange.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (exchange.fd < 0) return false;
+    struct stat st;
+    if (::fstat(exchange.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (file.offset > size || file.length > size - file.offset) return false;
+    exchange.fileOffset = file.offset;
+    exchange.fileRemaining = file.length;
+    return true;
+  }
+
+  void SendFile() {
+    Exchange& ex = *exchange_;
+    error_code ec;
+    socket_.native_non_blocking(true, ec);
+    if (ec) return Close();
+    while (ex.fileRemaining > 0) {
+      auto offset = static_cast<off_t>(ex.fileOffset);
+      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(ex.fileRemaining, kFileChunk));
+      ssize_t n = ::sendfile(socket_.native_handle(), ex.fd, &offset, chunk);
+      if (n < 0 && errno == EINTR) continue;
+      bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      if (n <= 0 && !wouldBlock) return Close();  // the peer left, or the file shrank
+      if (n > 0) {
+        ex.fileOffset += static_cast<std::uint64_t>(n);
+        ex.fileRemaining -= static_cast<std::uint64_t>(n);
+        if (ex.fileRemaining == 0) break;
+        Arm(shared_.options.idleTimeout);
+      }
+      // Also after a successful chunk, so one large file does not starve the other connections
+      // served by this thread.
+      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        if (ec) return self->Close();
+        self->SendFile();
+      });
+      return;
+    }
+    Finish();
+  }
+
+  void Finish() {
+    bool close = exchange_->close;
+    exchange_.reset();
+    if (close) return Linger();
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      Arm(shared_.options.headerTimeout);
+      return ReadHeader();
+    }
+    buffer_.shrink_to_fit();
+    Arm(shared_.options.idleTimeout);
+    WaitForRequest(true);
+  }
+
+  void Linger() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    discard_ = std::make_unique<char[]>(kLingerChunk);
+    Arm(kLingerTime);
+    Discard();
+  }
+
+  void Discard() {
+    socket_.async_read_some(asio::buffer(discard_.get(), kLingerChunk),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->discarded_ += n;
+                              if (ec || self->discarded_ >= kLingerBytes) return self->Close();
+                              self->Discard();
+                            });
+  }
+
+  // Pending operations complete with an error and release the connection; their buffers stay
+  // alive until then.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    socket_.close(ec);
+    timer_.cancel();
+  }
+
+  const Shared& shared_;
+  const tcp::socket::executor_type strand_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<Request> request_;
+  std::unique_ptr<Exchange> exchange_;
+  std::unique_ptr<char[]> discard_;
+  std::size_t discarded_ = 0;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool headRequest_ = false;
+  bool closed_ = false;
+};
+
+std::string ErrorText(std::string_view op, std::uint16_t port, const error_code& ec) {
+  std::string message = ec.message();
+  if (!message.empty()) message[0] = LowerAscii(message[0]);
+  return "listen tcp :" + std::to_string(port) + ": " + std::string(op) + ": " + message;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Shared shared;
+  std::mutex mu;
+  std::condition_variable stoppedCv;
+  bool started = false;
+  bool stopped = false;
+
+  // Destroyed in this order by Stop(): everything bound to the io_context goes before it.
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> acceptRetry;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+
+  void Accept() {
+    acceptor->async_accept(asio::make_strand(*ioc), [this](error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec) {
+        // Out of descriptors or memory, most likely: try again shortly instead of spinning.
+        acceptRetry->expires_after(std::chrono::milliseconds(50));
+        acceptRetry->async_wait([this](error_code e) {
+          if (!e) Accept();
+        });
+        return;
+      }
+      try {
+        auto connection = std::make_shared<Connection>(std::move(socket), shared);
+        asio::post(connection->Strand(), [connection] { connection->Start(); });
+      } catch (const std::exception&) {
+        // The socket closes with the failed connection; keep accepting.
+      }
+      Accept();
+    });
+  }
+
+  void RunIo() {
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: I/O thread: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "http: I/O thread: unknown failure\n");
+      }
+    }
+  }
+};
+
+Server::Server(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->shared.options = options;
+  impl_->shared.handler = std::move(handler);
+}
+
+Server::~Server() { Stop(); }
+
+Result<std::uint16_t> Server::Start() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.started) return Fail("http server already started");
+  s.started = true;
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const ServerOptions& o = s.shared.options;
+  s.ioc = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, o.ioThreads)));
+  s.acceptor = std::make_unique<tcp::acceptor>(*s.ioc);
+  tcp::endpoint endpoint(asio::ip::address_v4::any(), o.port);
+  error_code ec;
+  std::string error;
+  s.acceptor->open(endpoint.protocol(), ec);
+  if (ec) error = ErrorText("socket", o.port, ec);
+  if (error.empty()) {
+    s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) error = ErrorText("setsockopt", o.port, ec);
+  }
+  if (error.empty()) {
+    s.acceptor->bind(endpoint, ec);
+    if (ec) error = ErrorText("bind", o.port, ec);
+  }
+  if (error.empty()) {
+    s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) error = ErrorText("listen", o.port, ec);
+  }
+  std::uint16_t port = 0;
+  if (error.empty()) {
+    port = s.acceptor->local_endpoint(ec).port();
+    if (ec) error = ErrorText("getsockname", o.port, ec);
+  }
+  if (!error.empty()) {
+    s.acceptor.reset();
+    s.ioc.reset();
+    s.stopped = true;
+    return Fail(std::move(error));
+  }
+
+  s.pool = std::make_unique<asio::thread_pool>(std::max(1u, o.workers));
+  s.shared.pool = s.pool.get();
+  s.acceptRetry = std::make_unique<asio::steady_timer>(*s.ioc);
+  s.work.emplace(s.ioc->get_executor());
+  s.Accept();
+  for (unsigned i = 0; i < std::max(1u, o.ioThreads); ++i) {
+    s.threads.emplace_back([&s] { s.RunIo(); });
+  }
+  return port;
+}
+
+Status Server::Run() {
+  Result<std::uint16_t> port = Start();
+  if (!port) return Fail(port.error());
+  std::unique_lock lock(impl_->mu);
+  impl_->stoppedCv.wait(lock, [this] { return impl_->stopped; });
+  return {};
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped || !s.started) {
+      s.stopped = true;
+      s.stoppedCv.notify_all();
+      return;
+    }
+    s.stopped = true;
+  }
+  s.work.reset();
+  s.ioc->stop();
+  for (std::thread& t : s.threads) t.join();
+  s.threads.clear();
+  // Running handlers finish; queued ones are dropped. Their completions land in the stopped
+  // io_context and are destroyed with it, which closes every connection.
+  s.pool->stop();
+  s.pool->join();
+  s.pool.reset();
+  s.acceptRetry.reset();
+  s.acceptor.reset();
+  s.ioc.reset();
+  std::lock_guard lock(s.mu);
+  s.stoppedCv.notify_all();
+}
+
+ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
+                           std::uint64_t maxHeaderBytes) {
+  ParsedRequest out;
+  Parser parser;
+  ConfigureParser(parser, maxBodyBytes, maxHeaderBytes);
+  parser.eager(true);
+  bool headerChecked = false;
+  std::size_t used = 0;
+  for (;;) {
+    error_code ec;
+    std::size_t n = parser.put(asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec && ec != bhttp::error::need_more) {
+      int status = StatusForReadError(ec, bytes);
+      out.errorStatus = status != 0 ? status : 400;
+      return out;
+    }
+    if (!headerChecked && parser.is_header_done()) {
+      headerChecked = true;
+      if (int status = FillHeader(parser, out.request)) {
+        out.errorStatus = status;
+        return out;
+      }
+    }
+    if (parser.is_done()) {
+      out.request.body = std::move(parser.get().body());
+      out.complete = true;
+      out.consumed = used;
+      return out;
+    }
+    if (n == 0) return out;  // a prefix of a request: more bytes are needed
+  }
+}
+
+}  // namespace murvale::http

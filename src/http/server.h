@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "http/message.h"
+#include "util/error.h"
+
+namespace murvale::http {
+
+struct ServerOptions {
+  std::uint16_t port = 8080;  // 0 picks a free port (see Server::Start)
+  unsigned ioThreads = 1;     // threads doing the socket work; they never run handlers
+  unsigned workers = 4;       // threads running the Handler
+  std::uint64_t maxBodyBytes = 10 << 20;
+  std::uint64_t maxHeaderBytes = 1 << 20;  // request line and header fields together
+  // The header section must arrive this soon after the connection opened or the first byte of
+  // a request came in; otherwise the connection is closed without an answer.
+  std::chrono::seconds headerTimeout{60};
+  // A connection waiting for its next request, or a peer that stops sending a body or reading
+  // an answer, is closed after this long.
+  std::chrono::seconds idleTimeout{300};
+};
+
+// An HTTP/1.1 server (HTTP/1.0 clients are answered too) listening on all IPv4 addresses.
+//
+// I/O threads accept, read, parse and write without blocking; each complete request (its body
+// read whole) runs on one of the worker threads, so handlers may block. Keep-alive connections
+// waiting for their next request hold no thread and no request buffers.
+//
+// Requests are answered by the server itself, without calling the handler, when:
+//  - the header section exceeds maxHeaderBytes: 431;
+//  - the Content-Length exceeds maxBodyBytes (answered before any of the body is read), or a
+//    chunked body grows beyond it: 413;
+//  - the request is malformed, or its path has a bad %-escape: 400; a request line naming
+//    another major version ("HTTP/2.0"): 505; a transfer coding other than "chunked": 501.
+// Those answers close the connection. A handler that throws gets a 500 answer in its place.
+//
+// Answers carry a Date header (unless the handler set one) and are framed by Content-Length:
+// none for 1xx, 204 and 304 (any body is dropped); the body's length otherwise, which is
+// "Content-Length: 0" for an empty one. When the response is headersOnly, or the request was a
+// HEAD, no body is sent and a Content-Length the handler set is kept as it is. A FileBody is
+// opened when the answer is written; if it cannot be, the connection is closed unanswered.
+// Handler headers named Content-Length, Transfer-Encoding or Connection are replaced by the
+// server's framing; "Connection: close" from the handler closes the connection after the answer.
+//
+// Starting a server makes the process ignore SIGPIPE, so a peer that goes away while a file is
+// sent cannot end it.
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  ~Server();  // stops the server
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on options.port, starts the threads and returns the bound port. Errors
+  // read like "listen tcp :8080: bind: address already in use". Call at most once.
+  Result<std::uint16_t> Start();
+  // Start(), then serves until Stop() is called from another thread. Returns an error only
+  // when listening fails.
+  Status Run();
+  // Stops accepting, closes every connection, waits for running handlers to return and joins
+  // all threads. Idempotent; the server cannot be started again.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What the server's parser makes of `bytes` taken as the start of a connection's input, with
+// the same limits and checks as a served connection but no socket; for fuzzing and tests.
+struct ParsedRequest {
+  // 0 when the bytes hold a complete acceptable request (in `request`) or only a prefix of one;
+  // otherwise the status the server would answer with before closing the connection.
+  int errorStatus = 0;
+  bool complete = false;     // a whole request was read
+  std::size_t consumed = 0;  // bytes of `bytes` the request took (when complete)
+  Request request;
+};
+ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
+                           std::uint64_t maxHeaderBytes);
+
+}  // namespace murvale::http

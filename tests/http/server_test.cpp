@@ -1,0 +1,551 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/responses.h"
+
+namespace murvale::http {
+namespace {
+
+struct RawResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  std::optional<std::string> Get(std::string_view name) const {
+    for (const Header& h : headers) {
+      if (NameEquals(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+  }
+};
+
+// A client speaking bytes over a blocking socket. Reads give up after a generous timeout only
+// so that a broken server fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One response; `noBody` for the answer to a HEAD. nullopt when the connection ended first.
+  std::optional<RawResponse> Read(bool noBody = false) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    RawResponse r;
+    std::size_t lineEnd = head.find("\r\n");
+    std::string statusLine = head.substr(0, lineEnd);
+    if (statusLine.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
+    r.status = std::stoi(statusLine.substr(9, 3));
+    statusLine_ = statusLine;
+    while (lineEnd != std::string::npos) {
+      std::size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      std::string line =
+          head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      std::size_t colon = line.find(": ");
+      r.headers.push_back(Header{line.substr(0, colon), line.substr(colon + 2)});
+    }
+    if (noBody || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    auto length = r.Get("Content-Length");
+    if (!length) {
+      r.body = pending_ + ReadToEnd();
+      pending_.clear();
+      return r;
+    }
+    std::size_t n = std::stoul(*length);
+    while (pending_.size() < n) {
+      if (!Fill()) return std::nullopt;
+    }
+    r.body = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return r;
+  }
+
+  // Everything until the peer closes.
+  std::string ReadToEnd() {
+    std::string all = std::move(pending_);
+    pending_.clear();
+    while (Fill()) {
+      all += pending_;
+      pending_.clear();
+    }
+    return all;
+  }
+
+  // True when the peer closed the connection (end of stream or reset) with nothing more sent.
+  bool Closed() {
+    if (!pending_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  const std::string& statusLine() const { return statusLine_; }
+
+ private:
+  bool Fill() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+  std::string statusLine_;
+};
+
+// Serves an echo of what the server parsed, and a few fixed answers chosen by path.
+Response TestHandler(Request& r) {
+  if (r.path == "/no-content") {
+    Response resp;
+    resp.status = 204;
+    resp.body = "dropped";
+    resp.Set("Content-Length", "7");
+    return resp;
+  }
+  if (r.path == "/empty") return Response{};
+  if (r.path == "/head-length") {
+    Response resp;
+    resp.Set("Content-Length", "1234");
+    resp.headersOnly = true;
+    return resp;
+  }
+  if (r.path == "/throw") throw std::runtime_error("handler failure");
+  if (r.path == "/close") {
+    Response resp;
+    resp.body = "bye";
+    resp.Set("Connection", "close");
+    return resp;
+  }
+  if (r.path == "/injection") {
+    Response resp;
+    resp.Set("X-Value", "a\r\nInjected: yes");
+    return resp;
+  }
+  Response resp;
+  resp.Set("Content-Type", "text/plain");
+  resp.body = r.method + " " + r.target + " path=" + r.path + " query=" + r.rawQuery +
+              " version=" + std::to_string(r.version) +
+              " length=" + std::to_string(r.declaredLength) + " body=" + r.body;
+  return resp;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerOptions options, Handler handler = TestHandler) {
+    options.port = 0;
+    server_ = std::make_unique<Server>(options, std::move(handler));
+    Result<std::uint16_t> port = server_->Start();
+    ASSERT_TRUE(port) << port.error().message;
+    port_ = *port;
+  }
+  void StartServer() { StartServer(ServerOptions{0, 2, 2, 1 << 16}); }
+
+  std::unique_ptr<RawClient> Connect() {
+    auto c = std::make_unique<RawClient>(port_);
+    EXPECT_TRUE(c->connected());
+    return c;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveAnswersSeveralRequestsOnOneConnection) {
+  StartServer();
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /a%20b?x=1&y HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto first = c->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(c->statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(first->body, "GET /a%20b?x=1&y path=/a b query=x=1&y version=11 length=0 body=");
+  auto date = first->Get("Date");
+  ASSERT_TRUE(date);
+  EXPECT_EQ(date->size(), 29u);  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  EXPECT_TRUE(date->ends_with(" GMT"));
+  EXPECT_EQ(first->Get("Connection"), std::nullopt);
+
+  ASSERT_TRUE(c->Send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  auto second = c->Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "POST /p path=/p query= version=11 length=5 body=hello");
+
+  // Two pipelined requests in one write are answered in order.
+  ASSERT_TRUE(c->Send("GET /1 HTTP/1.1\r\nHost: t\r\n\r\nGET /2 HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto third = c->Read();
+  auto fourth = c->Read();
+  ASSERT_TRUE(third && fourth);
+  EXPECT_TRUE(third->body.starts_with("GET /1 "));
+  EXPECT_TRUE(fourth->body.starts_with("GET /2 "));
+}
+
+TEST_F(ServerTest, ConnectionCloseFromClientOrHandlerEndsTheConnection) {
+  StartServer();
+  for (const char* request : {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+                              "GET /close HTTP/1.1\r\nHost: t\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(request));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Get("Connection"), std::optional<std::string>("close"));
+    EXPECT_TRUE(c->Closed());
+  }
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
+  StartServer();
+  {
+    auto c = Connect();
+    ASSERT_TRUE(c->Send("GET /old HTTP/1.0\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "GET /old path=/old query= version=10 length=0 body=");
+    EXPECT_TRUE(c->Closed());
+  }
+  {
+    auto c = Connect();
+    ASSERT_TRUE(c->Send("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Get("Connection"), std::optional<std::string>("keep-alive"));
+    ASSERT_TRUE(c->Send("GET /2 HTTP/1.0\r\n\r\n"));
+    auto again = c->Read();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->body.starts_with("GET /2 "));
+    EXPECT_TRUE(c->Closed());
+  }
+}
+
+TEST_F(ServerTest, DeclaredBodyOverTheLimitIsRefusedBeforeItIsSent) {
+  std::atomic<int> calls{0};
+  StartServer(ServerOptions{0, 1, 1, 16}, [&calls](Request& r) {
+    ++calls;
+    return TestHandler(r);
+  });
+  auto c = Connect();
+  // No body follows: the answer must come without waiting for it.
+  ASSERT_TRUE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(c->statusLine(), "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(r->body, "Request Entity Too Large\n");
+  EXPECT_EQ(r->Get("Content-Type"), std::optional<std::string>("text/plain; charset=utf-8"));
+  EXPECT_TRUE(c->Closed());
+  EXPECT_EQ(calls.load(), 0);
+
+  // Exactly at the limit is fine.
+  auto ok = Connect();
+  ASSERT_TRUE(ok->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n0123456789abcdef"));
+  auto okResponse = ok->Read();
+  ASSERT_TRUE(okResponse);
+  EXPECT_EQ(okResponse->status, 200);
+}
+
+TEST_F(ServerTest, ChunkedBodiesAreReadWholeAndLimited) {
+  StartServer(ServerOptions{0, 1, 1, 16});
+  auto c = Connect();
+  ASSERT_TRUE(
+      c->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /c path=/c query= version=11 length=-1 body=hello world");
+
+  ASSERT_TRUE(
+      c->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"));
+  auto tooBig = c->Read();
+  ASSERT_TRUE(tooBig);
+  EXPECT_EQ(tooBig->status, 413);
+  EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(ServerTest, OversizedHeaderSectionGets431) {
+  ServerOptions options{0, 1, 1, 1 << 16};
+  options.maxHeaderBytes = 1024;
+  StartServer(options);
+  auto c = Connect();
+  ASSERT_TRUE(
+      c->Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'x') + "\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_EQ(r->body, "Request Header Fields Too Large\n");
+  EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(ServerTest, FramingByStatusAndMethod) {
+  StartServer();
+  struct Case {
+    const char* request;
+    bool noBody;
+    int status;
+    std::optional<std::string> contentLength;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /no-content HTTP/1.1\r\nHost: t\r\n\r\n", false, 204, std::nullopt, ""},
+      {"GET /empty HTTP/1.1\r\nHost: t\r\n\r\n", false, 200, "0", ""},
+      {"HEAD /head-length HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, "1234", ""},
+      // A HEAD answered with a GET-style response still sends no body.
+      {"HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n", true, 200,
+       std::to_string(std::string_view("HEAD /x path=/x query= version=11 length=0 body=").size()),
+       ""},
+  };
+  auto c = Connect();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    ASSERT_TRUE(c->Send(tc.request));
+    auto r = c->Read(tc.noBody);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_EQ(r->Get("Content-Length"), tc.contentLength);
+    EXPECT_EQ(r->body, tc.body);
+    EXPECT_TRUE(r->Get("Date"));
+  }
+  // Had any of those sent body bytes, this answer would not parse.
+  ASSERT_TRUE(c->Send("GET /last HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto last = c->Read();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->body.starts_with("GET /last "));
+}
+
+TEST_F(ServerTest, HeaderValuesCannotForgeFields) {
+  StartServer();
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /injection HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("X-Value"), std::optional<std::string>("a  Injected: yes"));
+  EXPECT_EQ(r->Get("Injected"), std::nullopt);
+}
+
+TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
+  StartServer();
+  struct Case {
+    const char* request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET /a b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"NOT HTTP\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(tc.request));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(c->Closed());
+  }
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndTheServerGoesOn) {
+  StartServer();
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  ASSERT_TRUE(c->Send("GET /fine HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto next = c->Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
+  StartServer();
+  auto c = Connect();
+  ASSERT_TRUE(
+      c->Send("PUT /u HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n"
+              "Expect: 100-continue\r\n\r\n"));
+  auto interim = c->Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c->Send("abc"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT /u path=/u query= version=11 length=3 body=abc");
+}
+
+TEST_F(ServerTest, SilentConnectionsAreClosed) {
+  ServerOptions options{0, 1, 1, 1 << 16};
+  options.headerTimeout = std::chrono::seconds(1);
+  options.idleTimeout = std::chrono::seconds(1);
+  StartServer(options);
+
+  auto silent = Connect();
+  EXPECT_TRUE(silent->Closed());
+
+  auto partial = Connect();
+  ASSERT_TRUE(partial->Send("GET / HTTP/1.1\r\nHost: t\r\n"));
+  EXPECT_TRUE(partial->Closed());
+
+  auto idle = Connect();
+  ASSERT_TRUE(idle->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle->Read());
+  EXPECT_TRUE(idle->Closed());
+}
+
+TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("murvale_http_" + std::to_string(::getpid()));
+  std::string content;
+  for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary) << content;
+
+  StartServer(ServerOptions{0, 1, 1, 1 << 16}, [name = file.string()](Request& r) {
+    Response resp;
+    if (r.path == "/missing") {
+      resp.file = FileBody{name + ".missing", 0, 10};
+    } else if (r.path == "/beyond") {
+      resp.file = FileBody{name, 99990, 20};
+    } else {
+      resp.file = FileBody{name, 10, 99980};
+    }
+    return resp;
+  });
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /f HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Content-Length"), std::optional<std::string>("99980"));
+  EXPECT_EQ(r->body, content.substr(10, 99980));
+  ASSERT_TRUE(c->Send("HEAD /f HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c->Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Get("Content-Length"), std::optional<std::string>("99980"));
+
+  // A file that cannot be sent as promised ends the connection without an answer.
+  for (const char* path : {"/missing", "/beyond"}) {
+    SCOPED_TRACE(path);
+    auto bad = Connect();
+    ASSERT_TRUE(bad->Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(bad->ReadToEnd(), "");
+  }
+  std::filesystem::remove(file);
+}
+
+TEST_F(ServerTest, ListenFailureNamesTheAddress) {
+  StartServer();
+  Server second(ServerOptions{port_, 1, 1, 1024}, TestHandler);
+  Result<std::uint16_t> result = second.Start();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "listen tcp :" + std::to_string(port_) + ": bind: address already in use");
+}
+
+TEST_F(ServerTest, StopClosesOpenConnections) {
+  StartServer();
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(c->Read());
+  server_->Stop();
+  EXPECT_TRUE(c->Closed());
+}
+
+TEST(ParseRequestTest, SameChecksWithoutASocket) {
+  struct Case {
+    std::string bytes;
+    int errorStatus;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", 0, true},
+      {"GET / HTTP/1.1\r\nHost: t\r\n", 0, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nab", 0, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n", 413, false},
+      {"GET / HTTP/1.1\r\nX: " + std::string(200, 'x') + "\r\n\r\n", 431, false},
+      {"GET /%x HTTP/1.1\r\n\r\n", 400, false},
+      {"GET x HTTP/1.1\r\n\r\n", 400, false},
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, false},
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
+      {"GET / HTTP/0.9\r\n\r\n", 505, false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ParsedRequest p = ParseRequest(c.bytes, 10, 128);
+    EXPECT_EQ(p.errorStatus, c.errorStatus);
+    EXPECT_EQ(p.complete, c.complete);
+  }
+}
+
+TEST(ParseRequestTest, FillsTheRequest) {
+  std::string bytes =
+      "PATCH http://example.com/x%2Fy/z?q=%41 HTTP/1.1\r\nHost: example.com\r\n"
+      "Transfer-Encoding: chunked\r\nX-Two: 1\r\nx-two: 2\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /next";
+  ParsedRequest p = ParseRequest(bytes, 100, 1024);
+  ASSERT_TRUE(p.complete);
+  EXPECT_EQ(p.consumed, bytes.size() - std::string("GET /next").size());
+  const Request& r = p.request;
+  EXPECT_EQ(r.method, "PATCH");
+  EXPECT_EQ(r.target, "http://example.com/x%2Fy/z?q=%41");
+  EXPECT_EQ(r.rawPath, "/x%2Fy/z");
+  EXPECT_EQ(r.path, "/x/y/z");
+  EXPECT_EQ(r.rawQuery, "q=%41");
+  EXPECT_EQ(r.declaredLength, -1);
+  EXPECT_EQ(r.body, "abc");
+  ASSERT_EQ(r.headers.size(), 4u);
+  EXPECT_EQ(r.headers[2].name, "X-Two");
+  EXPECT_EQ(r.headers[3].name, "x-two");
+  EXPECT_EQ(r.headers[3].value, "2");
+}
+
+}  // namespace
+}  // namespace murvale::http

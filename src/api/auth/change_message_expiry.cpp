@@ -1,0 +1,47 @@
+#include "api/auth/session.h"
+#include "api/handlers.h"
+#include "api/responses.h"
+#include "database/stores.h"
+
+namespace murvale::api::auth {
+
+namespace {
+
+struct rawChangeMessageExpiry {
+  std::string MessageExpiry;
+};
+
+}  // namespace
+}  // namespace murvale::api::auth
+
+namespace murvale::models {
+
+template <>
+struct Describe<api::auth::rawChangeMessageExpiry> {
+  using R = api::auth::rawChangeMessageExpiry;
+  static constexpr std::string_view table = "";
+  static constexpr auto fields =
+      std::make_tuple(Col<R, std::string>{&R::MessageExpiry, "", "message_expiry"});
+};
+
+}  // namespace murvale::models
+
+namespace murvale::api::auth {
+
+http::Response ChangeMessageExpiry(App& app, http::Request& request) {
+  const models::Session& session = CurrentSession(request);
+  rawChangeMessageExpiry body;
+  if (!models::DecodeWholeBody(request.body, body)) return ErrorResponse(500, "Error");
+  // Exact match only: the clients compare these texts as they are.
+  if (!models::IsMessageExpiryValue(body.MessageExpiry)) return ErrorResponse(422, "Error");
+
+  models::User changes;
+  changes.MessageExpiryDefault.value = std::move(body.MessageExpiry);
+  auto conn = app.pool.Acquire();
+  if (!conn || !database::UpdateUser(**conn, session.UserID.ToString(), changes)) {
+    return ErrorResponse(500, "Error");
+  }
+  return EmptyResponse(204);
+}
+
+}  // namespace murvale::api::auth

@@ -1,0 +1,64 @@
+#include "api/auth/passwords.h"
+#include "api/auth/session.h"
+#include "api/handlers.h"
+#include "api/responses.h"
+#include "database/stores.h"
+
+namespace murvale::api::auth {
+
+namespace {
+
+struct rawChangePassword {
+  std::string OldPassword;
+  std::string NewPassword;
+  std::string NewPasswordConfirm;
+  std::string PrivateKey;
+};
+
+}  // namespace
+}  // namespace murvale::api::auth
+
+namespace murvale::models {
+
+template <>
+struct Describe<api::auth::rawChangePassword> {
+  using R = api::auth::rawChangePassword;
+  static constexpr std::string_view table = "";
+  static constexpr auto fields =
+      std::make_tuple(Col<R, std::string>{&R::OldPassword, "", "old_password"},
+                      Col<R, std::string>{&R::NewPassword, "", "new_password"},
+                      Col<R, std::string>{&R::NewPasswordConfirm, "", "new_password_confirm"},
+                      Col<R, std::string>{&R::PrivateKey, "", "private_key"});
+};
+
+}  // namespace murvale::models
+
+namespace murvale::api::auth {
+
+http::Response ChangePassword(App& app, http::Request& request) {
+  const models::Session& session = CurrentSession(request);
+  rawChangePassword body;
+  if (!models::DecodeWholeBody(request.body, body)) return ErrorResponse(500, "Error");
+  if (!CheckPasswordHash(body.OldPassword, session.User.Password)) {
+    return ErrorResponse(403, "Invalid Current Password");
+  }
+  if (body.NewPassword != body.NewPasswordConfirm) {
+    return ErrorResponse(422, "Invalid New Password");
+  }
+  auto hash = HashPassword(body.NewPassword, app.bcryptCost);
+  if (!hash) return ErrorResponse(500, "Error");
+
+  // Only the changed columns are set: the update writes non-empty fields, so a setting changed
+  // by another request meanwhile is not overwritten with the gate's copy, and an empty private
+  // key keeps the stored one.
+  models::User changes;
+  changes.Password = std::move(*hash);
+  changes.AsymmetricPrivateKey = std::move(body.PrivateKey);
+  auto conn = app.pool.Acquire();
+  if (!conn || !database::UpdateUser(**conn, session.UserID.ToString(), changes)) {
+    return ErrorResponse(500, "Error");
+  }
+  return EmptyResponse(204);
+}
+
+}  // namespace murvale::api::auth

@@ -100,4 +100,9 @@ Result<std::vector<models::Message>> GetMessagesByAssociationKey(Conn& conn,
                                                                  std::string_view key,
                                                                  std::int64_t page);
 
+// Inserts the payloads with one multi-row statement (their attachments with another), in list
+// order. An empty list is refused.
+Status CreateMessageDatas(Conn& conn, std::vector<models::MessageData>& data,
+                          Mode mode = Mode::kUpsert);
+
 }  // namespace murvale::database

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/app_server.h"
+
+namespace murvale {
+namespace {
+
+constexpr char kPayload1[] = "dddddddd-0000-4000-8000-000000000001";
+constexpr char kPayload2[] = "dddddddd-0000-4000-8000-000000000002";
+constexpr char kPayload3[] = "dddddddd-0000-4000-8000-000000000003";
+constexpr char kRow1[] = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr char kRow2[] = "aaaaaaaa-0000-4000-8000-000000000002";
+constexpr char kRow3[] = "aaaaaaaa-0000-4000-8000-000000000003";
+
+class MessagesTest : public testing::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    cookie_ = SignupAndLogin("alice");
+  }
+
+  testing::HttpReply Call(const std::string& method, const std::string& target,
+                          const std::string& body = "") {
+    return Send(method, "/api/v1/auth" + target, body, {cookie_});
+  }
+
+  // One array item: a payload with `extra` members (text, attachment) and its rows.
+  static std::string item(const std::string& payloadId, const std::string& extra,
+                          const std::string& rows) {
+    return R"({"message_data":{"id":")" + payloadId +
+           R"(","sender_id":"enc-sender","symmetric_key":"enc-key")" +
+           (extra.empty() ? "" : "," + extra) + R"(},"message":)" + rows + "}";
+  }
+  static std::string row(const std::string& payloadId, const std::string& key,
+                         const std::string& extra = "") {
+    return R"({"message_data_id":")" + payloadId + R"(","symmetric_key":"rk","association_key":")" +
+           key + "\"" + (extra.empty() ? "" : "," + extra) + "}";
+  }
+
+  std::string Count(const std::string& table) { return Scalar("SELECT count(*) FROM " + table); }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(attachments())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string FileText(const std::string& name) const {
+    std::ifstream in(attachments() + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string cookie_;
+};
+
+TEST_F(MessagesTest, CreateStoresPayloadsRowsExpiriesAndFilesAndReadsThemBack) {
+  std::string body =
+      "[" +
+      item(kPayload1, R"("data":"enc-text")",
+           "[" +
+               row(kPayload1, "ak-a",
+                   R"("id":")" + std::string(kRow1) + R"(","expiry":"2030-01-02T03:04:05Z")") +
+               "," +
+               row(kPayload1, "ak-b",
+                   R"("id":")" + std::string(kRow2) + R"(","expiry":"2030-01-02T03:04:05+00:00")") +
+               "]") +
+      "," +
+      item(kPayload2,
+           R"("data":"","attachment":{"mimetype":"image/png","extension":"png","data":"aGVsbG8="})",
+           "[" +
+               row(kPayload2, "ak-a",
+                   R"("id":")" + std::string(kRow3) + R"(","expiry":"2030-01-02T3:04:05.250Z")") +
+               "]") +
+      "," +
+      // Without text a payload is a file message, even with no attachment: its file is empty.
+      item(kPayload3, "", "[" + row(kPayload3, "ak-a") + "]") + "]";
+  auto r = Call("POST", "/message", body);
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(r.body, "");
+
+  EXPECT_EQ(Count("message_data"), "3");
+  EXPECT_EQ(Count("messages"), "4");
+  EXPECT_EQ(
+      Scalar(std::string("SELECT attachment_id FROM message_data WHERE id = '") + kPayload1 + "'"),
+      "NULL");
+  auto fileOf = [&](const char* payload) {
+    return Scalar(std::string("SELECT a.file_path FROM message_data d JOIN attachments a ON a.id "
+                              "= d.attachment_id WHERE d.id = '") +
+                  payload + "'");
+  };
+  const std::string image = fileOf(kPayload2), empty = fileOf(kPayload3);
+  std::vector<std::string> want = {image, empty};
+  std::sort(want.begin(), want.end());
+  ASSERT_EQ(Files(), want);
+  EXPECT_EQ(FileText(image), "hello");
+  EXPECT_EQ(FileText(empty), "");
+
+  auto expiry = [&](const char* id) {
+    return Scalar(std::string("SELECT coalesce(to_char(expiry AT TIME ZONE 'UTC', "
+                              "'YYYY-MM-DD HH24:MI:SS.MS'), 'none') || ' ' || expiry_raw FROM "
+                              "messages WHERE id = '") +
+                  id + "'");
+  };
+  EXPECT_EQ(expiry(kRow1), "2030-01-02 03:04:05.000 2030-01-02T03:04:05Z");
+  EXPECT_EQ(expiry(kRow2), "none 2030-01-02T03:04:05+00:00");
+  EXPECT_EQ(expiry(kRow3), "2030-01-02 03:04:05.250 2030-01-02T3:04:05.250Z");
+
+  r = Call("GET", "/messages/ak-a");
+  ASSERT_EQ(r.status, 200);
+  auto list = boost::json::parse(r.body);
+  ASSERT_EQ(list.as_array().size(), 3u);
+  for (const auto& m : list.as_array()) {
+    const auto& payload = m.at("message_data");
+    const auto& id = payload.at("id").as_string();
+    SCOPED_TRACE(id.c_str());
+    EXPECT_EQ(m.at("association_key").as_string(), "ak-a");
+    EXPECT_EQ(payload.at("attachment").at("image_link").as_string(), id == kPayload2   ? image
+                                                                     : id == kPayload3 ? empty
+                                                                                       : "");
+  }
+}
+
+TEST_F(MessagesTest, AFailingItemStoresNothingOfTheWholeArrayAndLeavesNoFile) {
+  const std::string file = R"("data":"","attachment":{"data":"aGVsbG8="})";
+  const std::string good = item(kPayload1, file, "[" + row(kPayload1, "ak") + "]");
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      // The second row names no payload, so the store refuses it after the first file is out.
+      {"[" + good + "," + item(kPayload2, file, "[" + row(kPayload3, "ak") + "]") + "]", 500},
+      {"[" + good + "," + item(kPayload1, R"("data":"x")", "[" + row(kPayload1, "ak") + "]") + "]",
+       500},
+      {"[" + good + "," + item(kPayload2, R"("data":"","attachment":{"data":"aGVsbG8"})", "[]") +
+           "]",
+       500},
+      {"[" + good + "," +
+           item(kPayload2, R"("data":"","attachment":{"data":"aGV*bG8="})",
+                "[" + row(kPayload2, "ak") + "]") +
+           "]",
+       500},
+      {"[" + good + "," + item(kPayload2, R"("data":"x")", "[]") + "]", 500},
+      {"[" + item(kPayload2, R"("data":"x")", "null") + "]", 500},
+      {good, 500},  // an object, not an array
+      {"[" + good + ",5]", 500},
+      {"[]", 204},
+      {"null", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = Call("POST", "/message", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.status == 500 ? "Error\n" : "");
+  }
+  EXPECT_EQ(Count("message_data"), "0");
+  EXPECT_EQ(Count("messages"), "0");
+  EXPECT_EQ(Count("attachments"), "0");
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(MessagesTest, MessagesPagesAKeysRowsNewestFirst) {
+  std::string rows = "[";
+  for (int i = 0; i < 45; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2030-01-01T00:%02d:00Z", i);
+    rows += (i ? "," : "") +
+            row(kPayload1, "ak",
+                R"("symmetric_key":"k)" + std::to_string(i) + R"(","created_at":")" + at + "\"");
+  }
+  rows += "," + row(kPayload1, "other", R"("created_at":"2031-01-01T00:00:00Z")") + "]";
+  ASSERT_EQ(Call("POST", "/message", "[" + item(kPayload1, R"("data":"t")", rows) + "]").status,
+            204);
+
+  auto keys = [](int newest, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back("k" + std::to_string(newest - i));
+    return out;
+  };
+  struct Case {
+    std::string target;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/messages/ak", keys(44, 20)},
+      {"/messages/ak?page=1", keys(24, 20)},
+      {"/messages/ak?page=2", keys(4, 5)},
+      {"/messages/ak?page=-1", keys(44, 20)},
+      {"/messages/ak?page=1.5", keys(44, 20)},
+      {"/messages/AK", {}},
+      {"/messages/ak?page=3", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = Call("GET", c.target);
+    ASSERT_EQ(r.status, 200);
+    auto list = boost::json::parse(r.body);
+    std::vector<std::string> got;
+    for (const auto& m : list.as_array()) {
+      EXPECT_EQ(m.at("message_data").at("data").as_string(), "t");
+      got.emplace_back(m.at("symmetric_key").as_string());
+    }
+    EXPECT_EQ(got, c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(r.body, "[]");
+    }
+  }
+
+  // A read that fails is an error, not an empty answer.
+  ASSERT_TRUE(conn().ExecSimple("DROP TABLE messages"));
+  auto r = Call("GET", "/messages/ak");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Error\n");
+}
+
+}  // namespace
+}  // namespace murvale

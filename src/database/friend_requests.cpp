@@ -76,9 +76,7 @@ Status DeleteFriendRequest(Conn& conn, const FriendRequest& request) {
   if (!tx) return std::unexpected(tx.error());
   Params p;
   p.Add(request.ID.ToString());
-  if (auto rows = conn.Exec("DELETE FROM friend_requests WHERE id = $1", p); !rows) {
-    return std::unexpected(rows.error());
-  }
+  if (auto s = conn.Defer("DELETE FROM friend_requests WHERE id = $1", p); !s) return s;
   return tx->Commit();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 namespace murvale::database {
 namespace {
@@ -75,7 +76,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
   if (raw == nullptr) return Fail("out of memory opening a database connection");
   if (PQstatus(raw) != CONNECTION_OK) return Fail(errorText(raw, nullptr));
   // Notices ("already exists, skipping") are not errors and must not reach the log.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   // Times come back in UTC and are shown in the server's zone by the row mapping.
   if (auto s = conn->ExecSimple("SET TIME ZONE 'UTC'; SET datestyle TO ISO"); !s) {
     return std::unexpected(s.error());
@@ -101,13 +103,107 @@ void Conn::report(std::string_view what, std::chrono::steady_clock::duration too
   [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
-Result<Rows> Conn::run(std::string_view sql, const Params& params) {
+bool Conn::injectedFailure() {
   auto& hooks = Hooks();
   std::uint64_t number = hooks.sent.fetch_add(1);
   std::int64_t failAt = hooks.failAt.load();
-  if (failAt >= 0 && static_cast<std::uint64_t>(failAt) == number &&
-      hooks.failAt.compare_exchange_strong(failAt, -1)) {
-    return Fail("injected statement failure");
+  return failAt >= 0 && static_cast<std::uint64_t>(failAt) == number &&
+         hooks.failAt.compare_exchange_strong(failAt, -1);
+}
+
+Status Conn::send(std::string_view sql, const Params& params) {
+  if (!pipelining_) {
+    if (PQenterPipelineMode(conn_) != 1) return Fail(errorText(conn_, nullptr));
+    pipelining_ = true;
+  }
+  auto pointers = params.Pointers();
+  const int n = static_cast<int>(pointers.size());
+  std::string key(sql);
+  auto it = prepared_.find(key);
+  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+    std::string name = "s" + std::to_string(names_++);
+    if (PQsendPrepare(conn_, name.c_str(), key.c_str(), n, nullptr) != 1) {
+      return Fail(errorText(conn_, nullptr));
+    }
+    queued_.push_back({key, true});
+    it = prepared_.emplace(key, std::move(name)).first;
+  }
+  int ok =
+      it != prepared_.end()
+          ? PQsendQueryPrepared(conn_, it->second.c_str(), n, pointers.data(), nullptr, nullptr, 0)
+          : PQsendQueryParams(conn_, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr, 0);
+  if (ok != 1) return Fail(errorText(conn_, nullptr));
+  queued_.push_back({std::move(key), false});
+  return {};
+}
+
+Result<Rows> Conn::flush() {
+  auto start = std::chrono::steady_clock::now();
+  std::optional<Error> failure;
+  Rows last;
+  if (PQpipelineSync(conn_) != 1) failure = Error{errorText(conn_, nullptr)};
+  std::size_t i = 0;
+  for (; i < queued_.size() && !failure.has_value(); ++i) {
+    PGresult* res = PQgetResult(conn_);
+    ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      if (!queued_[i].prepare)
+        last = Rows(res);
+      else
+        PQclear(res);
+    } else {
+      if (status != PGRES_PIPELINE_ABORTED) {
+        std::string err = errorText(conn_, res);
+        report(err, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
+        failure = Error{err};
+      }
+      PQclear(res);
+      if (queued_[i].prepare) prepared_.erase(queued_[i].sql);
+    }
+    if (res != nullptr) {
+      // Each statement's results end with a null.
+      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    }
+  }
+  // Statements after a failure were skipped: their prepares never happened either.
+  for (; i < queued_.size(); ++i) {
+    if (queued_[i].prepare) prepared_.erase(queued_[i].sql);
+  }
+  // Drain what is left up to the sync point, then leave pipeline mode.
+  for (int guard = 0; guard < 100000; ++guard) {
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK) break;
+      continue;
+    }
+    bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+    PQclear(res);
+    if (sync) break;
+  }
+  queued_.clear();
+  PQexitPipelineMode(conn_);
+  pipelining_ = false;
+  auto took = std::chrono::steady_clock::now() - start;
+  if (failure) return std::unexpected(*failure);
+  if (took > kSlowStatement) report("SLOW SQL >= 200ms", took, last.size(), "(pipelined)");
+  return last;
+}
+
+Status Conn::Defer(std::string_view sql, const Params& params) {
+  if (!open_) {
+    auto rows = run(sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    return {};
+  }
+  if (injectedFailure()) return Fail("injected statement failure");
+  return send(sql, params);
+}
+
+Result<Rows> Conn::run(std::string_view sql, const Params& params) {
+  if (injectedFailure()) return Fail("injected statement failure");
+  if (pipelining_) {
+    if (auto s = send(sql, params); !s) return std::unexpected(s.error());
+    return flush();
   }
 
   auto start = std::chrono::steady_clock::now();
@@ -117,7 +213,7 @@ Result<Rows> Conn::run(std::string_view sql, const Params& params) {
   std::string key(sql);
   auto it = prepared_.find(key);
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    std::string name = "s" + std::to_string(prepared_.size());
+    std::string name = "s" + std::to_string(names_++);
     PGresult* prep = PQprepare(conn_, name.c_str(), key.c_str(), n, nullptr);
     bool ok = prep && PQresultStatus(prep) == PGRES_COMMAND_OK;
     if (!ok) {
@@ -162,13 +258,12 @@ Result<Rows> Conn::ExecFirst(std::string_view sql, const Params& params) {
 }
 
 Status Conn::ExecSimple(std::string_view sql) {
-  auto& hooks = Hooks();
-  std::uint64_t number = hooks.sent.fetch_add(1);
-  std::int64_t failAt = hooks.failAt.load();
-  if (failAt >= 0 && static_cast<std::uint64_t>(failAt) == number &&
-      hooks.failAt.compare_exchange_strong(failAt, -1)) {
-    return Fail("injected statement failure");
+  if (pipelining_) {
+    auto rows = run(sql, {});
+    if (!rows) return std::unexpected(rows.error());
+    return {};
   }
+  if (injectedFailure()) return Fail("injected statement failure");
   auto start = std::chrono::steady_clock::now();
   std::string text(sql);
   PGresult* res = PQexec(conn_, text.c_str());
@@ -187,13 +282,18 @@ Status Conn::ExecSimple(std::string_view sql) {
 
 Result<Transaction> Transaction::Begin(Conn& conn) {
   if (conn.InTransaction()) return Transaction(conn, false);
-  if (auto s = conn.ExecSimple("BEGIN"); !s) return std::unexpected(s.error());
+  if (conn.injectedFailure()) return Fail("injected statement failure");
+  // BEGIN travels with the transaction's first statement that needs an answer.
+  if (auto s = conn.send("BEGIN", {}); !s) return std::unexpected(s.error());
+  conn.open_ = true;
   return Transaction(conn, true);
 }
 
 Transaction::~Transaction() {
-  if (conn_ && owner_ && conn_->InTransaction()) {
-    (void)conn_->ExecSimple("ROLLBACK");
+  if (conn_ && owner_) {
+    if (conn_->pipelining_) (void)conn_->flush();
+    conn_->open_ = false;
+    if (PQtransactionStatus(conn_->conn_) != PQTRANS_IDLE) (void)conn_->ExecSimple("ROLLBACK");
   }
 }
 
@@ -201,7 +301,19 @@ Status Transaction::Commit() {
   if (!conn_ || !owner_) return {};
   Conn* c = conn_;
   conn_ = nullptr;
-  return c->ExecSimple("COMMIT");
+  auto rows = c->run("COMMIT", {});
+  c->open_ = false;
+  if (!rows) {
+    if (c->pipelining_) (void)c->flush();
+    if (PQtransactionStatus(c->conn_) != PQTRANS_IDLE) (void)c->ExecSimple("ROLLBACK");
+    return std::unexpected(rows.error());
+  }
+  // An earlier statement may have failed, turning the COMMIT into a rollback.
+  if (PQtransactionStatus(c->conn_) != PQTRANS_IDLE) {
+    (void)c->ExecSimple("ROLLBACK");
+    return Fail("transaction rolled back");
+  }
+  return {};
 }
 
 }  // namespace murvale::database

@@ -79,22 +79,43 @@ class Conn {
   // For single-row reads: reports a read that found nothing like a failed statement and
   // returns a not-found error.
   Result<Rows> ExecFirst(std::string_view sql, const Params& params = {});
-  // Simple statements without parameters (BEGIN, COMMIT, SET, DDL).
+  // Simple statements without parameters (SET, DDL); may hold several statements.
   Status ExecSimple(std::string_view sql);
+  // For writes inside a transaction whose result nobody reads: the statement is sent at once in
+  // pipeline mode and its result is collected with the next statement that needs one (at the
+  // latest the COMMIT), so a whole transaction costs one round trip. An error surfaces there.
+  // Outside a transaction it runs like Exec.
+  Status Defer(std::string_view sql, const Params& params = {});
 
   bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
-  bool InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+  bool InTransaction() const {
+    return open_ || (!pipelining_ && PQtransactionStatus(conn_) != PQTRANS_IDLE);
+  }
   PGconn* raw() { return conn_; }
 
   static StatementHooks& Hooks();
 
  private:
+  friend class Transaction;
   Result<Rows> run(std::string_view sql, const Params& params);
+  // Queues one statement in pipeline mode (preparing it first when new).
+  Status send(std::string_view sql, const Params& params);
+  // Collects every queued result; returns the last one, or the first error.
+  Result<Rows> flush();
+  bool injectedFailure();
   void report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
               std::string_view sql);
 
   PGconn* conn_;
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+  bool open_ = false;        // inside a transaction this connection's guard began
+  bool pipelining_ = false;  // results of queued_ are still to be read
+  struct Queued {
+    std::string sql;
+    bool prepare;  // the result of preparing `sql`, not of running it
+  };
+  std::vector<Queued> queued_;  // statements whose results are pending, in order
+  std::uint64_t names_ = 0;     // prepared statement names are never reused
 };
 
 // A transaction on one connection; rolls back unless committed. When the connection is already

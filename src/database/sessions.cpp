@@ -65,9 +65,7 @@ Status deleteById(Conn& conn, const util::Uuid& id) {
   if (!tx) return std::unexpected(tx.error());
   Params p;
   p.Add(id.ToString());
-  if (auto rows = conn.Exec("DELETE FROM sessions WHERE id = $1", p); !rows) {
-    return std::unexpected(rows.error());
-  }
+  if (auto s = conn.Defer("DELETE FROM sessions WHERE id = $1", p); !s) return s;
   return tx->Commit();
 }
 

@@ -206,11 +206,15 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode,
     BindAll(params, *records[i]);
   }
   AppendConflict<R>(sql, conflict);
-  auto rows = conn.Exec(sql, params);
-  if (!rows) return std::unexpected(rows.error());
-  if (conflict.kind == Conflict::Kind::kUpdateSameParent &&
-      rows->Affected() != static_cast<std::int64_t>(records.size())) {
-    return Fail("a member entry belongs to another conversation");
+  if (conflict.kind == Conflict::Kind::kUpdateSameParent) {
+    // The count tells whether a colliding row belonged to another parent, so this one waits.
+    auto rows = conn.Exec(sql, params);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->Affected() != static_cast<std::int64_t>(records.size())) {
+      return Fail("a member entry belongs to another conversation");
+    }
+  } else if (auto s = conn.Defer(sql, params); !s) {
+    return s;
   }
 
   models::ForEachField<R>([&](const auto& item) {
@@ -246,8 +250,7 @@ Result<bool> UpdateFromRecord(Conn& conn, const R& record,
   if (!any) return false;
   sql.append(" WHERE ");
   where(sql, params);
-  auto rows = conn.Exec(sql, params);
-  if (!rows) return std::unexpected(rows.error());
+  if (auto s = conn.Defer(sql, params); !s) return std::unexpected(s.error());
   return true;
 }
 

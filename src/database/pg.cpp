@@ -103,6 +103,13 @@ void Conn::report(std::string_view what, std::chrono::steady_clock::duration too
   [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
+std::string Conn::nextName() {
+  // Appending rather than concatenating sidesteps a false -Wrestrict warning of GCC 12.
+  std::string name = "s";
+  name += std::to_string(names_++);
+  return name;
+}
+
 bool Conn::injectedFailure() {
   auto& hooks = Hooks();
   std::uint64_t number = hooks.sent.fetch_add(1);
@@ -121,7 +128,7 @@ Status Conn::send(std::string_view sql, const Params& params) {
   std::string key(sql);
   auto it = prepared_.find(key);
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    std::string name = "s" + std::to_string(names_++);
+    std::string name = nextName();
     if (PQsendPrepare(conn_, name.c_str(), key.c_str(), n, nullptr) != 1) {
       return Fail(errorText(conn_, nullptr));
     }
@@ -213,7 +220,7 @@ Result<Rows> Conn::run(std::string_view sql, const Params& params) {
   std::string key(sql);
   auto it = prepared_.find(key);
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    std::string name = "s" + std::to_string(names_++);
+    std::string name = nextName();
     PGresult* prep = PQprepare(conn_, name.c_str(), key.c_str(), n, nullptr);
     bool ok = prep && PQresultStatus(prep) == PGRES_COMMAND_OK;
     if (!ok) {

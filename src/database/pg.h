@@ -103,6 +103,7 @@ class Conn {
   // Collects every queued result; returns the last one, or the first error.
   Result<Rows> flush();
   bool injectedFailure();
+  std::string nextName();
   void report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
               std::string_view sql);
 

@@ -1,15 +1,10 @@
 #include "http/path.h"
 
+#include "util/hex.h"
+
 namespace murvale::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -57,8 +52,8 @@ std::optional<std::string> UnescapePath(std::string_view raw) {
       continue;
     }
     if (raw.size() - i < 3) return std::nullopt;
-    int hi = HexValue(raw[i + 1]);
-    int lo = HexValue(raw[i + 2]);
+    int hi = util::HexDigitValue(raw[i + 1]);
+    int lo = util::HexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -1,15 +1,10 @@
 #include "http/query.h"
 
+#include "util/hex.h"
+
 namespace murvale::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Calls visit(value) for each well-formed piece whose decoded key equals `key`, in order, until
 // visit returns false.
@@ -43,8 +38,8 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%') {
       if (text.size() - i < 3) return std::nullopt;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
+      int hi = util::HexDigitValue(text[i + 1]);
+      int lo = util::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -4,15 +4,10 @@
 
 #include <cstring>
 
+#include "util/hex.h"
+
 namespace murvale::util {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<Uuid> parseHex(std::string_view s, bool dashed) {
   Uuid u;
@@ -22,8 +17,8 @@ std::optional<Uuid> parseHex(std::string_view s, bool dashed) {
       if (s[pos] != '-') return std::nullopt;
       ++pos;
     }
-    int hi = hexValue(s[pos]);
-    int lo = hexValue(s[pos + 1]);
+    int hi = HexDigitValue(s[pos]);
+    int lo = HexDigitValue(s[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

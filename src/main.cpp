@@ -83,7 +83,9 @@ int run(int argc, char** argv) {
   options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);
 
   app::Log("Listening on port :" + std::to_string(settings->port));
-  http::Server server(options, router.AsHandler());
+  // Requests that match no route are answered on the I/O threads, without a worker hop.
+  http::Server server(options, router.AsHandler(),
+                      [&router](const http::Request& r) { return router.AnswerUnrouted(r); });
   auto served = server.Run();
   std::fprintf(stderr, "%s\n", served ? "server stopped" : served.error().message.c_str());
   return 2;

@@ -162,41 +162,65 @@ void Router::Rebuild() {
   walk(*root_, walk);
 }
 
-Response Router::Dispatch(Request& request) const {
+const RouteGroup::Route* Router::match(const Request& request, Outcome& outcome) const {
   const std::string& path = request.path;
   if (!IsCleanPath(path)) {
-    Response r;
-    r.status = 301;
-    std::string location = EscapePath(CleanPath(path));
-    if (!request.rawQuery.empty()) {
-      location.push_back('?');
-      location.append(request.rawQuery);
-    }
-    r.headers.push_back(Header{"Location", std::move(location)});
-    return r;
+    outcome = Outcome::kRedirect;
+    return nullptr;
   }
-
   bool otherMethod = false;
   for (const RouteGroup::Route* route : routes_) {
     if (route->prefixRoute) {
       if (!path.starts_with(route->prefix)) continue;
-      request.params.clear();
-      return route->handler(request);
+      outcome = Outcome::kRoute;
+      return route;
     }
     if (!route->Matches(path)) continue;
     if (route->method != request.method) {
       otherMethod = true;
       continue;
     }
-    route->Capture(path, request.params);
-    return route->handler(request);
+    outcome = Outcome::kRoute;
+    return route;
   }
-  if (otherMethod) {
-    Response r;
-    r.status = 405;
-    return r;
+  outcome = otherMethod ? Outcome::kWrongMethod : Outcome::kNotFound;
+  return nullptr;
+}
+
+Response Router::unrouted(const Request& request, Outcome outcome) {
+  Response r;
+  switch (outcome) {
+    case Outcome::kRedirect: {
+      r.status = 301;
+      std::string location = EscapePath(CleanPath(request.path));
+      if (!request.rawQuery.empty()) {
+        location.push_back('?');
+        location.append(request.rawQuery);
+      }
+      r.headers.push_back(Header{"Location", std::move(location)});
+      return r;
+    }
+    case Outcome::kWrongMethod:
+      r.status = 405;
+      return r;
+    default:
+      return ErrorResponse(404, "404 page not found");
   }
-  return ErrorResponse(404, "404 page not found");
+}
+
+Response Router::Dispatch(Request& request) const {
+  Outcome outcome;
+  const RouteGroup::Route* route = match(request, outcome);
+  if (route == nullptr) return unrouted(request, outcome);
+  request.params.clear();
+  if (!route->prefixRoute) route->Capture(request.path, request.params);
+  return route->handler(request);
+}
+
+std::optional<Response> Router::AnswerUnrouted(const Request& request) const {
+  Outcome outcome;
+  if (match(request, outcome) != nullptr) return std::nullopt;
+  return unrouted(request, outcome);
 }
 
 Handler Router::AsHandler() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,12 +72,19 @@ class Router {
   //  - else 404 "404 page not found" as an ErrorResponse.
   Response Dispatch(Request& request) const;
 
+  // The answer to a request that no handler would see (a redirect, 404 or 405), or nothing
+  // when a route matches. Never blocks, so a server may call it on its I/O threads.
+  std::optional<Response> AnswerUnrouted(const Request& request) const;
+
   // A Handler that dispatches through this router, which must outlive it.
   Handler AsHandler() const;
 
  private:
   friend class RouteGroup;
   void Rebuild();
+  enum class Outcome { kRoute, kRedirect, kWrongMethod, kNotFound };
+  const RouteGroup::Route* match(const Request& request, Outcome& outcome) const;
+  static Response unrouted(const Request& request, Outcome outcome);
 
   std::unique_ptr<RouteGroup> root_;
   std::vector<const RouteGroup::Route*> routes_;  // flattened tree, in matching order

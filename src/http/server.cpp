@@ -222,6 +222,7 @@ Response CallHandler(const Handler& handler, Request& request) {
 struct Shared {
   ServerOptions options;
   Handler handler;
+  InlineHandler early;
   asio::thread_pool* pool = nullptr;
 };
 
@@ -335,6 +336,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     headRequest_ = request_->method == "HEAD";
     parser_.reset();
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (shared_.early) {
+      std::optional<Response> answer;
+      try {
+        answer = shared_.early(*request_);
+      } catch (...) {
+        answer.reset();  // the Handler gets it and answers for itself
+      }
+      if (answer) {
+        request_.reset();
+        Write(std::move(*answer), false);
+        return;
+      }
+    }
     asio::post(*shared_.pool, [self = shared_from_this(), request = std::move(request_)]() mutable {
       Response response = CallHandler(self->shared_.handler, *request);
       request.reset();
@@ -540,16 +554,24 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
 
-  // Destroyed in this order by Stop(): everything bound to the io_context goes before it.
-  std::unique_ptr<asio::io_context> ioc;
+  // Destroyed in this order by Stop(): everything bound to an io_context goes before it.
+  // One io_context per I/O thread: each runs without locks of its own, and connections are
+  // spread over them as they are accepted.
+  std::unique_ptr<asio::io_context> ioc;  // the acceptor's, also iocs[0]
+  std::vector<std::unique_ptr<asio::io_context>> more;  // the other threads'
+  std::size_t nextIo = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
   std::unique_ptr<asio::thread_pool> pool;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
   void Accept() {
-    acceptor->async_accept(asio::make_strand(*ioc), [this](error_code ec, tcp::socket socket) {
+    asio::io_context& target = nextIo == 0 ? *ioc : *more[nextIo - 1];
+    nextIo = (nextIo + 1) % (more.size() + 1);
+    // A connection lives on one single-threaded io_context, which serialises its handlers the
+    // way a strand would, without a strand's lock.
+    acceptor->async_accept(target.get_executor(), [this](error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or memory, most likely: try again shortly instead of spinning.
@@ -569,10 +591,10 @@ struct Server::Impl {
     });
   }
 
-  void RunIo() {
+  void RunIo(asio::io_context& context) {
     for (;;) {
       try {
-        ioc->run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "http: I/O thread: %s\n", e.what());
@@ -583,9 +605,11 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ServerOptions options, Handler handler) : impl_(std::make_unique<Impl>()) {
+Server::Server(ServerOptions options, Handler handler, InlineHandler early)
+    : impl_(std::make_unique<Impl>()) {
   impl_->shared.options = options;
   impl_->shared.handler = std::move(handler);
+  impl_->shared.early = std::move(early);
 }
 
 Server::~Server() { Stop(); }
@@ -598,7 +622,10 @@ Result<std::uint16_t> Server::Start() {
   std::signal(SIGPIPE, SIG_IGN);
 
   const ServerOptions& o = s.shared.options;
-  s.ioc = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, o.ioThreads)));
+  s.ioc = std::make_unique<asio::io_context>(1);
+  for (unsigned i = 1; i < std::max(1u, o.ioThreads); ++i) {
+    s.more.push_back(std::make_unique<asio::io_context>(1));
+  }
   s.acceptor = std::make_unique<tcp::acceptor>(*s.ioc);
   tcp::endpoint endpoint(asio::ip::address_v4::any(), o.port);
   error_code ec;
@@ -632,10 +659,13 @@ Result<std::uint16_t> Server::Start() {
   s.pool = std::make_unique<asio::thread_pool>(std::max(1u, o.workers));
   s.shared.pool = s.pool.get();
   s.acceptRetry = std::make_unique<asio::steady_timer>(*s.ioc);
-  s.work.emplace(s.ioc->get_executor());
+  s.work.push_back(asio::make_work_guard(s.ioc->get_executor()));
+  for (auto& c : s.more) s.work.push_back(asio::make_work_guard(c->get_executor()));
   s.Accept();
-  for (unsigned i = 0; i < std::max(1u, o.ioThreads); ++i) {
-    s.threads.emplace_back([&s] { s.RunIo(); });
+  s.threads.emplace_back([&s] { s.RunIo(*s.ioc); });
+  for (auto& c : s.more) {
+    asio::io_context* context = c.get();
+    s.threads.emplace_back([&s, context] { s.RunIo(*context); });
   }
   return port;
 }
@@ -659,8 +689,9 @@ void Server::Stop() {
     }
     s.stopped = true;
   }
-  s.work.reset();
+  s.work.clear();
   s.ioc->stop();
+  for (auto& c : s.more) c->stop();
   for (std::thread& t : s.threads) t.join();
   s.threads.clear();
   // Running handlers finish; queued ones are dropped. Their completions land in the stopped
@@ -670,6 +701,7 @@ void Server::Stop() {
   s.pool.reset();
   s.acceptRetry.reset();
   s.acceptor.reset();
+  s.more.clear();
   s.ioc.reset();
   std::lock_guard lock(s.mu);
   s.stoppedCv.notify_all();

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "http/message.h"
@@ -49,9 +51,13 @@ struct ServerOptions {
 //
 // Starting a server makes the process ignore SIGPIPE, so a peer that goes away while a file is
 // sent cannot end it.
+// Answers a request on the I/O thread without a trip to the workers, or returns nothing to let
+// the Handler have it. It must never block (a router answering requests that match no route).
+using InlineHandler = std::function<std::optional<Response>(const Request&)>;
+
 class Server {
  public:
-  Server(ServerOptions options, Handler handler);
+  Server(ServerOptions options, Handler handler, InlineHandler early = {});
   ~Server();  // stops the server
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

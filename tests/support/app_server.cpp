@@ -48,7 +48,10 @@ void AppTest::SetUp() {
   options.ioThreads = 1;
   options.workers = 4;
   options.maxBodyBytes = 1 << 20;
-  server_ = std::make_unique<http::Server>(options, router_->AsHandler());
+  http::Router* router = router_.get();
+  server_ = std::make_unique<http::Server>(
+      options, router_->AsHandler(),
+      [router](const http::Request& r) { return router->AnswerUnrouted(r); });
   auto port = server_->Start();
   ASSERT_TRUE(port) << port.error().message;
   port_ = *port;

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 namespace murvale::util {
@@ -17,10 +18,19 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 std::int32_t localOffset(std::int64_t seconds) {
+  // Zone offsets only change on quarter-hour boundaries, so one look-up serves a whole quarter
+  // hour; localtime_r takes a process-wide lock that every request would otherwise contend for.
+  thread_local std::int64_t cachedQuarter = INT64_MIN;
+  thread_local std::int32_t cachedOffset = 0;
+  std::int64_t quarter = floorDiv(seconds, 900);
+  if (quarter == cachedQuarter) return cachedOffset;
   time_t t = static_cast<time_t>(seconds);
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<std::int32_t>(tm.tm_gmtoff);
+  std::int32_t offset =
+      localtime_r(&t, &tm) == nullptr ? 0 : static_cast<std::int32_t>(tm.tm_gmtoff);
+  cachedQuarter = quarter;
+  cachedOffset = offset;
+  return offset;
 }
 
 bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -108,7 +118,8 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 Time Time::Now() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return Local(floorDiv(ns, 1000000000), static_cast<std::int32_t>(ns - floorDiv(ns, 1000000000) * 1000000000));
+  return Local(floorDiv(ns, 1000000000),
+               static_cast<std::int32_t>(ns - floorDiv(ns, 1000000000) * 1000000000));
 }
 
 Time Time::Local(std::int64_t seconds, std::int32_t nanos) {

@@ -1,0 +1,56 @@
+#include "util/time.h"
+
+#include <gtest/gtest.h>
+
+namespace murvale::util {
+namespace {
+
+TEST(Time, ReadsRfc3339AndKeepsItsOffset) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string written;  // Rfc3339() of the result
+  } cases[] = {
+      {"2020-01-02T03:04:05Z", true, "2020-01-02T03:04:05Z"},
+      {"2020-01-02T03:04:05.120Z", true, "2020-01-02T03:04:05.12Z"},
+      {"2020-01-02T03:04:05.123456789Z", true, "2020-01-02T03:04:05.123456789Z"},
+      {"2020-01-02T03:04:05+02:00", true, "2020-01-02T03:04:05+02:00"},
+      {"2020-01-02T03:04:05-00:30", true, "2020-01-02T03:04:05-00:30"},
+      {"0001-01-01T00:00:00Z", true, "0001-01-01T00:00:00Z"},
+      {"2020-02-29T00:00:00Z", true, "2020-02-29T00:00:00Z"},
+      {"2021-02-29T00:00:00Z", false, ""},
+      {"2020-01-02 03:04:05Z", false, ""},
+      {"2020-01-02T3:04:05Z", false, ""},
+      {"2020-01-02T03:04:05", false, ""},
+      {"2020-01-02T03:04:05.Z", false, ""},
+      {"2020-01-02t03:04:05z", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = Time::ParseRfc3339(c.text);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(t->Rfc3339(), c.written);
+    }
+  }
+  EXPECT_TRUE(Time::ParseRfc3339("0001-01-01T00:00:00Z")->IsZero());
+}
+
+TEST(Time, ReadsPostgresTimestampsAsTheSameInstant) {
+  auto a = Time::ParsePostgres("2026-12-20 23:07:31.123456+00");
+  auto b = Time::ParsePostgres("2026-12-21 00:37:31.123456+01:30");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->SameInstant(*b));
+  EXPECT_EQ(Time::Utc(a->seconds, a->nanos).Rfc3339(), "2026-12-20T23:07:31.123456Z");
+  EXPECT_TRUE(Time::ParsePostgres("0001-01-01 00:00:00+00")->IsZero());
+  EXPECT_FALSE(Time::ParsePostgres("yesterday").has_value());
+}
+
+TEST(Time, FormatsHttpDatesInUtc) {
+  EXPECT_EQ(Time::Utc(784111777, 0).HttpDate(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ((Time{784111777, 5, 3600}.HttpDate()), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+}  // namespace
+}  // namespace murvale::util

@@ -75,9 +75,10 @@ int run(int argc, char** argv) {
   http::ServerOptions options;
   options.port = settings->port;
   options.ioThreads = settings->ioThreads ? settings->ioThreads : std::clamp(cores / 2, 1u, 4u);
-  // Handlers block on the database and on bcrypt; enough workers that logins waiting for a
-  // hashing slot never hold up the rest.
-  options.workers = settings->workers ? settings->workers : std::max(32u, 4 * cores);
+  // Handlers block on the database and on bcrypt. At most `cores` hashes run at once, so a
+  // flood of logins parks its requests on workers; twice as many workers as four logins a core
+  // keep enough free for everything else.
+  options.workers = settings->workers ? settings->workers : std::max(64u, 8 * cores);
   options.maxBodyBytes = settings->maxBodyBytes;
   options.headerTimeout = std::chrono::seconds(settings->headerTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);

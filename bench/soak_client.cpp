@@ -1,0 +1,1027 @@
+// The load and fault client of bench/soak and tests/reliability/: many blocking keep-alive
+// clients over loopback, each with its own account, driving the server's routes and counting
+// every answer against the status its route gives on success.
+//
+//   soak_client soak   --port P --pid PID [--clients 500] [--seconds 120] [--warmup 20]
+//   soak_client outage --port P --events FILE [--clients 32] [--seconds 40]
+//   soak_client crash  --port P --sends FILE [--clients 16] [--seconds 60]
+//
+// soak:   a mix of every route for --seconds after the accounts are set up; reads the server's
+//         memory and descriptors from /proc/PID; prints per-route figures and a summary of
+//         key=value lines; exits 1 when a figure misses its target.
+// outage: a mix of database-bound and file routes; writes one line per request to FILE
+//         ("start_ms end_ms route status"), wall-clock milliseconds, for the outage script.
+// crash:  message sends with client-chosen ids, one line per send to FILE when it ends
+//         ("payload_id rows status", status 0 when no answer came); stops once the server is
+//         gone.
+//
+// Every loop is bounded by --seconds (and a 30 s answer timeout); accounts are named after
+// --tag (default: the process id) so runs never collide. Built by the scripts with
+//   g++ -std=c++23 -O2 -pthread soak_client.cpp   (Boost.JSON used header-only)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <boost/json/src.hpp>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- options ---------------------------------------------------------------------------------
+
+struct Options {
+  std::string mode;
+  int port = 0;
+  int pid = 0;
+  int clients = 0;
+  int seconds = 0;
+  int warmup = 20;
+  std::string events;
+  std::string sends;
+  std::string tag;
+};
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr, "soak_client: %s\n(see the comment at the top of soak_client.cpp)\n", why);
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  if (argc < 2) Usage("no mode");
+  o.mode = argv[1];
+  for (int i = 2; i < argc; i += 2) {
+    std::string key = argv[i];
+    if (i + 1 >= argc) Usage("an option lacks its value");
+    std::string value = argv[i + 1];
+    auto number = [&] {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || n < 0 || n > 1000000) Usage("bad number");
+      return static_cast<int>(n);
+    };
+    if (key == "--port") o.port = number();
+    else if (key == "--pid") o.pid = number();
+    else if (key == "--clients") o.clients = number();
+    else if (key == "--seconds") o.seconds = number();
+    else if (key == "--warmup") o.warmup = number();
+    else if (key == "--events") o.events = value;
+    else if (key == "--sends") o.sends = value;
+    else if (key == "--tag") o.tag = value;
+    else Usage("unknown option");
+  }
+  if (o.port == 0) Usage("--port is required");
+  if (o.tag.empty()) o.tag = std::to_string(getpid());
+  auto defaults = [&](int clients, int seconds) {
+    if (o.clients == 0) o.clients = clients;
+    if (o.seconds == 0) o.seconds = seconds;
+  };
+  if (o.mode == "soak") {
+    defaults(500, 120);
+    if (o.pid == 0) Usage("soak needs --pid");
+  } else if (o.mode == "outage") {
+    defaults(32, 40);
+    if (o.events.empty()) Usage("outage needs --events");
+  } else if (o.mode == "crash") {
+    defaults(16, 60);
+    if (o.sends.empty()) Usage("crash needs --sends");
+  } else {
+    Usage("unknown mode");
+  }
+  return o;
+}
+
+// ---- small helpers ---------------------------------------------------------------------------
+
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+             static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
+            kAlphabet[n & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+             static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  return boost::json::serialize(boost::json::value(boost::json::string_view(s)));
+}
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : gen_(seed) {}
+  std::uint64_t Next() { return gen_(); }
+  int Below(int n) { return static_cast<int>(gen_() % static_cast<std::uint64_t>(n)); }
+  std::string Uuid() {
+    std::uint64_t a = gen_(), b = gen_();
+    a = (a & ~0xF000ull) | 0x4000ull;                     // version 4
+    b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant
+    char out[40];
+    std::snprintf(out, sizeof out, "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64
+                  "-%012" PRIx64, a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
+                  static_cast<std::uint64_t>(b & 0xFFFFFFFFFFFFull));
+    return out;
+  }
+  std::string Bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen_() & 0xFF);
+    return s;
+  }
+
+ private:
+  std::mt19937_64 gen_;
+};
+
+// ---- HTTP over one keep-alive connection ------------------------------------------------------
+
+struct Reply {
+  bool answered = false;  // a complete answer arrived
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string error;                           // why no answer came
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(int port) : port_(port) {}
+  ~HttpClient() { Close(); }
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
+  }
+
+  Reply Call(std::string_view method, std::string_view target, std::string_view body = {},
+             std::string_view extraHeaders = {}) {
+    Reply reply;
+    if (fd_ < 0 && !Connect(reply.error)) return reply;
+    std::string request;
+    request.reserve(target.size() + body.size() + extraHeaders.size() + 96);
+    request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    request.append(extraHeaders);
+    if (!body.empty() || method == "POST" || method == "PUT") {
+      request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+    }
+    request.append("\r\n").append(body);
+    if (!SendAll(request)) {
+      reply.error = std::string("send: ") + std::strerror(errno);
+      Close();
+      return reply;
+    }
+    if (!ReadReply(reply)) {
+      Close();
+      return reply;
+    }
+    reply.answered = true;
+    auto connection = reply.headers.find("connection");
+    if (connection != reply.headers.end() && connection->second == "close") Close();
+    return reply;
+  }
+
+ private:
+  bool Connect(std::string& error) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      error = std::string("socket: ") + std::strerror(errno);
+      return false;
+    }
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      error = std::string("connect: ") + std::strerror(errno);
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  bool SendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  bool Fill(Reply& reply) {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      pending_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    reply.error = n == 0 ? "connection closed before the answer ended"
+                         : std::string("recv: ") + std::strerror(errno);
+    return false;
+  }
+
+  bool ReadReply(Reply& reply) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (pending_.size() > (1u << 20)) {
+        reply.error = "answer header too long";
+        return false;
+      }
+      if (!Fill(reply)) return false;
+    }
+    std::string_view head(pending_.data(), end);
+    if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) {
+      reply.error = "not an HTTP/1.1 answer";
+      return false;
+    }
+    reply.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos && pos < head.size()) {
+      std::size_t next = head.find("\r\n", pos + 2);
+      std::string_view line = head.substr(pos + 2, next == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : next - pos - 2);
+      if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        reply.headers[name] = std::string(value);
+      }
+      pos = next;
+    }
+    pending_.erase(0, end + 4);
+    std::size_t length = 0;
+    if (auto it = reply.headers.find("content-length"); it != reply.headers.end()) {
+      length = std::strtoull(it->second.c_str(), nullptr, 10);
+    } else if (reply.status != 204 && reply.status != 304 && reply.status >= 200) {
+      reply.error = "answer without Content-Length";
+      return false;
+    }
+    while (pending_.size() < length) {
+      if (!Fill(reply)) return false;
+    }
+    reply.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return true;
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// ---- routes and their figures ----------------------------------------------------------------
+
+enum Route {
+  kSignup,
+  kLogin,
+  kLogout,
+  kCheck,
+  kChangePassword,
+  kMessageExpiry,
+  kProfileImage,
+  kUsers,
+  kFriendRequests,
+  kFriendRequestCreate,
+  kFriendRequestQr,
+  kFriendRequestAccept,
+  kFriendRequestReject,
+  kConversations,
+  kConversationDetails,
+  kConversationCreate,
+  kConversationUpdate,
+  kConversationImage,
+  kMessageSend,
+  kMessageSendFile,
+  kMessages,
+  kFiles,
+  kFilesRange,
+  kRouteCount
+};
+
+struct RouteInfo {
+  const char* name;
+  int success;  // the status the route answers when it succeeds
+};
+
+constexpr RouteInfo kRoutes[kRouteCount] = {
+    {"POST /api/v1/signup", 204},
+    {"POST /api/v1/login", 200},
+    {"GET /api/v1/logout", 200},
+    {"GET /auth/check", 200},
+    {"POST /auth/change_password", 204},
+    {"POST /auth/message_expiry", 204},
+    {"POST /auth/image", 204},
+    {"GET /auth/users", 200},
+    {"GET /auth/friend_requests", 200},
+    {"POST /auth/friend_request", 200},
+    {"POST /auth/friend_request/qr_code", 200},
+    {"POST /auth/friend_request/{id}", 204},
+    {"DELETE /auth/friend_request/{id}", 204},
+    {"GET /auth/conversations", 200},
+    {"GET /auth/conversation_details", 200},
+    {"POST /auth/conversations", 204},
+    {"PUT /auth/conversations", 204},
+    {"POST /auth/conversations/{id}/image", 204},
+    {"POST /auth/message (text)", 204},
+    {"POST /auth/message (file)", 204},
+    {"GET /auth/messages/{key}", 200},
+    {"GET /files/{name}", 200},
+    {"GET /files/{name} (range)", 206},
+};
+
+// Latencies in buckets eight to each doubling of microseconds (9% wide).
+constexpr int kPerDoubling = 8;
+constexpr int kBuckets = 40 * kPerDoubling;
+
+int BucketOf(std::uint64_t micros) {
+  if (micros <= 1) return 0;
+  int b = static_cast<int>(std::log2(static_cast<double>(micros)) * kPerDoubling);
+  return std::min(b, kBuckets - 1);
+}
+double BucketTopMs(int bucket) {
+  return std::exp2(static_cast<double>(bucket + 1) / kPerDoubling) / 1000.0;
+}
+
+struct RouteStats {
+  std::uint64_t sent = 0;
+  std::uint64_t unexpected = 0;  // answered, with another status
+  std::uint64_t noAnswer = 0;    // connection errors
+  std::uint64_t buckets[kBuckets] = {};
+  std::uint64_t maxMicros = 0;
+  std::vector<std::string> samples;  // the first few unexpected answers
+
+  void Add(const RouteStats& o) {
+    sent += o.sent;
+    unexpected += o.unexpected;
+    noAnswer += o.noAnswer;
+    for (int i = 0; i < kBuckets; ++i) buckets[i] += o.buckets[i];
+    maxMicros = std::max(maxMicros, o.maxMicros);
+    for (const auto& s : o.samples) {
+      if (samples.size() < 5) samples.push_back(s);
+    }
+  }
+  // The upper bound of the bucket holding quantile q, in milliseconds.
+  double QuantileMs(double q) const {
+    std::uint64_t total = 0;
+    for (auto b : buckets) total += b;
+    if (total == 0) return 0;
+    auto rank = static_cast<std::uint64_t>(q * static_cast<double>(total));
+    std::uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += buckets[i];
+      if (seen > rank) return std::min(BucketTopMs(i), static_cast<double>(maxMicros) / 1000.0);
+    }
+    return static_cast<double>(maxMicros) / 1000.0;
+  }
+};
+
+// ---- one simulated user -------------------------------------------------------------------------
+
+struct Shared {
+  Options options;
+  std::vector<std::string> userIds;  // filled during set-up, read after the barrier
+  std::atomic<bool> stop{false};
+  std::atomic<bool> counting{false};
+};
+
+class User {
+ public:
+  User(Shared& shared, int index)
+      : shared_(shared),
+        index_(index),
+        http_(shared.options.port),
+        random_(0x5eed0000u + static_cast<std::uint64_t>(index) * 7919u + WallMs()),
+        name_("soak-" + shared.options.tag + "-" + std::to_string(index)),
+        password_("pw-" + std::to_string(index)),
+        key_("ak-" + shared.options.tag + "-" + std::to_string(index)) {}
+
+  // Sign-up and login; false (with a message) when either fails.
+  bool SetUp(std::string& why) {
+    Reply r = Do(kSignup, "POST", "/api/v1/signup", SignupBody(name_));
+    if (r.status != 204) {
+      why = "sign-up answered " + std::to_string(r.status) + " " + r.error + r.body;
+      return false;
+    }
+    std::string cookie;
+    r = Login(cookie);
+    if (r.status != 200) {
+      why = "login answered " + std::to_string(r.status) + " " + r.error + r.body;
+      return false;
+    }
+    cookie_ = "Cookie: " + cookie + "\r\n";
+    auto doc = boost::json::parse(r.body);
+    userId_ = std::string(doc.at("user_id").as_string());
+    return true;
+  }
+
+  const std::string& userId() const { return userId_; }
+  void Disconnect() { http_.Close(); }
+  const RouteStats& stats(Route r) const { return stats_[r]; }
+
+  // Seeds what the reads read: a conversation and a file message.
+  void Prepare() {
+    partnerId_ = shared_.userIds[static_cast<std::size_t>(index_ ^ 1) <
+                                         shared_.userIds.size()
+                                     ? index_ ^ 1
+                                     : index_];
+    partnerKey_ = "ak-" + shared_.options.tag + "-" +
+                  std::to_string(static_cast<std::size_t>(index_ ^ 1) < shared_.userIds.size()
+                                     ? index_ ^ 1
+                                     : index_);
+    CreateConversation();
+    SendMessage(true);
+    ReadMessages();
+  }
+
+  // One operation of the soak's mix, chosen by weight.
+  void SoakStep() {
+    static constexpr std::pair<int, int> kMix[] = {
+        {0, 20},  // read messages
+        {1, 14},  // send a text message
+        {2, 2},   // send a file message
+        {3, 8},   // check
+        {4, 8},   // conversation list
+        {5, 5},   // conversation details
+        {6, 6},   // friend request list
+        {7, 5},   // user search
+        {8, 6},   // a file
+        {9, 2},   // a range of a file
+        {10, 4},  // a friend request, accepted or rejected
+        {11, 1},  // QR-code friendship
+        {12, 2},  // new conversation
+        {13, 2},  // rename a conversation
+        {14, 1},  // conversation image
+        {15, 1},  // profile image
+        {16, 2},  // message expiry
+        {17, 1},  // sign-up
+        {18, 1},  // login and logout
+        {19, 1},  // change password
+    };
+    static constexpr int kTotal = [] {
+      int t = 0;
+      for (auto [op, w] : kMix) t += w;
+      return t;
+    }();
+    int pick = random_.Below(kTotal);
+    int op = 0;
+    for (auto [o, w] : kMix) {
+      if (pick < w) {
+        op = o;
+        break;
+      }
+      pick -= w;
+    }
+    switch (op) {
+      case 0: ReadMessages(); break;
+      case 1: SendMessage(false); break;
+      case 2: SendMessage(true); break;
+      case 3: Do(kCheck, "GET", "/api/v1/auth/check", "", cookie_); break;
+      case 4: Do(kConversations, "GET", "/api/v1/auth/conversations", "", cookie_); break;
+      case 5: ConversationDetails(); break;
+      case 6: Do(kFriendRequests, "GET", "/api/v1/auth/friend_requests", "", cookie_); break;
+      case 7:
+        Do(kUsers, "GET",
+           "/api/v1/auth/users?username=soak-" + shared_.options.tag + "-" +
+               std::to_string(random_.Below(static_cast<int>(shared_.userIds.size()))),
+           "", cookie_);
+        break;
+      case 8: GetFile(false); break;
+      case 9: GetFile(true); break;
+      case 10: FriendRequest(); break;
+      case 11: QrCode(); break;
+      case 12: CreateConversation(); break;
+      case 13: UpdateConversation(); break;
+      case 14: ConversationImage(); break;
+      case 15:
+        Do(kProfileImage, "POST", "/api/v1/auth/image", Attachment(2048), cookie_);
+        break;
+      case 16: {
+        static constexpr const char* kValues[] = {"one_hour", "one_day", "no_expiry"};
+        Do(kMessageExpiry, "POST", "/api/v1/auth/message_expiry",
+           std::string(R"({"message_expiry":")") + kValues[random_.Below(3)] + "\"}", cookie_);
+        break;
+      }
+      case 17:
+        Do(kSignup, "POST", "/api/v1/signup",
+           SignupBody(name_ + "-" + std::to_string(signups_++)));
+        break;
+      case 18: LoginLogout(); break;
+      case 19:
+        Do(kChangePassword, "POST", "/api/v1/auth/change_password",
+           R"({"old_password":)" + Quote(password_) + R"(,"new_password":)" + Quote(password_) +
+               R"(,"new_password_confirm":)" + Quote(password_) + R"(,"private_key":"priv"})",
+           cookie_);
+        break;
+    }
+  }
+
+  // One step of the outage mix: database-bound routes and a file that needs no database.
+  void OutageStep(std::vector<std::string>& events) {
+    static constexpr Route kOrder[] = {kCheck, kMessageSend, kMessages, kLogin, kFiles,
+                                       kConversations};
+    Route route = kOrder[step_++ % std::size(kOrder)];
+    std::int64_t start = WallMs();
+    Reply r;
+    std::string cookie;
+    switch (route) {
+      case kCheck: r = Do(kCheck, "GET", "/api/v1/auth/check", "", cookie_); break;
+      case kMessageSend: r = SendMessage(false); break;
+      case kMessages: r = ReadMessages(); break;
+      case kLogin: r = Login(cookie); break;
+      case kFiles: r = GetFile(false); break;
+      default: r = Do(kConversations, "GET", "/api/v1/auth/conversations", "", cookie_); break;
+    }
+    events.push_back(std::to_string(start) + " " + std::to_string(WallMs()) + " " +
+                     std::to_string(route) + " " + std::to_string(r.answered ? r.status : 0));
+  }
+
+  // One send of the crash run: a payload and 1 to 4 rows with ids chosen here, every fourth
+  // with a file. False once the server is gone.
+  bool CrashStep(std::vector<std::string>& sends) {
+    std::string payload = random_.Uuid();
+    int rows = 1 + random_.Below(4);
+    bool file = random_.Below(4) == 0;
+    Reply r = SendMessageWithIds(payload, rows, file);
+    // A send whose connection could not even be opened never left this process.
+    if (!r.answered && r.error.rfind("connect:", 0) == 0) return false;
+    sends.push_back(payload + " " + std::to_string(rows) + " " +
+                    std::to_string(r.answered ? r.status : 0));
+    return true;
+  }
+
+ private:
+  Reply Do(Route route, std::string_view method, const std::string& target,
+           const std::string& body = "", std::string_view headers = {}) {
+    auto start = Clock::now();
+    Reply r = http_.Call(method, target, body, headers);
+    auto micros = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    if (!shared_.counting.load(std::memory_order_relaxed)) return r;
+    RouteStats& s = stats_[route];
+    ++s.sent;
+    ++s.buckets[BucketOf(micros)];
+    s.maxMicros = std::max(s.maxMicros, micros);
+    if (!r.answered) {
+      ++s.noAnswer;
+      if (s.samples.size() < 5) s.samples.push_back("no answer: " + r.error);
+    } else if (r.status != kRoutes[route].success) {
+      ++s.unexpected;
+      if (s.samples.size() < 5) {
+        s.samples.push_back(std::to_string(r.status) + " " + r.body.substr(0, 120));
+      }
+    }
+    return r;
+  }
+
+  std::string SignupBody(const std::string& name) const {
+    return R"({"username":)" + Quote(name) + R"(,"password":)" + Quote(password_) +
+           R"(,"confirm_password":)" + Quote(password_) +
+           R"(,"asymmetric_private_key":"priv","asymmetric_public_key":"pub",)"
+           R"("symmetric_key":"sym"})";
+  }
+
+  Reply Login(std::string& cookie) {
+    Reply r = Do(kLogin, "POST", "/api/v1/login",
+                 R"({"username":)" + Quote(name_) + R"(,"password":)" + Quote(password_) + "}");
+    if (auto it = r.headers.find("set-cookie"); it != r.headers.end()) {
+      cookie = it->second.substr(0, it->second.find(';'));
+    }
+    return r;
+  }
+
+  void LoginLogout() {
+    std::string cookie;
+    Reply r = Login(cookie);
+    if (r.status != 200 || cookie.empty()) return;
+    Do(kLogout, "GET", "/api/v1/logout", "", "Cookie: " + cookie + "\r\n");
+  }
+
+  std::string Attachment(std::size_t bytes) {
+    return R"({"mimetype":"image/png","extension":"png","data":")" +
+           Base64(random_.Bytes(bytes)) + "\"}";
+  }
+
+  std::string FriendRow(const std::string& owner) {
+    return R"({"user_id":")" + owner + R"(","friend_id":"enc-)" + random_.Uuid() +
+           R"(","friend_username":"enc-name","friend_image_path":"",)"
+           R"("asymmetric_public_key":"enc-pub","symmetric_key":"enc-sym"})";
+  }
+
+  // A pending request in this user's own list, then accepted (adding the partner's row) or
+  // rejected.
+  void FriendRequest() {
+    Reply r = Do(kFriendRequestCreate, "POST", "/api/v1/auth/friend_request", FriendRow(userId_),
+                 cookie_);
+    if (r.status != 200) return;
+    std::string id(boost::json::parse(r.body).at("id").as_string());
+    if (random_.Below(2) == 0) {
+      Do(kFriendRequestAccept, "POST", "/api/v1/auth/friend_request/" + id,
+         FriendRow(partnerId_), cookie_);
+    } else {
+      Do(kFriendRequestReject, "DELETE", "/api/v1/auth/friend_request/" + id, "", cookie_);
+    }
+  }
+
+  void QrCode() {
+    Do(kFriendRequestQr, "POST", "/api/v1/auth/friend_request/qr_code",
+       "[" + FriendRow(userId_) + "," + FriendRow(partnerId_) + "]", cookie_);
+  }
+
+  std::string Member(const std::string& key) {
+    return R"({"id":")" + random_.Uuid() +
+           R"(","user_id":"enc-uid","username":"enc-name","admin":"enc-admin",)"
+           R"("association_key":")" +
+           key + R"(","public_key":"enc-pk"})";
+  }
+
+  void CreateConversation() {
+    std::string id = random_.Uuid();
+    Reply r = Do(kConversationCreate, "POST", "/api/v1/auth/conversations",
+                 R"({"id":")" + id + R"(","name":"enc-name","two_user":"enc-two","users":[)" +
+                     Member(key_) + "," + Member(partnerKey_) +
+                     R"(],"user_conversations":[{"id":")" + random_.Uuid() +
+                     R"(","user_id":")" + userId_ +
+                     R"(","conversation_detail_id":"enc-cid","admin":"enc-admin",)"
+                     R"("symmetric_key":"enc-sym"}]})",
+                 cookie_);
+    if (r.status == 204) Remember(conversations_, id, 8);
+  }
+
+  void UpdateConversation() {
+    if (conversations_.empty()) return CreateConversation();
+    Do(kConversationUpdate, "PUT", "/api/v1/auth/conversations",
+       R"({"id":")" + Pick(conversations_) + R"(","name":"enc-renamed-)" +
+           std::to_string(random_.Below(1000)) + "\"}",
+       cookie_);
+  }
+
+  void ConversationImage() {
+    if (conversations_.empty()) return CreateConversation();
+    Do(kConversationImage, "POST",
+       "/api/v1/auth/conversations/" + Pick(conversations_) + "/image", Attachment(2048),
+       cookie_);
+  }
+
+  void ConversationDetails() {
+    if (conversations_.empty()) return CreateConversation();
+    std::string ids = Pick(conversations_);
+    if (conversations_.size() > 1) ids += "," + Pick(conversations_);
+    Do(kConversationDetails, "GET", "/api/v1/auth/conversation_details?conversation_detail_ids=" +
+                                        ids,
+       "", cookie_);
+  }
+
+  std::string MessageBody(const std::string& payload, int rows, bool file) {
+    std::string body = R"([{"message_data":{"id":")" + payload + "\",";
+    if (file) {
+      body += R"("data":"","attachment":{"mimetype":"image/png","extension":"png","data":")" +
+              Base64(random_.Bytes(4096)) + "\"},";
+    } else {
+      body += R"("data":")" + Base64(random_.Bytes(120)) + "\",";
+    }
+    body += R"("sender_id":"enc-sender","symmetric_key":"enc-key"},"message":[)";
+    for (int i = 0; i < rows; ++i) {
+      body += std::string(i ? "," : "") + R"({"id":")" + random_.Uuid() +
+              R"(","message_data_id":")" + payload + R"(","symmetric_key":"enc-rk",)" +
+              R"("association_key":")" + (i % 2 ? partnerKey_ : key_) + R"(","expiry":""})";
+    }
+    return body + "]}]";
+  }
+
+  Reply SendMessage(bool file) {
+    return Do(file ? kMessageSendFile : kMessageSend, "POST", "/api/v1/auth/message",
+              MessageBody(random_.Uuid(), 2, file), cookie_);
+  }
+
+  Reply SendMessageWithIds(const std::string& payload, int rows, bool file) {
+    return Do(file ? kMessageSendFile : kMessageSend, "POST", "/api/v1/auth/message",
+              MessageBody(payload, rows, file), cookie_);
+  }
+
+  // Reads the newest page of this user's key and remembers the files it links.
+  Reply ReadMessages() {
+    Reply r = Do(kMessages, "GET", "/api/v1/auth/messages/" + key_, "", cookie_);
+    if (r.status != 200) return r;
+    boost::system::error_code ec;
+    auto doc = boost::json::parse(r.body, ec);
+    if (ec || !doc.is_array()) return r;
+    for (const auto& row : doc.as_array()) {
+      const auto* data = row.as_object().if_contains("message_data");
+      if (!data || !data->is_object()) continue;
+      const auto* attachment = data->as_object().if_contains("attachment");
+      if (!attachment || !attachment->is_object()) continue;
+      const auto* link = attachment->as_object().if_contains("image_link");
+      if (link && link->is_string() && !link->as_string().empty()) {
+        Remember(files_, std::string(link->as_string()), 16);
+      }
+    }
+    return r;
+  }
+
+  Reply GetFile(bool range) {
+    if (files_.empty()) return ReadMessages();
+    if (range) {
+      return Do(kFilesRange, "GET", "/files/" + Pick(files_), "", "Range: bytes=0-99\r\n");
+    }
+    return Do(kFiles, "GET", "/files/" + Pick(files_));
+  }
+
+  void Remember(std::vector<std::string>& list, std::string value, std::size_t keep) {
+    if (std::find(list.begin(), list.end(), value) != list.end()) return;
+    if (list.size() >= keep) list.erase(list.begin());
+    list.push_back(std::move(value));
+  }
+  const std::string& Pick(const std::vector<std::string>& list) {
+    return list[static_cast<std::size_t>(random_.Below(static_cast<int>(list.size())))];
+  }
+
+  Shared& shared_;
+  int index_;
+  HttpClient http_;
+  Random random_;
+  std::string name_, password_, key_;
+  std::string cookie_, userId_, partnerId_, partnerKey_;
+  std::vector<std::string> conversations_, files_;
+  int signups_ = 0;
+  unsigned step_ = 0;
+  RouteStats stats_[kRouteCount];
+};
+
+// ---- the server's process ------------------------------------------------------------------
+
+long RssKib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+long Descriptors(int pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// The descriptor count once it has held still for a second (connections the server is closing
+// linger briefly), or the last count after 20 s.
+long SettledDescriptors(int pid) {
+  long last = Descriptors(pid);
+  int still = 0;
+  for (int i = 0; i < 100 && still < 5; ++i) {
+    std::this_thread::sleep_for(200ms);
+    long now = Descriptors(pid);
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// ---- modes -----------------------------------------------------------------------------------
+
+// The users of a run on one thread each. Every thread passes Sync() at the same points as the
+// main thread: after set-up, after seeding (connections closed), and before the load.
+class Crowd {
+ public:
+  explicit Crowd(Shared& shared) : shared_(shared), sync_(shared.options.clients + 1) {
+    const int n = shared.options.clients;
+    shared.userIds.assign(static_cast<std::size_t>(n), "");
+    for (int i = 0; i < n; ++i) users_.push_back(std::make_unique<User>(shared, i));
+  }
+
+  // Starts the threads; `load(user, index)` runs after the third Sync when set-up succeeded.
+  template <class Load>
+  void Start(bool seed, Load load) {
+    for (int i = 0; i < shared_.options.clients; ++i) {
+      threads_.emplace_back([this, i, seed, load] {
+        User& u = *users_[static_cast<std::size_t>(i)];
+        std::string reason;
+        if (u.SetUp(reason)) {
+          shared_.userIds[static_cast<std::size_t>(i)] = u.userId();
+        } else {
+          std::lock_guard lock(mu_);
+          if (failures_++ == 0) why_ = reason;
+        }
+        sync_.arrive_and_wait();
+        bool run = Ok();
+        if (run && seed) u.Prepare();
+        u.Disconnect();
+        sync_.arrive_and_wait();
+        sync_.arrive_and_wait();
+        if (run) load(u, i);
+        u.Disconnect();
+      });
+    }
+  }
+  void Sync() { sync_.arrive_and_wait(); }
+  void Join() {
+    for (auto& t : threads_) t.join();
+  }
+  bool Ok() {
+    std::lock_guard lock(mu_);
+    return failures_ == 0;
+  }
+  std::string Why() {
+    std::lock_guard lock(mu_);
+    return std::to_string(failures_) + " set-ups failed, first: " + why_;
+  }
+  std::vector<std::unique_ptr<User>>& users() { return users_; }
+
+ private:
+  Shared& shared_;
+  std::barrier<> sync_;
+  std::vector<std::unique_ptr<User>> users_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  int failures_ = 0;
+  std::string why_;
+};
+
+int Soak(const Options& o) {
+  Shared shared;
+  shared.options = o;
+  Crowd crowd(shared);
+  crowd.Start(true, [&](User& u, int) {
+    auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    while (Clock::now() < end) u.SoakStep();
+  });
+  crowd.Sync();
+  if (!crowd.Ok()) std::fprintf(stderr, "soak_client: %s\n", crowd.Why().c_str());
+  crowd.Sync();
+  // Set-up done and every client connection closed: the baseline.
+  const long fdsBefore = SettledDescriptors(o.pid);
+  const long rssStart = RssKib(o.pid);
+  shared.counting = true;
+  auto started = Clock::now();
+  crowd.Sync();
+  std::printf("READY\n");
+  std::fflush(stdout);
+
+  long rssWarm = -1, rssMax = -1, rssEnd = -1;
+  std::vector<long> timeline;
+  for (int second = 1; second <= o.seconds; ++second) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(second));
+    long rss = RssKib(o.pid);
+    timeline.push_back(rss);
+    if (second == std::min(o.warmup, o.seconds)) rssWarm = rss;
+    if (second >= o.warmup) rssMax = std::max(rssMax, rss);
+    rssEnd = rss;
+  }
+  crowd.Join();
+  shared.counting = false;
+  double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  const long fdsAfter = SettledDescriptors(o.pid);
+  const long rssSettled = RssKib(o.pid);
+
+  RouteStats total;
+  std::printf("%-40s %9s %10s %9s %8s %8s %9s\n", "route", "requests", "unexpected", "no-answer",
+              "p50 ms", "p99 ms", "max ms");
+  for (int r = 0; r < kRouteCount; ++r) {
+    RouteStats s;
+    for (auto& u : crowd.users()) s.Add(u->stats(static_cast<Route>(r)));
+    total.Add(s);
+    std::printf("%-40s %9" PRIu64 " %10" PRIu64 " %9" PRIu64 " %8.1f %8.1f %9.1f\n",
+                kRoutes[r].name, s.sent, s.unexpected, s.noAnswer, s.QuantileMs(0.5),
+                s.QuantileMs(0.99), static_cast<double>(s.maxMicros) / 1000.0);
+    for (const auto& sample : s.samples) std::printf("    e.g. %s\n", sample.c_str());
+  }
+  std::printf("RSS each second (KiB):");
+  for (long v : timeline) std::printf(" %ld", v);
+  std::printf("\n");
+
+  double growth = rssWarm > 0 ? 100.0 * static_cast<double>(rssEnd - rssWarm) /
+                                    static_cast<double>(rssWarm)
+                              : -1;
+  bool pass = crowd.Ok() && total.unexpected == 0 && total.noAnswer == 0 && growth <= 10.0 &&
+              fdsBefore == fdsAfter && total.sent > 0;
+  std::printf(
+      "summary clients=%d seconds=%.1f requests=%" PRIu64 " rate=%.0f unexpected=%" PRIu64
+      " connection_errors=%" PRIu64
+      " rss_start_kib=%ld rss_warm_kib=%ld rss_end_kib=%ld rss_max_kib=%ld rss_settled_kib=%ld"
+      " rss_growth_pct=%.1f fds_before=%ld fds_after=%ld p50_ms=%.1f p99_ms=%.1f result=%s\n",
+      o.clients, elapsed, total.sent, static_cast<double>(total.sent) / elapsed,
+      total.unexpected, total.noAnswer, rssStart, rssWarm, rssEnd, rssMax, rssSettled, growth,
+      fdsBefore, fdsAfter, total.QuantileMs(0.5), total.QuantileMs(0.99),
+      pass ? "pass" : "FAIL");
+  return pass ? 0 : 1;
+}
+
+// Writes `lines` of all users to `path`, one per line.
+bool WriteLines(const std::string& path, const std::vector<std::vector<std::string>>& lines) {
+  std::ofstream out(path, std::ios::trunc);
+  for (const auto& per : lines) {
+    for (const auto& line : per) out << line << '\n';
+  }
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int Outage(const Options& o) {
+  Shared shared;
+  shared.options = o;
+  Crowd crowd(shared);
+  std::vector<std::vector<std::string>> events(static_cast<std::size_t>(o.clients));
+  crowd.Start(true, [&](User& u, int i) {
+    auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    while (Clock::now() < end) u.OutageStep(events[static_cast<std::size_t>(i)]);
+  });
+  crowd.Sync();
+  if (!crowd.Ok()) std::fprintf(stderr, "soak_client: %s\n", crowd.Why().c_str());
+  crowd.Sync();
+  crowd.Sync();
+  std::printf("READY\n");
+  std::fflush(stdout);
+  crowd.Join();
+  if (!WriteLines(o.events, events)) return 1;
+  return crowd.Ok() ? 0 : 1;
+}
+
+int Crash(const Options& o) {
+  Shared shared;
+  shared.options = o;
+  Crowd crowd(shared);
+  std::vector<std::vector<std::string>> sends(static_cast<std::size_t>(o.clients));
+  crowd.Start(false, [&](User& u, int i) {
+    auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    while (Clock::now() < end && u.CrashStep(sends[static_cast<std::size_t>(i)])) {
+    }
+  });
+  crowd.Sync();
+  if (!crowd.Ok()) std::fprintf(stderr, "soak_client: %s\n", crowd.Why().c_str());
+  crowd.Sync();
+  crowd.Sync();
+  std::printf("READY\n");
+  std::fflush(stdout);
+  crowd.Join();
+  if (!WriteLines(o.sends, sends)) return 1;
+  return crowd.Ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  if (o.mode == "soak") return Soak(o);
+  if (o.mode == "outage") return Outage(o);
+  return Crash(o);
+}

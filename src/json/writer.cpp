@@ -1,5 +1,7 @@
 #include "json/writer.h"
 
+#include <array>
+
 #include "json/utf8.h"
 
 namespace murvale::json {
@@ -52,14 +54,20 @@ void AppendQuoted(std::string& out, std::string_view s) {
   std::size_t start = 0;
   std::size_t i = 0;
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  // Bytes that end a run of text copied as it is: controls, the escaped few and every non-ASCII
+  // byte (checked for UTF-8 and the two line separators).
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    }
+    return t;
+  }();
   while (i < s.size()) {
+    while (i < s.size() && !kSpecial[b[i]]) ++i;
+    if (i == s.size()) break;
     unsigned char c = b[i];
     if (c < 0x80) {
-      // Printable ASCII other than the escaped few passes through in runs.
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.data() + start, i - start);
       switch (c) {
         case '"':

@@ -18,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -29,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +55,7 @@ constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kLingerChunk = 4096;
 constexpr std::size_t kFileChunk = 256 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -114,6 +115,34 @@ void ConfigureParser(Parser& parser, std::uint64_t maxBodyBytes, std::uint64_t m
   parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::uint64_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
   parser.body_limit(maxBodyBytes);
+}
+
+// Beast applies its header limit only to the part of the header that one parsing step has not
+// consumed yet, so before each step the parser gets what is left of the budget: that bounds the
+// header section as a whole.
+void LimitHeaderStep(Parser& parser, std::uint64_t maxHeaderBytes, std::uint64_t consumed) {
+  std::uint64_t left = consumed < maxHeaderBytes ? maxHeaderBytes - consumed : 0;
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(left, std::numeric_limits<std::uint32_t>::max())));
+}
+
+// Input a connection holds unparsed. Past the header only a chunk line or the trailer can pile
+// up there, which the parser itself never bounds.
+std::size_t MaxBuffered(std::uint64_t maxHeaderBytes) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max()) +
+      kReadChunk);
+}
+
+// One parsing step over `input`. Beast stores a field value with a 16-bit length and throws on a
+// longer one (request header or trailer): that is reported as an oversized header.
+std::size_t PutGuarded(Parser& parser, asio::const_buffer input, error_code& ec) {
+  try {
+    return parser.put(input, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
 }
 
 // Whether the request line at the start of `input` names an HTTP version other than 1.x, which
@@ -289,13 +318,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadHeader() {
     parser_ = std::make_unique<Parser>();
     ConfigureParser(*parser_, shared_.options.maxBodyBytes, shared_.options.maxHeaderBytes);
-    bhttp::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+    headerConsumed_ = 0;
+    Read(true);
   }
 
-  void OnHeader(error_code ec) {
-    if (ec) return FailRead(ec);
+  // Parses what is buffered and reads more until the header (`header`) or the whole message is
+  // in. Beast's read operations are not used because they neither catch the parser's throw nor
+  // bound the buffer (see PutGuarded and MaxBuffered).
+  void Read(bool header) {
+    error_code ec;
+    while (buffer_.size() > 0 && !(header ? parser_->is_header_done() : parser_->is_done())) {
+      // Once the last chunk's size line is in, Beast's chunk parser asserts (in builds that keep
+      // assertions) that it is handed at least the five bytes of the shortest end, "0\r\n\r\n".
+      // It never consumes part of that end, so fewer unparsed bytes cannot finish the body.
+      if (!header && parser_->chunked() && buffer_.size() < 5) break;
+      if (header) {
+        LimitHeaderStep(*parser_, shared_.options.maxHeaderBytes, headerConsumed_);
+      }
+      std::size_t used = PutGuarded(*parser_, buffer_.data(), ec);
+      buffer_.consume(used);
+      if (header) headerConsumed_ += used;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return FailRead(ec);
+      if (used == 0) break;
+    }
+    if (header && parser_->is_header_done()) return OnHeader();
+    if (!header && parser_->is_done()) return Dispatch();
+    std::size_t room = MaxBuffered(shared_.options.maxHeaderBytes) - buffer_.size();
+    if (room == 0) return FailRead(bhttp::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            [self = shared_from_this(), header](error_code ec, std::size_t n) {
+                              // The peer left or the socket failed: nobody to answer.
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              if (!header) self->Arm(self->shared_.options.idleTimeout);
+                              self->Read(header);
+                            });
+  }
+
+  void OnHeader() {
     request_ = std::make_unique<Request>();
     if (int status = FillHeader(*parser_, *request_)) return SendError(status);
     if (parser_->is_done()) return Dispatch();
@@ -313,12 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadBody() {
     Arm(shared_.options.idleTimeout);
-    bhttp::async_read_some(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](error_code ec, std::size_t) {
-                             if (ec) return self->FailRead(ec);
-                             if (!self->parser_->is_done()) return self->ReadBody();
-                             self->Dispatch();
-                           });
+    Read(false);
   }
 
   void FailRead(const error_code& ec) {
@@ -528,6 +587,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
+  std::uint64_t headerConsumed_ = 0;  // bytes of the current header the parser has taken
   std::unique_ptr<Parser> parser_;
   std::unique_ptr<Request> request_;
   std::unique_ptr<Exchange> exchange_;
@@ -701,8 +761,10 @@ void Server::Stop() {
   s.pool.reset();
   s.acceptRetry.reset();
   s.acceptor.reset();
-  s.more.clear();
+  // The acceptor's context goes first: an accept it has not delivered yet holds a socket bound
+  // to one of the other contexts.
   s.ioc.reset();
+  s.more.clear();
   std::lock_guard lock(s.mu);
   s.stoppedCv.notify_all();
 }
@@ -717,7 +779,9 @@ ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
   std::size_t used = 0;
   for (;;) {
     error_code ec;
-    std::size_t n = parser.put(asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (!parser.is_header_done()) LimitHeaderStep(parser, maxHeaderBytes, used);
+    std::size_t n =
+        PutGuarded(parser, asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
     if (ec && ec != bhttp::error::need_more) {
       int status = StatusForReadError(ec, bytes);
@@ -737,7 +801,14 @@ ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
       out.consumed = used;
       return out;
     }
-    if (n == 0) return out;  // a prefix of a request: more bytes are needed
+    // Beast may take part of the input and still ask for more; it must then be given more bytes
+    // than before, never the same ones again (its chunk parser asserts that).
+    if (n == 0 || ec == bhttp::error::need_more) {
+      // A prefix of a request: more bytes are needed, unless a served connection would already
+      // hold more unparsed input than it buffers.
+      if (bytes.size() - used >= MaxBuffered(maxHeaderBytes)) out.errorStatus = 413;
+      return out;
+    }
   }
 }
 

@@ -34,9 +34,11 @@ struct ServerOptions {
 // waiting for their next request hold no thread and no request buffers.
 //
 // Requests are answered by the server itself, without calling the handler, when:
-//  - the header section exceeds maxHeaderBytes: 431;
-//  - the Content-Length exceeds maxBodyBytes (answered before any of the body is read), or a
-//    chunked body grows beyond it: 413;
+//  - the header section exceeds maxHeaderBytes, or one field value (of the header or of a
+//    chunked body's trailer) exceeds 65533 bytes, the most the parser can store: 431;
+//  - the Content-Length exceeds maxBodyBytes (answered before any of the body is read), a
+//    chunked body grows beyond it, or a chunk line or the trailer grows beyond maxHeaderBytes:
+//    413;
 //  - the request is malformed, or its path has a bad %-escape: 400; a request line naming
 //    another major version ("HTTP/2.0"): 505; a transfer coding other than "chunked": 501.
 // Those answers close the connection. A handler that throws gets a 500 answer in its place.

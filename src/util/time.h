@@ -32,7 +32,8 @@ struct Time {
   // IMF-fixdate in UTC, as cookies and HTTP dates use: "Sun, 06 Nov 1994 08:49:37 GMT".
   std::string HttpDate() const;
 
-  // RFC 3339 as JSON input: date, "T" (or "t"), time with optional fraction, "Z" or an offset.
+  // RFC 3339 as JSON input: date, "T", two-digit time with optional "." fraction, "Z" or an
+  // offset; letters upper case only.
   static std::optional<Time> ParseRfc3339(std::string_view text);
   // The text form of a PostgreSQL timestamptz ("2026-01-02 03:04:05.123456+00", ISO style),
   // shown in the server's local zone.

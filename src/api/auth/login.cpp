@@ -59,15 +59,18 @@ namespace murvale::api::auth {
 http::Response Login(App& app, http::Request& request) {
   credentials body;
   if (!models::DecodeFirstValue(request.body, body)) return ErrorResponse(401, "Unauthorized");
-  auto conn = app.pool.Acquire();
-  if (!conn) return ErrorResponse(401, "Unauthorized");
-  auto user = database::GetUserByUsername(**conn, body.Username);
+  // No database connection is held while bcrypt runs: a burst of logins would otherwise take
+  // the whole pool for a second each and stall every other request.
+  Result<models::User> user = Fail("no connection");
+  if (auto conn = app.pool.Acquire()) user = database::GetUserByUsername(**conn, body.Username);
   if (!user || !CheckPasswordHash(body.Password, user->Password)) {
     return ErrorResponse(401, "Unauthorized");
   }
   models::Session session;
   session.UserID = user->ID;
   session.Expiry = util::Time::Now().AddSeconds(kSessionSeconds);
+  auto conn = app.pool.Acquire();
+  if (!conn) return ErrorResponse(401, "Unauthorized");
   auto cookie = database::CreateSession(**conn, session);
   if (!cookie) return ErrorResponse(401, "Unauthorized");
 

@@ -15,15 +15,19 @@ http::Response Signup(App& app, http::Request& request) {
       user.SymmetricKey.empty() || user.Password != user.ConfirmPassword) {
     return ErrorResponse(422, "Invalid Data");
   }
-  auto conn = app.pool.Acquire();
-  if (!conn || !database::CheckUniqueUsername(**conn, user.Username)) {
-    return ErrorResponse(422, "Invalid Data");
+  {
+    auto conn = app.pool.Acquire();
+    if (!conn || !database::CheckUniqueUsername(**conn, user.Username)) {
+      return ErrorResponse(422, "Invalid Data");
+    }
   }
+  // Hashed without holding a database connection, which other requests need meanwhile.
   auto hash = HashPassword(user.Password, app.bcryptCost);
   if (!hash) return ErrorResponse(500, "Error");
   user.Password = std::move(*hash);
   user.ConfirmPassword.clear();
-  if (!database::CreateUser(**conn, user, database::Mode::kClient)) {
+  auto conn = app.pool.Acquire();
+  if (!conn || !database::CreateUser(**conn, user, database::Mode::kClient)) {
     return ErrorResponse(500, "Error");
   }
   return EmptyResponse(204);

@@ -40,9 +40,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,15 +90,24 @@ Options Parse(int argc, char** argv) {
       if (*end != '\0' || n < 0 || n > 1000000) Usage("bad number");
       return static_cast<int>(n);
     };
-    if (key == "--port") o.port = number();
-    else if (key == "--pid") o.pid = number();
-    else if (key == "--clients") o.clients = number();
-    else if (key == "--seconds") o.seconds = number();
-    else if (key == "--warmup") o.warmup = number();
-    else if (key == "--events") o.events = value;
-    else if (key == "--sends") o.sends = value;
-    else if (key == "--tag") o.tag = value;
-    else Usage("unknown option");
+    if (key == "--port")
+      o.port = number();
+    else if (key == "--pid")
+      o.pid = number();
+    else if (key == "--clients")
+      o.clients = number();
+    else if (key == "--seconds")
+      o.seconds = number();
+    else if (key == "--warmup")
+      o.warmup = number();
+    else if (key == "--events")
+      o.events = value;
+    else if (key == "--sends")
+      o.sends = value;
+    else if (key == "--tag")
+      o.tag = value;
+    else
+      Usage("unknown option");
   }
   if (o.port == 0) Usage("--port is required");
   if (o.tag.empty()) o.tag = std::to_string(getpid());
@@ -160,11 +167,12 @@ class Random {
   int Below(int n) { return static_cast<int>(gen_() % static_cast<std::uint64_t>(n)); }
   std::string Uuid() {
     std::uint64_t a = gen_(), b = gen_();
-    a = (a & ~0xF000ull) | 0x4000ull;                     // version 4
+    a = (a & ~0xF000ull) | 0x4000ull;                         // version 4
     b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant
     char out[40];
-    std::snprintf(out, sizeof out, "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64
-                  "-%012" PRIx64, a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
+    std::snprintf(out, sizeof out,
+                  "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64, a >> 32,
+                  (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
                   static_cast<std::uint64_t>(b & 0xFFFFFFFFFFFFull));
     return out;
   }
@@ -291,9 +299,8 @@ class HttpClient {
     std::size_t pos = head.find("\r\n");
     while (pos != std::string_view::npos && pos < head.size()) {
       std::size_t next = head.find("\r\n", pos + 2);
-      std::string_view line = head.substr(pos + 2, next == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : next - pos - 2);
+      std::string_view line = head.substr(
+          pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
       if (auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string name(line.substr(0, colon));
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -435,7 +442,6 @@ struct RouteStats {
 struct Shared {
   Options options;
   std::vector<std::string> userIds;  // filled during set-up, read after the barrier
-  std::atomic<bool> stop{false};
   std::atomic<bool> counting{false};
 };
 
@@ -475,14 +481,13 @@ class User {
 
   // Seeds what the reads read: a conversation and a file message.
   void Prepare() {
-    partnerId_ = shared_.userIds[static_cast<std::size_t>(index_ ^ 1) <
-                                         shared_.userIds.size()
-                                     ? index_ ^ 1
-                                     : index_];
-    partnerKey_ = "ak-" + shared_.options.tag + "-" +
-                  std::to_string(static_cast<std::size_t>(index_ ^ 1) < shared_.userIds.size()
-                                     ? index_ ^ 1
-                                     : index_);
+    partnerId_ =
+        shared_.userIds[static_cast<std::size_t>(index_ ^ 1) < shared_.userIds.size() ? index_ ^ 1
+                                                                                      : index_];
+    partnerKey_ =
+        "ak-" + shared_.options.tag + "-" +
+        std::to_string(static_cast<std::size_t>(index_ ^ 1) < shared_.userIds.size() ? index_ ^ 1
+                                                                                     : index_);
     CreateConversation();
     SendMessage(true);
     ReadMessages();
@@ -527,26 +532,54 @@ class User {
       pick -= w;
     }
     switch (op) {
-      case 0: ReadMessages(); break;
-      case 1: SendMessage(false); break;
-      case 2: SendMessage(true); break;
-      case 3: Do(kCheck, "GET", "/api/v1/auth/check", "", cookie_); break;
-      case 4: Do(kConversations, "GET", "/api/v1/auth/conversations", "", cookie_); break;
-      case 5: ConversationDetails(); break;
-      case 6: Do(kFriendRequests, "GET", "/api/v1/auth/friend_requests", "", cookie_); break;
+      case 0:
+        ReadMessages();
+        break;
+      case 1:
+        SendMessage(false);
+        break;
+      case 2:
+        SendMessage(true);
+        break;
+      case 3:
+        Do(kCheck, "GET", "/api/v1/auth/check", "", cookie_);
+        break;
+      case 4:
+        Do(kConversations, "GET", "/api/v1/auth/conversations", "", cookie_);
+        break;
+      case 5:
+        ConversationDetails();
+        break;
+      case 6:
+        Do(kFriendRequests, "GET", "/api/v1/auth/friend_requests", "", cookie_);
+        break;
       case 7:
         Do(kUsers, "GET",
            "/api/v1/auth/users?username=soak-" + shared_.options.tag + "-" +
                std::to_string(random_.Below(static_cast<int>(shared_.userIds.size()))),
            "", cookie_);
         break;
-      case 8: GetFile(false); break;
-      case 9: GetFile(true); break;
-      case 10: FriendRequest(); break;
-      case 11: QrCode(); break;
-      case 12: CreateConversation(); break;
-      case 13: UpdateConversation(); break;
-      case 14: ConversationImage(); break;
+      case 8:
+        GetFile(false);
+        break;
+      case 9:
+        GetFile(true);
+        break;
+      case 10:
+        FriendRequest();
+        break;
+      case 11:
+        QrCode();
+        break;
+      case 12:
+        CreateConversation();
+        break;
+      case 13:
+        UpdateConversation();
+        break;
+      case 14:
+        ConversationImage();
+        break;
       case 15:
         Do(kProfileImage, "POST", "/api/v1/auth/image", Attachment(2048), cookie_);
         break;
@@ -557,10 +590,11 @@ class User {
         break;
       }
       case 17:
-        Do(kSignup, "POST", "/api/v1/signup",
-           SignupBody(name_ + "-" + std::to_string(signups_++)));
+        Do(kSignup, "POST", "/api/v1/signup", SignupBody(name_ + "-" + std::to_string(signups_++)));
         break;
-      case 18: LoginLogout(); break;
+      case 18:
+        LoginLogout();
+        break;
       case 19:
         Do(kChangePassword, "POST", "/api/v1/auth/change_password",
            R"({"old_password":)" + Quote(password_) + R"(,"new_password":)" + Quote(password_) +
@@ -572,19 +606,31 @@ class User {
 
   // One step of the outage mix: database-bound routes and a file that needs no database.
   void OutageStep(std::vector<std::string>& events) {
-    static constexpr Route kOrder[] = {kCheck, kMessageSend, kMessages, kLogin, kFiles,
-                                       kConversations};
+    static constexpr Route kOrder[] = {kCheck, kMessageSend, kMessages,
+                                       kLogin, kFiles,       kConversations};
     Route route = kOrder[step_++ % std::size(kOrder)];
     std::int64_t start = WallMs();
     Reply r;
     std::string cookie;
     switch (route) {
-      case kCheck: r = Do(kCheck, "GET", "/api/v1/auth/check", "", cookie_); break;
-      case kMessageSend: r = SendMessage(false); break;
-      case kMessages: r = ReadMessages(); break;
-      case kLogin: r = Login(cookie); break;
-      case kFiles: r = GetFile(false); break;
-      default: r = Do(kConversations, "GET", "/api/v1/auth/conversations", "", cookie_); break;
+      case kCheck:
+        r = Do(kCheck, "GET", "/api/v1/auth/check", "", cookie_);
+        break;
+      case kMessageSend:
+        r = SendMessage(false);
+        break;
+      case kMessages:
+        r = ReadMessages();
+        break;
+      case kLogin:
+        r = Login(cookie);
+        break;
+      case kFiles:
+        r = GetFile(false);
+        break;
+      default:
+        r = Do(kConversations, "GET", "/api/v1/auth/conversations", "", cookie_);
+        break;
     }
     events.push_back(std::to_string(start) + " " + std::to_string(WallMs()) + " " +
                      std::to_string(route) + " " + std::to_string(r.answered ? r.status : 0));
@@ -652,8 +698,8 @@ class User {
   }
 
   std::string Attachment(std::size_t bytes) {
-    return R"({"mimetype":"image/png","extension":"png","data":")" +
-           Base64(random_.Bytes(bytes)) + "\"}";
+    return R"({"mimetype":"image/png","extension":"png","data":")" + Base64(random_.Bytes(bytes)) +
+           "\"}";
   }
 
   std::string FriendRow(const std::string& owner) {
@@ -670,8 +716,8 @@ class User {
     if (r.status != 200) return;
     std::string id(boost::json::parse(r.body).at("id").as_string());
     if (random_.Below(2) == 0) {
-      Do(kFriendRequestAccept, "POST", "/api/v1/auth/friend_request/" + id,
-         FriendRow(partnerId_), cookie_);
+      Do(kFriendRequestAccept, "POST", "/api/v1/auth/friend_request/" + id, FriendRow(partnerId_),
+         cookie_);
     } else {
       Do(kFriendRequestReject, "DELETE", "/api/v1/auth/friend_request/" + id, "", cookie_);
     }
@@ -691,14 +737,14 @@ class User {
 
   void CreateConversation() {
     std::string id = random_.Uuid();
-    Reply r = Do(kConversationCreate, "POST", "/api/v1/auth/conversations",
-                 R"({"id":")" + id + R"(","name":"enc-name","two_user":"enc-two","users":[)" +
-                     Member(key_) + "," + Member(partnerKey_) +
-                     R"(],"user_conversations":[{"id":")" + random_.Uuid() +
-                     R"(","user_id":")" + userId_ +
-                     R"(","conversation_detail_id":"enc-cid","admin":"enc-admin",)"
-                     R"("symmetric_key":"enc-sym"}]})",
-                 cookie_);
+    Reply r =
+        Do(kConversationCreate, "POST", "/api/v1/auth/conversations",
+           R"({"id":")" + id + R"(","name":"enc-name","two_user":"enc-two","users":[)" +
+               Member(key_) + "," + Member(partnerKey_) + R"(],"user_conversations":[{"id":")" +
+               random_.Uuid() + R"(","user_id":")" + userId_ +
+               R"(","conversation_detail_id":"enc-cid","admin":"enc-admin",)"
+               R"("symmetric_key":"enc-sym"}]})",
+           cookie_);
     if (r.status == 204) Remember(conversations_, id, 8);
   }
 
@@ -712,18 +758,16 @@ class User {
 
   void ConversationImage() {
     if (conversations_.empty()) return CreateConversation();
-    Do(kConversationImage, "POST",
-       "/api/v1/auth/conversations/" + Pick(conversations_) + "/image", Attachment(2048),
-       cookie_);
+    Do(kConversationImage, "POST", "/api/v1/auth/conversations/" + Pick(conversations_) + "/image",
+       Attachment(2048), cookie_);
   }
 
   void ConversationDetails() {
     if (conversations_.empty()) return CreateConversation();
     std::string ids = Pick(conversations_);
     if (conversations_.size() > 1) ids += "," + Pick(conversations_);
-    Do(kConversationDetails, "GET", "/api/v1/auth/conversation_details?conversation_detail_ids=" +
-                                        ids,
-       "", cookie_);
+    Do(kConversationDetails, "GET",
+       "/api/v1/auth/conversation_details?conversation_detail_ids=" + ids, "", cookie_);
   }
 
   std::string MessageBody(const std::string& payload, int rows, bool file) {
@@ -949,9 +993,9 @@ int Soak(const Options& o) {
   for (long v : timeline) std::printf(" %ld", v);
   std::printf("\n");
 
-  double growth = rssWarm > 0 ? 100.0 * static_cast<double>(rssEnd - rssWarm) /
-                                    static_cast<double>(rssWarm)
-                              : -1;
+  double growth = rssWarm > 0
+                      ? 100.0 * static_cast<double>(rssEnd - rssWarm) / static_cast<double>(rssWarm)
+                      : -1;
   bool pass = crowd.Ok() && total.unexpected == 0 && total.noAnswer == 0 && growth <= 10.0 &&
               fdsBefore == fdsAfter && total.sent > 0;
   std::printf(
@@ -959,10 +1003,9 @@ int Soak(const Options& o) {
       " connection_errors=%" PRIu64
       " rss_start_kib=%ld rss_warm_kib=%ld rss_end_kib=%ld rss_max_kib=%ld rss_settled_kib=%ld"
       " rss_growth_pct=%.1f fds_before=%ld fds_after=%ld p50_ms=%.1f p99_ms=%.1f result=%s\n",
-      o.clients, elapsed, total.sent, static_cast<double>(total.sent) / elapsed,
-      total.unexpected, total.noAnswer, rssStart, rssWarm, rssEnd, rssMax, rssSettled, growth,
-      fdsBefore, fdsAfter, total.QuantileMs(0.5), total.QuantileMs(0.99),
-      pass ? "pass" : "FAIL");
+      o.clients, elapsed, total.sent, static_cast<double>(total.sent) / elapsed, total.unexpected,
+      total.noAnswer, rssStart, rssWarm, rssEnd, rssMax, rssSettled, growth, fdsBefore, fdsAfter,
+      total.QuantileMs(0.5), total.QuantileMs(0.99), pass ? "pass" : "FAIL");
   return pass ? 0 : 1;
 }
 

@@ -103,6 +103,13 @@ void Conn::report(std::string_view what, std::chrono::steady_clock::duration too
   [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
+std::unexpected<Error> Conn::refuseNul(std::string_view sql) {
+  // The database's own wording for the same byte in a text column.
+  constexpr std::string_view kText = "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00";
+  report(kText, {}, 0, sql);
+  return Fail(std::string(kText));
+}
+
 std::string Conn::nextName() {
   // Appending rather than concatenating sidesteps a false -Wrestrict warning of GCC 12.
   std::string name = "s";
@@ -119,6 +126,7 @@ bool Conn::injectedFailure() {
 }
 
 Status Conn::send(std::string_view sql, const Params& params) {
+  if (params.HoldsNul()) return refuseNul(sql);
   if (!pipelining_) {
     if (PQenterPipelineMode(conn_) != 1) return Fail(errorText(conn_, nullptr));
     pipelining_ = true;
@@ -213,6 +221,7 @@ Result<Rows> Conn::run(std::string_view sql, const Params& params) {
     return flush();
   }
 
+  if (params.HoldsNul()) return refuseNul(sql);
   auto start = std::chrono::steady_clock::now();
   auto pointers = params.Pointers();
   const int n = static_cast<int>(pointers.size());

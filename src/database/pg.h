@@ -20,6 +20,7 @@ namespace murvale::database {
 class Params {
  public:
   void Add(std::string value) {
+    holdsNul_ = holdsNul_ || value.find('\0') != std::string::npos;
     values_.push_back(std::move(value));
     null_.push_back(false);
   }
@@ -31,10 +32,14 @@ class Params {
 
   // Pointers for libpq; valid until the next Add.
   std::vector<const char*> Pointers() const;
+  // Whether a value holds a NUL byte. libpq takes values as C strings, so such a value would
+  // arrive cut short and match or overwrite what its prefix names; statements refuse it.
+  bool HoldsNul() const { return holdsNul_; }
 
  private:
   std::vector<std::string> values_;
   std::vector<bool> null_;
+  bool holdsNul_ = false;
 };
 
 // An owned query result.
@@ -103,6 +108,8 @@ class Conn {
   // Collects every queued result; returns the last one, or the first error.
   Result<Rows> flush();
   bool injectedFailure();
+  // Refuses a statement whose values hold a NUL byte, reported like a failed statement.
+  std::unexpected<Error> refuseNul(std::string_view sql);
   std::string nextName();
   void report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
               std::string_view sql);

@@ -110,6 +110,16 @@ std::unexpected<Error> Conn::refuseNul(std::string_view sql) {
   return Fail(std::string(kText));
 }
 
+std::optional<Error> Conn::failure(PGresult* res, std::chrono::steady_clock::duration took,
+                                   std::string_view sql) {
+  ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
+  std::string err = errorText(conn_, res);
+  PQclear(res);
+  report(err, took, 0, sql);
+  return Error{err};
+}
+
 std::string Conn::nextName() {
   // Appending rather than concatenating sidesteps a false -Wrestrict warning of GCC 12.
   std::string name = "s";
@@ -247,13 +257,7 @@ Result<Rows> Conn::run(std::string_view sql, const Params& params) {
     res = PQexecParams(conn_, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr, 0);
   }
   auto took = std::chrono::steady_clock::now() - start;
-  ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string err = errorText(conn_, res);
-    PQclear(res);
-    report(err, took, 0, sql);
-    return Fail(err);
-  }
+  if (auto failed = failure(res, took, sql)) return std::unexpected(*failed);
   Rows rows(res);
   if (took > kSlowStatement) {
     report("SLOW SQL >= 200ms", took, rows.size(), sql);
@@ -284,13 +288,7 @@ Status Conn::ExecSimple(std::string_view sql) {
   std::string text(sql);
   PGresult* res = PQexec(conn_, text.c_str());
   auto took = std::chrono::steady_clock::now() - start;
-  ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string err = errorText(conn_, res);
-    PQclear(res);
-    report(err, took, 0, sql);
-    return Fail(err);
-  }
+  if (auto failed = failure(res, took, sql)) return std::unexpected(*failed);
   PQclear(res);
   if (took > kSlowStatement) report("SLOW SQL >= 200ms", took, 0, sql);
   return {};

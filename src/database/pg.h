@@ -111,6 +111,9 @@ class Conn {
   // Refuses a statement whose values hold a NUL byte, reported like a failed statement.
   std::unexpected<Error> refuseNul(std::string_view sql);
   std::string nextName();
+  // The error of a failed result (which it frees and reports), or nothing when it succeeded.
+  std::optional<Error> failure(PGresult* res, std::chrono::steady_clock::duration took,
+                               std::string_view sql);
   void report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
               std::string_view sql);
 

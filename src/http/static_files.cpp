@@ -263,14 +263,14 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::
   while (start <= header.size()) {
     std::size_t end = header.find(',', start);
     if (end == std::string_view::npos) end = header.size();
-    std::string_view spec = trimSpace(header.substr(start, end - start));
+    std::string_view range = trimSpace(header.substr(start, end - start));
     start = end + 1;
-    if (spec.empty()) continue;  // empty list elements are allowed
+    if (range.empty()) continue;  // empty list elements are allowed
     if (++listed > kMaxRanges) return std::nullopt;
-    std::size_t dash = spec.find('-');
+    std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first = trimSpace(spec.substr(0, dash));
-    std::string_view last = trimSpace(spec.substr(dash + 1));
+    std::string_view first = trimSpace(range.substr(0, dash));
+    std::string_view last = trimSpace(range.substr(dash + 1));
     if (first.empty()) {
       std::uint64_t suffix;
       if (!parseOffset(last, suffix)) return std::nullopt;

@@ -126,21 +126,21 @@ void CheckDispatch(std::string_view method, std::string_view path, std::string_v
 
   bool otherMethod = false;
   for (std::size_t i = 0; i < table.routes.size(); ++i) {
-    const RouteSpec& spec = table.routes[i];
+    const RouteSpec& route = table.routes[i];
     std::optional<std::map<std::string, std::string>> vars;
-    if (spec.method.empty()) {
-      if (path.starts_with(spec.path)) vars.emplace();
+    if (route.method.empty()) {
+      if (path.starts_with(route.path)) vars.emplace();
     } else {
-      vars = Match(spec.path, path);
+      vars = Match(route.path, path);
     }
     if (!vars) continue;
-    if (!spec.method.empty() && spec.method != method) {
+    if (!route.method.empty() && route.method != method) {
       otherMethod = true;
       continue;
     }
     FUZZ_CHECK(r.status == 200 && r.body == std::to_string(i), path);
     std::optional<std::string_view> chain = r.HeaderValue("X-Chain");
-    FUZZ_CHECK(chain.value_or("") == spec.chain, path);
+    FUZZ_CHECK(chain.value_or("") == route.chain, path);
     FUZZ_CHECK(request.params.size() == vars->size(), path);
     for (const auto& [name, value] : *vars) FUZZ_CHECK(request.Param(name) == value, value);
     return;

@@ -3,41 +3,91 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <thread>
 
 namespace murvale::api::auth {
 namespace {
 
-// Bounds concurrent bcrypt work to the core count.
-class HashGate {
+// bcrypt runs on threads of its own, one per core, at the lowest scheduling priority. A flood
+// of logins then queues for them and takes only the CPU that other requests leave, while a
+// quiet machine still hashes at full speed.
+class Hasher {
  public:
-  HashGate() : slots_(static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency()))) {}
-  void Enter() { slots_.acquire(); }
-  void Leave() { slots_.release(); }
+  Hasher() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) std::thread([this] { work(); }).detach();
+  }
+
+  // crypt_rn of the password under the setting (a salt or a stored hash); "" when it fails.
+  std::string Run(const std::string& password, const std::string& setting) {
+    Job job(password, setting);
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&job);
+    }
+    cv_.notify_one();
+    std::unique_lock lock(job.mu);
+    job.cv.wait(lock, [&] { return job.done; });
+    return std::move(job.result);
+  }
 
  private:
-  std::counting_semaphore<1024> slots_;
+  struct Job {
+    Job(const std::string& p, const std::string& s) : password(p), setting(s) {}
+    const std::string& password;
+    const std::string& setting;
+    std::string result;
+    bool done = false;
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+
+  void work() {
+    // Only this thread's priority changes: on Linux each thread has its own nice value.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    auto data = std::make_unique<crypt_data>();
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      const char* out =
+          crypt_rn(job->password.c_str(), job->setting.c_str(), data.get(), sizeof(crypt_data));
+      std::string result = out != nullptr && out[0] != '*' ? std::string(out) : std::string();
+      OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+      {
+        std::lock_guard lock(job->mu);
+        job->result = std::move(result);
+        job->done = true;
+      }
+      job->cv.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
 };
 
-HashGate& gate() {
-  static HashGate g;
-  return g;
+Hasher& hasher() {
+  // Never destroyed: its threads serve until the process ends.
+  static Hasher* h = new Hasher;
+  return *h;
 }
-
-struct GateHold {
-  GateHold() { gate().Enter(); }
-  ~GateHold() { gate().Leave(); }
-};
 
 // bcrypt reads the password as a C string; bytes past 72 never count, so cutting there keeps
 // long passwords working the same way whatever the library does with them.
-std::string passwordText(std::string_view password) {
-  return std::string(password.substr(0, 72));
-}
+std::string passwordText(std::string_view password) { return std::string(password.substr(0, 72)); }
 
 }  // namespace
 
@@ -50,27 +100,21 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
                        sizeof setting) == nullptr) {
     return Fail("bcrypt: cannot make a salt");
   }
-  auto data = std::make_unique<crypt_data>();
   std::string text = passwordText(password);
-  GateHold hold;
-  const char* hash = crypt_rn(text.c_str(), setting, data.get(), sizeof(crypt_data));
+  std::string hash = hasher().Run(text, setting);
   OPENSSL_cleanse(text.data(), text.size());
-  if (hash == nullptr || hash[0] == '*') return Fail("bcrypt: hashing failed");
-  return std::string(hash);
+  if (hash.empty()) return Fail("bcrypt: hashing failed");
+  return hash;
 }
 
 bool CheckPasswordHash(std::string_view password, std::string_view hash) {
   if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2') return false;
-  auto data = std::make_unique<crypt_data>();
   std::string text = passwordText(password);
   std::string stored(hash);
-  GateHold hold;
-  const char* computed = crypt_rn(text.c_str(), stored.c_str(), data.get(), sizeof(crypt_data));
+  std::string computed = hasher().Run(text, stored);
   OPENSSL_cleanse(text.data(), text.size());
-  if (computed == nullptr || computed[0] == '*' || std::strlen(computed) != stored.size()) {
-    return false;
-  }
-  return CRYPTO_memcmp(computed, stored.data(), stored.size()) == 0;
+  if (computed.size() != stored.size()) return false;
+  return CRYPTO_memcmp(computed.data(), stored.data(), stored.size()) == 0;
 }
 
 }  // namespace murvale::api::auth

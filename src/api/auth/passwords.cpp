@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,9 +16,10 @@
 namespace murvale::api::auth {
 namespace {
 
-// bcrypt runs on threads of its own, one per core, at the lowest scheduling priority. A flood
-// of logins then queues for them and takes only the CPU that other requests leave, while a
-// quiet machine still hashes at full speed.
+// bcrypt runs on threads of its own, one per core, in the idle scheduling class. A flood of
+// logins then queues for them and takes only the CPU that other requests leave, while a quiet
+// machine still hashes at full speed. The price: on a machine saturated by other work, logins
+// wait until a core frees up.
 class Hasher {
  public:
   Hasher() {
@@ -50,8 +52,11 @@ class Hasher {
   };
 
   void work() {
-    // Only this thread's priority changes: on Linux each thread has its own nice value.
+    // Only this thread changes: on Linux each thread has its own policy and nice value. Where
+    // the idle class is refused, the lowest nice value still ranks hashing below requests.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    sched_param param{};
+    sched_setscheduler(0, SCHED_IDLE, &param);
     auto data = std::make_unique<crypt_data>();
     for (;;) {
       Job* job;

@@ -1,7 +1,5 @@
 // Start-up: settings, database, schema, command line, then seeding or serving.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -72,11 +70,6 @@ int run(int argc, char** argv) {
                        settings->bcryptCost};
   http::Router router;
   api::InitAPIEndpoints(router, application);
-
-  // Requests allocate and free small buffers all the time; without this, glibc hands freed
-  // memory back to the kernel with madvise after many of them, and the TLB shoot-downs that
-  // follow cost more than the requests.
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   http::ServerOptions options;

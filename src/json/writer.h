@@ -23,8 +23,6 @@ class Writer {
   void String(std::string_view text);
   void Null() { scalar("null"); }
   void Bool(bool value) { scalar(value ? "true" : "false"); }
-  // A value whose text the caller has already formed (numbers).
-  void Raw(std::string_view text) { scalar(text); }
   // For callers that format a value directly into the output (times, ids): positions the
   // writer for a value, then the caller appends the quoted text itself.
   std::string& ValueBuffer() {

@@ -98,14 +98,6 @@ template <class T>
 struct IsOwns : std::false_type {};
 template <class R, class T>
 struct IsOwns<Owns<R, T>> : std::true_type {};
-template <class T>
-struct IsObj : std::false_type {};
-template <class R, class T>
-struct IsObj<Obj<R, T>> : std::true_type {};
-template <class T>
-struct IsList : std::false_type {};
-template <class R, class T>
-struct IsList<List<R, T>> : std::true_type {};
 
 template <class R, class F>
 constexpr void ForEachField(F&& f) {
@@ -120,20 +112,6 @@ constexpr void ForEachColumn(F&& f) {
       if (!item.column.empty()) f(item);
     }
   });
-}
-
-template <class Item>
-constexpr bool IsStoredColumn(const Item& item) {
-  if constexpr (IsCol<Item>::value) {
-    return !item.column.empty();
-  } else {
-    return false;
-  }
-}
-
-template <class R>
-constexpr bool HasTable() {
-  return !Describe<R>::table.empty();
 }
 
 }  // namespace murvale::models

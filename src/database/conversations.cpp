@@ -77,25 +77,14 @@ Status CreateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mod
 Status UpdateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mode) {
   auto tx = Transaction::Begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  if (!models::IsZero(detail.Attachment)) {
-    if (auto s = InsertRecord(conn, detail.Attachment, mode, NestedConflict(mode)); !s) return s;
-    detail.AttachmentID = detail.Attachment.ID;
-  }
+  ConversationDetail* one[] = {&detail};
+  if (auto s = SaveReferred<ConversationDetail>(conn, one, mode); !s) return s;
   auto sent = UpdateFromRecord(conn, detail, {}, [&](std::string& sql, Params& p) {
     sql.append("id = $").append(std::to_string(p.size() + 1));
     p.Add(detail.ID.ToString());
   });
   if (!sent) return std::unexpected(sent.error());
-  if (detail.Users && !detail.Users->empty()) {
-    std::vector<ConversationDetail*> one = {&detail};
-    Status result;
-    models::ForEachField<ConversationDetail>([&](const auto& item) {
-      if constexpr (models::IsOwns<std::decay_t<decltype(item)>>::value) {
-        result = detail::saveOwned<ConversationDetail>(conn, one, mode, item);
-      }
-    });
-    if (!result) return result;
-  }
+  if (auto s = SaveOwned<ConversationDetail>(conn, one, mode); !s) return s;
   return tx->Commit();
 }
 
@@ -106,8 +95,7 @@ Status CreateConversationDetailUser(Conn& conn, ConversationDetailUser& member, 
   return tx->Commit();
 }
 
-Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn,
-                                                                   std::string_view id,
+Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn, std::string_view id,
                                                                    std::int64_t page) {
   static const std::string sql = "SELECT " + SelectList<UserConversation>() +
                                  " FROM user_conversations WHERE user_id = $1 ORDER BY "

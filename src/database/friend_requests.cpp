@@ -56,12 +56,8 @@ Status CreateFriendRequests(Conn& conn, std::vector<FriendRequest>& requests, Mo
 Status UpdateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
   auto tx = Transaction::Begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  if (!models::IsZero(request.User)) {
-    if (mode != Mode::kClient) {
-      if (auto s = InsertRecord(conn, request.User, mode, Conflict::DoNothing()); !s) return s;
-    }
-    request.UserID = request.User.ID;
-  }
+  FriendRequest* one[] = {&request};
+  if (auto s = SaveReferred<FriendRequest>(conn, one, mode); !s) return s;
   auto sent = UpdateFromRecord(conn, request, {}, [&](std::string& sql, Params& p) {
     sql.append("id = $").append(std::to_string(p.size() + 1));
     p.Add(request.ID.ToString());

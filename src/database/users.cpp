@@ -56,14 +56,9 @@ Status UpdateUser(Conn& conn, std::string_view id, User& user) {
   {
     auto tx = Transaction::Begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    if (!models::IsZero(user.Attachment)) {
-      // A new profile image is linked; an id that names an existing row is never rewritten.
-      if (auto s = InsertRecord(conn, user.Attachment, Mode::kInsertIfAbsent,
-                                Conflict::DoNothing());
-          !s)
-        return s;
-      user.AttachmentID = user.Attachment.ID;
-    }
+    // A new profile image is linked; an id that names an existing row is never rewritten.
+    User* one[] = {&user};
+    if (auto s = SaveReferred<User>(conn, one, Mode::kInsertIfAbsent); !s) return s;
     auto sent = UpdateFromRecord(conn, user, {"username"}, where);
     if (!sent) return std::unexpected(sent.error());
     if (auto s = tx->Commit(); !s) return s;

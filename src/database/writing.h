@@ -122,8 +122,7 @@ void AppendConflict(std::string& sql, const Conflict& conflict) {
 // back into the caller's records. An empty list is refused. Runs on the caller's connection;
 // the caller provides the transaction.
 template <class R>
-Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode,
-                     const Conflict& conflict);
+Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const Conflict& conflict);
 
 template <class R>
 Status InsertRecord(Conn& conn, R& record, Mode mode, const Conflict& conflict = {}) {
@@ -175,17 +174,36 @@ Status saveOwned(Conn& conn, std::span<R* const> records, Mode mode, const Item&
 
 }  // namespace detail
 
+// Writes the records that these records refer to (their attachment, user, payload or header),
+// as `mode` says, and links them; what goes before a record's own INSERT or UPDATE.
 template <class R>
-Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode,
-                     const Conflict& conflict) {
-  if (records.empty()) return Fail("empty slice found");
+Status SaveReferred(Conn& conn, std::span<R* const> records, Mode mode) {
   Status result;
   models::ForEachField<R>([&](const auto& item) {
     if constexpr (models::IsRef<std::decay_t<decltype(item)>>::value) {
       if (result) result = detail::saveReferred<R>(conn, records, mode, item);
     }
   });
-  if (!result) return result;
+  return result;
+}
+
+// Writes the records that these records own (a header's member entries), as `mode` says; what
+// goes after a record's own INSERT or UPDATE.
+template <class R>
+Status SaveOwned(Conn& conn, std::span<R* const> records, Mode mode) {
+  Status result;
+  models::ForEachField<R>([&](const auto& item) {
+    if constexpr (models::IsOwns<std::decay_t<decltype(item)>>::value) {
+      if (result) result = detail::saveOwned<R>(conn, records, mode, item);
+    }
+  });
+  return result;
+}
+
+template <class R>
+Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const Conflict& conflict) {
+  if (records.empty()) return Fail("empty slice found");
+  if (auto s = SaveReferred<R>(conn, records, mode); !s) return s;
 
   for (R* r : records) {
     if (auto s = models::BeforeCreate(*r); !s) return s;
@@ -216,13 +234,7 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode,
   } else if (auto s = conn.Defer(sql, params); !s) {
     return s;
   }
-
-  models::ForEachField<R>([&](const auto& item) {
-    if constexpr (models::IsOwns<std::decay_t<decltype(item)>>::value) {
-      if (result) result = detail::saveOwned<R>(conn, records, mode, item);
-    }
-  });
-  return result;
+  return SaveOwned<R>(conn, records, mode);
 }
 
 // Sends one UPDATE setting each stored column whose field is set (never `id`, nor the columns

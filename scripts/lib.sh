@@ -11,7 +11,7 @@ MURVALE_SCRIPT="scripts/$(basename "$0")"
 # scripts start privately and the openssl tool that generates the seeding keys.
 MURVALE_PACKAGES=(
   build-essential cmake pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
   libpq-dev libssl-dev libcrypt-dev libgtest-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl
 )

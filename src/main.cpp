@@ -74,17 +74,15 @@ int run(int argc, char** argv) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   http::ServerOptions options;
   options.port = settings->port;
-  options.ioThreads = settings->ioThreads ? settings->ioThreads : std::clamp(cores / 2, 1u, 4u);
-  // Handlers block on the database and on bcrypt. At most `cores` hashes run at once, so a
-  // flood of logins parks its requests on workers; twice as many workers as four logins a core
-  // keep enough free for everything else.
-  options.workers = settings->workers ? settings->workers : std::max(64u, 8 * cores);
+  // Handlers run on the I/O threads and wait for the database and bcrypt without holding
+  // them, so one thread a core keeps every core busy.
+  options.ioThreads = settings->ioThreads ? settings->ioThreads : cores;
   options.maxBodyBytes = settings->maxBodyBytes;
   options.headerTimeout = std::chrono::seconds(settings->headerTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);
 
   app::Log("Listening on port :" + std::to_string(settings->port));
-  // Requests that match no route are answered on the I/O threads, without a worker hop.
+  // Requests that match no route are answered at once, without starting a fiber.
   http::Server server(options, router.AsHandler(),
                       [&router](const http::Request& r) { return router.AnswerUnrouted(r); });
   auto served = server.Run();

@@ -269,7 +269,6 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "HEADER_TIMEOUT_SECONDS", 1, kDay, s.headerTimeoutSeconds),
            readNumber(env, "IDLE_TIMEOUT_SECONDS", 1, kDay, s.idleTimeoutSeconds),
            readNumber(env, "IO_THREADS", 0, kMaxThreads, s.ioThreads),
-           readNumber(env, "WORKER_THREADS", 0, kMaxThreads, s.workers),
        }) {
     if (!status) return Fail(status.error());
   }

@@ -22,7 +22,6 @@ struct Settings {
   unsigned headerTimeoutSeconds = 60;     // HEADER_TIMEOUT_SECONDS, 1..86400
   unsigned idleTimeoutSeconds = 300;      // IDLE_TIMEOUT_SECONDS, 1..86400
   unsigned ioThreads = 0;                 // IO_THREADS, 0..1024, 0 = choose from the CPU count
-  unsigned workers = 0;                   // WORKER_THREADS, 0..1024, 0 = choose
 };
 
 // One source of settings: names to values.

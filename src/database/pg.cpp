@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 
+#include "util/task.h"
+
 namespace murvale::database {
 namespace {
 
@@ -71,10 +73,21 @@ StatementHooks& Conn::Hooks() {
 Conn::~Conn() { PQfinish(conn_); }
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
-  PGconn* raw = PQconnectdb(url.c_str());
+  PGconn* raw = PQconnectStart(url.c_str());
   auto conn = std::make_unique<Conn>(raw);
   if (raw == nullptr) return Fail("out of memory opening a database connection");
+  // Connecting and every statement wait through task::WaitFd, so a request waiting for the
+  // database leaves its thread free for others.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (PQstatus(raw) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
+         polling != PGRES_POLLING_FAILED) {
+    int socket = PQsocket(raw);
+    if (socket < 0) break;
+    task::WaitFd(socket, polling == PGRES_POLLING_WRITING);
+    polling = PQconnectPoll(raw);
+  }
   if (PQstatus(raw) != CONNECTION_OK) return Fail(errorText(raw, nullptr));
+  if (PQsetnonblocking(raw, 1) != 0) return Fail(errorText(raw, nullptr));
   // Notices ("already exists, skipping") are not errors and must not reach the log.
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
@@ -83,6 +96,29 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
     return std::unexpected(s.error());
   }
   return conn;
+}
+
+bool Conn::sendBuffered() {
+  for (;;) {
+    int pending = PQflush(conn_);
+    if (pending == 0) return true;
+    if (pending < 0) return false;
+    // Taking in what the server sends meanwhile keeps it from stalling on a full socket.
+    if (PQconsumeInput(conn_) != 1) return false;
+    int socket = PQsocket(conn_);
+    if (socket < 0) return false;
+    task::WaitFd(socket, true);
+  }
+}
+
+PGresult* Conn::nextResult() {
+  while (PQisBusy(conn_)) {
+    int socket = PQsocket(conn_);
+    if (socket < 0) break;
+    task::WaitFd(socket, false);
+    if (PQconsumeInput(conn_) != 1) break;  // PQgetResult reports the failure
+  }
+  return PQgetResult(conn_);
 }
 
 void Conn::report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
@@ -166,10 +202,10 @@ Result<Rows> Conn::flush() {
   auto start = std::chrono::steady_clock::now();
   std::optional<Error> failure;
   Rows last;
-  if (PQpipelineSync(conn_) != 1) failure = Error{errorText(conn_, nullptr)};
+  if (PQpipelineSync(conn_) != 1 || !sendBuffered()) failure = Error{errorText(conn_, nullptr)};
   std::size_t i = 0;
   for (; i < queued_.size() && !failure.has_value(); ++i) {
-    PGresult* res = PQgetResult(conn_);
+    PGresult* res = nextResult();
     ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
       if (!queued_[i].prepare)
@@ -187,7 +223,7 @@ Result<Rows> Conn::flush() {
     }
     if (res != nullptr) {
       // Each statement's results end with a null.
-      while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+      while (PGresult* extra = nextResult()) PQclear(extra);
     }
   }
   // Statements after a failure were skipped: their prepares never happened either.
@@ -196,7 +232,7 @@ Result<Rows> Conn::flush() {
   }
   // Drain what is left up to the sync point, then leave pipeline mode.
   for (int guard = 0; guard < 100000; ++guard) {
-    PGresult* res = PQgetResult(conn_);
+    PGresult* res = nextResult();
     if (res == nullptr) {
       if (PQstatus(conn_) != CONNECTION_OK) break;
       continue;
@@ -205,12 +241,23 @@ Result<Rows> Conn::flush() {
     PQclear(res);
     if (sync) break;
   }
+  auto took = std::chrono::steady_clock::now() - start;
+  if (!failure && took > kSlowStatement) {
+    // A lone statement is named; a whole pipeline is not worth listing.
+    std::size_t statements = 0;
+    std::string_view text = "(pipelined)";
+    for (const Queued& q : queued_) {
+      if (!q.prepare && q.sql != "BEGIN") {
+        ++statements;
+        text = q.sql;
+      }
+    }
+    report("SLOW SQL >= 200ms", took, last.size(), statements == 1 ? text : "(pipelined)");
+  }
   queued_.clear();
   PQexitPipelineMode(conn_);
   pipelining_ = false;
-  auto took = std::chrono::steady_clock::now() - start;
   if (failure) return std::unexpected(*failure);
-  if (took > kSlowStatement) report("SLOW SQL >= 200ms", took, last.size(), "(pipelined)");
   return last;
 }
 
@@ -226,43 +273,13 @@ Status Conn::Defer(std::string_view sql, const Params& params) {
 
 Result<Rows> Conn::run(std::string_view sql, const Params& params) {
   if (injectedFailure()) return Fail("injected statement failure");
-  if (pipelining_) {
-    if (auto s = send(sql, params); !s) return std::unexpected(s.error());
-    return flush();
+  // Even a lone statement goes through the pipeline: preparing and running it then share one
+  // round trip.
+  if (auto s = send(sql, params); !s) {
+    if (pipelining_) (void)flush();
+    return std::unexpected(s.error());
   }
-
-  if (params.HoldsNul()) return refuseNul(sql);
-  auto start = std::chrono::steady_clock::now();
-  auto pointers = params.Pointers();
-  const int n = static_cast<int>(pointers.size());
-  PGresult* res = nullptr;
-  std::string key(sql);
-  auto it = prepared_.find(key);
-  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    std::string name = nextName();
-    PGresult* prep = PQprepare(conn_, name.c_str(), key.c_str(), n, nullptr);
-    bool ok = prep && PQresultStatus(prep) == PGRES_COMMAND_OK;
-    if (!ok) {
-      std::string err = errorText(conn_, prep);
-      PQclear(prep);
-      report(err, std::chrono::steady_clock::now() - start, 0, sql);
-      return Fail(err);
-    }
-    PQclear(prep);
-    it = prepared_.emplace(std::move(key), std::move(name)).first;
-  }
-  if (it != prepared_.end()) {
-    res = PQexecPrepared(conn_, it->second.c_str(), n, pointers.data(), nullptr, nullptr, 0);
-  } else {
-    res = PQexecParams(conn_, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr, 0);
-  }
-  auto took = std::chrono::steady_clock::now() - start;
-  if (auto failed = failure(res, took, sql)) return std::unexpected(*failed);
-  Rows rows(res);
-  if (took > kSlowStatement) {
-    report("SLOW SQL >= 200ms", took, rows.size(), sql);
-  }
-  return rows;
+  return flush();
 }
 
 Result<Rows> Conn::Exec(std::string_view sql, const Params& params) { return run(sql, params); }
@@ -286,10 +303,26 @@ Status Conn::ExecSimple(std::string_view sql) {
   if (injectedFailure()) return Fail("injected statement failure");
   auto start = std::chrono::steady_clock::now();
   std::string text(sql);
-  PGresult* res = PQexec(conn_, text.c_str());
+  if (PQsendQuery(conn_, text.c_str()) != 1 || !sendBuffered()) {
+    std::string err = errorText(conn_, nullptr);
+    report(err, std::chrono::steady_clock::now() - start, 0, sql);
+    return Fail(err);
+  }
+  // Several statements give several results; the first failure counts.
+  std::optional<Error> failed;
+  while (PGresult* res = nextResult()) {
+    if (failed) {
+      PQclear(res);
+      continue;
+    }
+    if (auto f = failure(res, std::chrono::steady_clock::now() - start, sql)) {
+      failed = std::move(f);
+    } else {
+      PQclear(res);
+    }
+  }
+  if (failed) return std::unexpected(*failed);
   auto took = std::chrono::steady_clock::now() - start;
-  if (auto failed = failure(res, took, sql)) return std::unexpected(*failed);
-  PQclear(res);
   if (took > kSlowStatement) report("SLOW SQL >= 200ms", took, 0, sql);
   return {};
 }

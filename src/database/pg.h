@@ -107,6 +107,10 @@ class Conn {
   Status send(std::string_view sql, const Params& params);
   // Collects every queued result; returns the last one, or the first error.
   Result<Rows> flush();
+  // Writes out what libpq buffered; false when the connection failed.
+  bool sendBuffered();
+  // The next result of the statement under way; null at its end.
+  PGresult* nextResult();
   bool injectedFailure();
   // Refuses a statement whose values hold a NUL byte, reported like a failed statement.
   std::unexpected<Error> refuseNul(std::string_view sql);

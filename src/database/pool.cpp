@@ -1,5 +1,7 @@
 #include "database/pool.h"
 
+#include <algorithm>
+
 namespace murvale::database {
 
 Lease::~Lease() {
@@ -17,42 +19,60 @@ Result<std::unique_ptr<Pool>> Pool::Open(std::string url, unsigned size) {
 }
 
 Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
+  std::unique_ptr<Conn> conn;
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, wait, [&] { return !idle_.empty() || open_ < size_; })) {
-    return Fail("timed out waiting for a database connection");
-  }
   if (!idle_.empty()) {
-    auto conn = std::move(idle_.back());
+    conn = std::move(idle_.back());
     idle_.pop_back();
+  } else if (open_ < size_) {
+    ++open_;
+  } else {
+    Waiter waiter;
+    waiters_.push_back(&waiter);
     lock.unlock();
-    if (!conn->Broken()) return Lease(this, std::move(conn));
-    // The server dropped it while idle (a restart, say): replace it below.
+    waiter.signal.WaitUntil(task::Clock::now() + wait);
     lock.lock();
-    --open_;
+    // Whoever hands over a connection does so under the lock, so `handed` is final here.
+    if (!waiter.handed) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+      return Fail("timed out waiting for a database connection");
+    }
+    conn = std::move(waiter.conn);
   }
-  ++open_;
   lock.unlock();
-  auto conn = Conn::Open(url_);
-  if (!conn) {
-    lock.lock();
-    --open_;
-    cv_.notify_one();
-    return std::unexpected(conn.error());
+  if (conn && !conn->Broken()) return Lease(this, std::move(conn));
+  // None was free but there was room for one more, or the server dropped this one while it was
+  // idle (a restart, say): open a fresh one in its place.
+  conn.reset();
+  auto opened = Conn::Open(url_);
+  if (!opened) {
+    release(nullptr);
+    return std::unexpected(opened.error());
   }
-  return Lease(this, std::move(*conn));
+  return Lease(this, std::move(*opened));
 }
 
 void Pool::release(std::unique_ptr<Conn> conn) {
-  bool keep = !conn->Broken() && !conn->InTransaction();
-  std::unique_lock lock(mu_);
-  if (keep) {
-    idle_.push_back(std::move(conn));
-  } else {
-    --open_;
+  bool keep = conn && !conn->Broken() && !conn->InTransaction();
+  if (!keep) conn.reset();  // closed outside the lock
+  std::lock_guard lock(mu_);
+  if (!keep) {
+    // The slot is free; a waiter gets the right to open a connection in it.
+    if (waiters_.empty()) {
+      --open_;
+      return;
+    }
   }
-  lock.unlock();
-  cv_.notify_one();
-  // A dropped connection is closed here, outside the lock, by the unique_ptr.
+  if (waiters_.empty()) {
+    idle_.push_back(std::move(conn));
+    return;
+  }
+  Waiter* waiter = waiters_.front();
+  waiters_.pop_front();
+  waiter->conn = std::move(conn);
+  waiter->handed = true;
+  // Under the lock: once it sees `handed`, the waiter may return and end its signal.
+  waiter->signal.Notify();
 }
 
 }  // namespace murvale::database

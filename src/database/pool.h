@@ -1,7 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "database/pg.h"
 #include "util/error.h"
+#include "util/task.h"
 
 namespace murvale::database {
 
@@ -31,7 +32,8 @@ class Lease {
   std::unique_ptr<Conn> conn_;
 };
 
-// The process-wide pool: at most `size` open connections; a caller waits for a free one.
+// The process-wide pool: at most `size` open connections; a caller waits for a free one, first
+// come first served. A request running as a task waits without holding its thread.
 class Pool {
  public:
   // Opens the pool and proves the server answers by opening one connection.
@@ -47,12 +49,20 @@ class Pool {
   Pool(std::string url, unsigned size) : url_(std::move(url)), size_(size) {}
   void release(std::unique_ptr<Conn> conn);
 
+  // A caller waiting for a connection. It is handed one that frees up, or the right to open one
+  // when a broken connection was dropped (conn stays null).
+  struct Waiter {
+    task::Signal signal;
+    bool handed = false;
+    std::unique_ptr<Conn> conn;
+  };
+
   std::string url_;
   unsigned size_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
-  unsigned open_ = 0;  // idle plus leased
+  std::deque<Waiter*> waiters_;
+  unsigned open_ = 0;  // idle, leased, and being opened
 };
 
 }  // namespace murvale::database

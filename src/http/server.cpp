@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/fibers.h"
 #include "http/path.h"
 #include "http/responses.h"
 #include "util/time.h"
@@ -252,15 +253,17 @@ struct Shared {
   ServerOptions options;
   Handler handler;
   InlineHandler early;
-  asio::thread_pool* pool = nullptr;
+  std::atomic<unsigned> running{0};  // handlers started and not yet returned
+  std::atomic<bool> stopping{false};  // no handler starts any more
 };
 
 // One client connection. Every member is touched only from the connection's strand, except
 // `shared_` and `strand_`, which never change.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const Shared& shared)
+  Connection(asio::io_context& io, tcp::socket socket, Shared& shared)
       : shared_(shared),
+        io_(io),
         strand_(socket.get_executor()),
         socket_(std::move(socket)),
         timer_(strand_) {}
@@ -408,12 +411,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
     }
-    asio::post(*shared_.pool, [self = shared_from_this(), request = std::move(request_)]() mutable {
+    if (shared_.stopping.load()) return Close();
+    // The handler runs on a fiber of this connection's thread: when it waits for the database
+    // or a password hash, the thread serves other connections meanwhile.
+    shared_.running.fetch_add(1);
+    StartFiber(io_, [self = shared_from_this(), request = std::move(request_)]() mutable {
       Response response = CallHandler(self->shared_.handler, *request);
       request.reset();
-      asio::post(self->Strand(), [self, response = std::move(response)]() mutable {
-        self->Write(std::move(response), false);
-      });
+      self->Write(std::move(response), false);
+      self->shared_.running.fetch_sub(1);
     });
   }
 
@@ -582,7 +588,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.cancel();
   }
 
-  const Shared& shared_;
+  Shared& shared_;
+  asio::io_context& io_;
   const tcp::socket::executor_type strand_;
   tcp::socket socket_;
   asio::steady_timer timer_;
@@ -622,7 +629,6 @@ struct Server::Impl {
   std::size_t nextIo = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
-  std::unique_ptr<asio::thread_pool> pool;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
@@ -631,18 +637,19 @@ struct Server::Impl {
     nextIo = (nextIo + 1) % (more.size() + 1);
     // A connection lives on one single-threaded io_context, which serialises its handlers the
     // way a strand would, without a strand's lock.
-    acceptor->async_accept(target.get_executor(), [this](error_code ec, tcp::socket socket) {
+    acceptor->async_accept(target.get_executor(), [this, &target](error_code ec,
+                                                                  tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or memory, most likely: try again shortly instead of spinning.
         acceptRetry->expires_after(std::chrono::milliseconds(50));
         acceptRetry->async_wait([this](error_code e) {
-          if (!e) Accept();
+          if (!e && acceptor->is_open()) Accept();
         });
         return;
       }
       try {
-        auto connection = std::make_shared<Connection>(std::move(socket), shared);
+        auto connection = std::make_shared<Connection>(target, std::move(socket), shared);
         asio::post(connection->Strand(), [connection] { connection->Start(); });
       } catch (const std::exception&) {
         // The socket closes with the failed connection; keep accepting.
@@ -716,8 +723,6 @@ Result<std::uint16_t> Server::Start() {
     return Fail(std::move(error));
   }
 
-  s.pool = std::make_unique<asio::thread_pool>(std::max(1u, o.workers));
-  s.shared.pool = s.pool.get();
   s.acceptRetry = std::make_unique<asio::steady_timer>(*s.ioc);
   s.work.push_back(asio::make_work_guard(s.ioc->get_executor()));
   for (auto& c : s.more) s.work.push_back(asio::make_work_guard(c->get_executor()));
@@ -749,16 +754,21 @@ void Server::Stop() {
     }
     s.stopped = true;
   }
+  // Running handlers finish first: a fiber must not be left suspended when its loop stops.
+  // Requests that complete meanwhile are not started.
+  s.shared.stopping.store(true);
+  asio::post(*s.ioc, [&s] {
+    error_code ec;
+    s.acceptor->close(ec);
+  });
+  while (s.shared.running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   s.work.clear();
   s.ioc->stop();
   for (auto& c : s.more) c->stop();
   for (std::thread& t : s.threads) t.join();
   s.threads.clear();
-  // Running handlers finish; queued ones are dropped. Their completions land in the stopped
-  // io_context and are destroyed with it, which closes every connection.
-  s.pool->stop();
-  s.pool->join();
-  s.pool.reset();
+  // What is left in the stopped io_contexts is destroyed with them, which closes every
+  // connection.
   s.acceptRetry.reset();
   s.acceptor.reset();
   // The acceptor's context goes first: an accept it has not delivered yet holds a socket bound

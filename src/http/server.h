@@ -15,8 +15,7 @@ namespace murvale::http {
 
 struct ServerOptions {
   std::uint16_t port = 8080;  // 0 picks a free port (see Server::Start)
-  unsigned ioThreads = 1;     // threads doing the socket work; they never run handlers
-  unsigned workers = 4;       // threads running the Handler
+  unsigned ioThreads = 1;     // threads serving connections and running the Handler
   std::uint64_t maxBodyBytes = 10 << 20;
   std::uint64_t maxHeaderBytes = 1 << 20;  // request line and header fields together
   // The header section must arrive this soon after the connection opened or the first byte of
@@ -29,9 +28,12 @@ struct ServerOptions {
 
 // An HTTP/1.1 server (HTTP/1.0 clients are answered too) listening on all IPv4 addresses.
 //
-// I/O threads accept, read, parse and write without blocking; each complete request (its body
-// read whole) runs on one of the worker threads, so handlers may block. Keep-alive connections
-// waiting for their next request hold no thread and no request buffers.
+// I/O threads accept, read, parse and write without blocking. Each complete request (its body
+// read whole) runs the Handler on a fiber of its connection's thread: a Handler waits for the
+// database or other threads through task::WaitFd and task::Signal, which suspend the fiber and
+// leave the thread to other connections. Plain blocking calls (a file written to disk) hold the
+// thread. Keep-alive connections waiting for their next request hold no thread, no fiber and no
+// request buffers.
 //
 // Requests are answered by the server itself, without calling the handler, when:
 //  - the header section exceeds maxHeaderBytes, or one field value (of the header or of a
@@ -53,8 +55,8 @@ struct ServerOptions {
 //
 // Starting a server makes the process ignore SIGPIPE, so a peer that goes away while a file is
 // sent cannot end it.
-// Answers a request on the I/O thread without a trip to the workers, or returns nothing to let
-// the Handler have it. It must never block (a router answering requests that match no route).
+// Answers a request on the I/O thread without starting a fiber, or returns nothing to let the
+// Handler have it. It must never block (a router answering requests that match no route).
 using InlineHandler = std::function<std::optional<Response>(const Request&)>;
 
 class Server {
@@ -70,7 +72,7 @@ class Server {
   // Start(), then serves until Stop() is called from another thread. Returns an error only
   // when listening fails.
   Status Run();
-  // Stops accepting, closes every connection, waits for running handlers to return and joins
+  // Stops accepting, waits for running handlers to return, closes every connection and joins
   // all threads. Idempotent; the server cannot be started again.
   void Stop();
 

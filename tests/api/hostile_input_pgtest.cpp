@@ -270,7 +270,6 @@ TEST_F(HostileInputTest, SlowHeadersStalledBodiesAndIdleConnectionsAreCutAtTheLi
   http::ServerOptions options;
   options.port = 0;
   options.ioThreads = 1;
-  options.workers = 2;
   options.maxBodyBytes = 1 << 20;
   options.headerTimeout = 1s;
   options.idleTimeout = 1s;

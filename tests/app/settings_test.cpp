@@ -44,7 +44,6 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->headerTimeoutSeconds, 60u);
   EXPECT_EQ(s->idleTimeoutSeconds, 300u);
   EXPECT_EQ(s->ioThreads, 0u);
-  EXPECT_EQ(s->workers, 0u);
 }
 
 TEST_F(SettingsTest, ReadsEverySetting) {
@@ -58,7 +57,6 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"HEADER_TIMEOUT_SECONDS", "5"},
       {"IDLE_TIMEOUT_SECONDS", "86400"},
       {"IO_THREADS", "3"},
-      {"WORKER_THREADS", "1024"},
   };
   auto s = LoadSettings(Environment(env, {}));
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -70,7 +68,6 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->headerTimeoutSeconds, 5u);
   EXPECT_EQ(s->idleTimeoutSeconds, 86400u);
   EXPECT_EQ(s->ioThreads, 3u);
-  EXPECT_EQ(s->workers, 1024u);
 }
 
 TEST_F(SettingsTest, MissingDatabaseUrlIsOneClearLine) {
@@ -100,7 +97,7 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"HEADER_TIMEOUT_SECONDS", "0"},
       {"IDLE_TIMEOUT_SECONDS", "1e3"},
       {"IO_THREADS", "1025"},
-      {"WORKER_THREADS", "+4"},
+      {"IO_THREADS", "+4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

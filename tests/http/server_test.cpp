@@ -183,7 +183,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(port) << port.error().message;
     port_ = *port;
   }
-  void StartServer() { StartServer(ServerOptions{0, 2, 2, 1 << 16}); }
+  void StartServer() { StartServer(ServerOptions{0, 2, 1 << 16}); }
 
   std::unique_ptr<RawClient> Connect() {
     auto c = std::make_unique<RawClient>(port_);
@@ -266,7 +266,7 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
 
 TEST_F(ServerTest, DeclaredBodyOverTheLimitIsRefusedBeforeItIsSent) {
   std::atomic<int> calls{0};
-  StartServer(ServerOptions{0, 1, 1, 16}, [&calls](Request& r) {
+  StartServer(ServerOptions{0, 1, 16}, [&calls](Request& r) {
     ++calls;
     return TestHandler(r);
   });
@@ -291,7 +291,7 @@ TEST_F(ServerTest, DeclaredBodyOverTheLimitIsRefusedBeforeItIsSent) {
 }
 
 TEST_F(ServerTest, ChunkedBodiesAreReadWholeAndLimited) {
-  StartServer(ServerOptions{0, 1, 1, 16});
+  StartServer(ServerOptions{0, 1, 16});
   auto c = Connect();
   ASSERT_TRUE(
       c->Send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -449,7 +449,7 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
   std::ofstream(file, std::ios::binary) << content;
 
-  StartServer(ServerOptions{0, 1, 1, 1 << 16}, [name = file.string()](Request& r) {
+  StartServer(ServerOptions{0, 1, 1 << 16}, [name = file.string()](Request& r) {
     Response resp;
     if (r.path == "/missing") {
       resp.file = FileBody{name + ".missing", 0, 10};
@@ -483,7 +483,7 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
 
 TEST_F(ServerTest, ListenFailureNamesTheAddress) {
   StartServer();
-  Server second(ServerOptions{port_, 1, 1, 1024}, TestHandler);
+  Server second(ServerOptions{port_, 1, 1024}, TestHandler);
   Result<std::uint16_t> result = second.Start();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,

@@ -45,8 +45,7 @@ void AppTest::SetUp() {
   api::InitAPIEndpoints(*router_, *app_);
   http::ServerOptions options;
   options.port = 0;
-  options.ioThreads = 1;
-  options.workers = 4;
+  options.ioThreads = 2;
   options.maxBodyBytes = 1 << 20;
   http::Router* router = router_.get();
   server_ = std::make_unique<http::Server>(

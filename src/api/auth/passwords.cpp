@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/task.h"
+
 namespace murvale::api::auth {
 namespace {
 
@@ -35,8 +37,8 @@ class Hasher {
       queue_.push_back(&job);
     }
     cv_.notify_one();
-    std::unique_lock lock(job.mu);
-    job.cv.wait(lock, [&] { return job.done; });
+    // A request running as a task waits here without holding its thread.
+    job.done.Wait();
     return std::move(job.result);
   }
 
@@ -46,9 +48,7 @@ class Hasher {
     const std::string& password;
     const std::string& setting;
     std::string result;
-    bool done = false;
-    std::mutex mu;
-    std::condition_variable cv;
+    task::Signal done;
   };
 
   void work() {
@@ -70,12 +70,8 @@ class Hasher {
           crypt_rn(job->password.c_str(), job->setting.c_str(), data.get(), sizeof(crypt_data));
       std::string result = out != nullptr && out[0] != '*' ? std::string(out) : std::string();
       OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-      {
-        std::lock_guard lock(job->mu);
-        job->result = std::move(result);
-        job->done = true;
-      }
-      job->cv.notify_one();
+      job->result = std::move(result);
+      job->done.Notify();
     }
   }
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <utility>
+
+namespace murvale::http {
+
+// What a fiber runs: any callable, moved in, so that it may own the request it serves.
+class FiberWork {
+ public:
+  template <class F>
+  FiberWork(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
+  void operator()() { impl_->Run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void Run() = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F fn) : f(std::move(fn)) {}
+    void Run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> impl_;
+};
+
+// Runs `body` on a fiber of `io`, starting at once on the calling thread, which must be the one
+// running `io`. Whenever the body waits (task::WaitFd, task::Signal), the fiber is suspended and
+// the thread goes back to its event loop; the fiber resumes on the same thread when the wait
+// ends. A fiber must have ended before `io` stops.
+//
+// A fiber runs on a stack of its own, reused from one request to the next; a fiber that went
+// deeper than its top 64 KiB hands the rest back to the kernel when it ends, so a deep request
+// costs no memory afterwards.
+void StartFiber(boost::asio::io_context& io, FiberWork body);
+
+}  // namespace murvale::http

@@ -1,0 +1,82 @@
+#include "util/task.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace murvale::task {
+namespace {
+
+thread_local Context* current = nullptr;
+
+}  // namespace
+
+Context* Current() { return current; }
+
+Context* SetCurrent(Context* context) {
+  Context* previous = current;
+  current = context;
+  return previous;
+}
+
+bool WaitFd(int fd, bool forWrite, Deadline deadline) {
+  if (Context* task = Current()) return task->WaitFd(fd, forWrite, deadline);
+  return PollFd(fd, forWrite, deadline);
+}
+
+bool PollFd(int fd, bool forWrite, Deadline deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline != Deadline::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout = left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+    }
+    pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;
+    if (n == 0 && deadline != Deadline::max() && Clock::now() >= deadline) return false;
+  }
+}
+
+bool Signal::WaitUntil(Deadline deadline) {
+  std::unique_lock lock(mu_);
+  if (notified_) return true;
+  Context* task = Current();
+  if (task == nullptr) {
+    if (deadline == Deadline::max()) {
+      cv_.wait(lock, [&] { return notified_; });
+      return true;
+    }
+    return cv_.wait_until(lock, deadline, [&] { return notified_; });
+  }
+  waker_ = task->MakeWaker();
+  lock.unlock();
+  task->Suspend(deadline);
+  lock.lock();
+  // A Notify racing the deadline may still hold the waker; waking a task that has stopped
+  // waiting does nothing.
+  waker_.reset();
+  return notified_;
+}
+
+void Signal::Notify() {
+  std::unique_lock lock(mu_);
+  notified_ = true;
+  std::shared_ptr<Waker> waker = std::move(waker_);
+  if (!waker) {
+    // Under the lock: a waiting thread may destroy the signal as soon as it sees the flag.
+    cv_.notify_all();
+    return;
+  }
+  lock.unlock();
+  waker->Wake();
+}
+
+bool Signal::Notified() {
+  std::lock_guard lock(mu_);
+  return notified_;
+}
+
+}  // namespace murvale::task

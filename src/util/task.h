@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace murvale::task {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Wakes one suspended task once; calling it again, or after the task stopped waiting, does
+// nothing. Safe from any thread.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void Wake() = 0;
+};
+
+// The task running on this thread: a request handler running on a fiber of an event loop.
+// Code that would block the thread (a database round trip, a wait for a free connection or
+// for a password hash) suspends the task instead, and the thread serves other work meanwhile.
+class Context {
+ public:
+  virtual ~Context() = default;
+  // Suspends until `fd` is ready for reading (or writing) or the deadline passes. Returns false
+  // on timeout.
+  virtual bool WaitFd(int fd, bool forWrite, Deadline deadline) = 0;
+  // A waker for the next Suspend.
+  virtual std::shared_ptr<Waker> MakeWaker() = 0;
+  // Suspends until the waker made last is called or the deadline passes. Returns false on
+  // timeout.
+  virtual bool Suspend(Deadline deadline) = 0;
+};
+
+// The task running on this thread, or null for a plain thread.
+Context* Current();
+// Installs `context` as this thread's task and returns the previous one; the task runtime calls
+// it around every switch.
+Context* SetCurrent(Context* context);
+
+// Waits until `fd` is ready: suspends the current task, or blocks the thread in poll() when
+// there is none. Errors and hang-ups count as ready, for the next call on `fd` to report.
+// Returns false on timeout.
+bool WaitFd(int fd, bool forWrite, Deadline deadline = Deadline::max());
+// The same, always blocking the thread.
+bool PollFd(int fd, bool forWrite, Deadline deadline = Deadline::max());
+
+// A one-shot event one waiter waits for, task or thread alike.
+class Signal {
+ public:
+  // Returns true once notified; false when the deadline passed first.
+  bool WaitUntil(Deadline deadline);
+  void Wait() { WaitUntil(Deadline::max()); }
+  void Notify();
+  bool Notified();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Waker> waker_;
+  bool notified_ = false;
+};
+
+}  // namespace murvale::task

@@ -1,0 +1,120 @@
+#include "http/fibers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/task.h"
+
+namespace murvale::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    ::close(read);
+    ::close(write);
+  }
+};
+
+// Runs the io_context on this thread until every fiber started from `start` has ended.
+void RunFibers(asio::io_context& io, const std::function<void()>& start) {
+  asio::post(io, start);
+  io.run();
+}
+
+TEST(FibersTest, AWaitingFiberLeavesItsThreadToOthers) {
+  asio::io_context io;
+  Pipe pipe;
+  std::vector<std::string> events;
+  RunFibers(io, [&] {
+    StartFiber(io, [&] {
+      events.push_back("a waits");
+      bool ready = task::WaitFd(pipe.read, false);
+      char c = 0;
+      EXPECT_EQ(::read(pipe.read, &c, 1), 1);
+      events.push_back(std::string("a read ") + c + (ready ? "" : " (timed out)"));
+    });
+    // Started only once the first fiber waits, on the same thread.
+    StartFiber(io, [&] {
+      events.push_back("b writes");
+      EXPECT_EQ(::write(pipe.write, "x", 1), 1);
+    });
+  });
+  EXPECT_EQ(events, (std::vector<std::string>{"a waits", "b writes", "a read x"}));
+}
+
+TEST(FibersTest, SignalsAndWaitsEndByNotifyOrByDeadline) {
+  asio::io_context io;
+  Pipe pipe;
+  task::Signal fromThread, never;
+  bool notified = false, timedOut = true, fdTimedOut = true;
+  std::thread notifier;
+  RunFibers(io, [&] {
+    StartFiber(io, [&] { notified = fromThread.WaitUntil(task::Clock::now() + 10s); });
+    StartFiber(io, [&] { timedOut = !never.WaitUntil(task::Clock::now() + 20ms); });
+    StartFiber(io, [&] { fdTimedOut = !task::WaitFd(pipe.read, false, task::Clock::now() + 20ms); });
+    notifier = std::thread([&] {
+      std::this_thread::sleep_for(5ms);
+      fromThread.Notify();
+    });
+  });
+  notifier.join();
+  EXPECT_TRUE(notified);
+  EXPECT_TRUE(timedOut);
+  EXPECT_TRUE(fdTimedOut);
+
+  // The same calls on a plain thread block it instead.
+  task::Signal plain;
+  std::thread late([&] {
+    std::this_thread::sleep_for(5ms);
+    plain.Notify();
+  });
+  EXPECT_TRUE(plain.WaitUntil(task::Clock::now() + 10s));
+  late.join();
+  EXPECT_FALSE(never.WaitUntil(task::Clock::now() + 5ms));
+  EXPECT_FALSE(task::WaitFd(pipe.read, false, task::Clock::now() + 5ms));
+}
+
+// Uses about `depth` KiB of stack.
+int Recurse(int depth) {
+  volatile char frame[1024];
+  std::memset(const_cast<char*>(frame), depth & 0xff, sizeof frame);
+  if (depth == 0) return frame[0];
+  return Recurse(depth - 1) + frame[1];
+}
+
+TEST(FibersTest, FibersHaveDeepStacksAgainAndAgain) {
+  asio::io_context io;
+  int runs = 0;
+  const int expected = Recurse(1500);  // on the test's own thread
+  RunFibers(io, [&] {
+    for (int i = 0; i < 3; ++i) {
+      StartFiber(io, [&] {
+        EXPECT_EQ(Recurse(1500), expected);
+        ++runs;
+      });
+    }
+  });
+  EXPECT_EQ(runs, 3);
+}
+
+}  // namespace
+}  // namespace murvale::http

@@ -1,5 +1,7 @@
 // Start-up: settings, database, schema, command line, then seeding or serving.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -70,6 +72,11 @@ int run(int argc, char** argv) {
                        settings->bcryptCost};
   http::Router router;
   api::InitAPIEndpoints(router, application);
+
+  // Requests allocate and free buffers all the time; by default glibc hands freed memory back
+  // to the kernel with madvise every few requests, and the TLB shoot-downs that follow cost
+  // more than the requests themselves.
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   http::ServerOptions options;

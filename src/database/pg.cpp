@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 
@@ -49,6 +51,21 @@ std::string errorText(PGconn* conn, PGresult* res) {
   return line;
 }
 
+// The connection string's connect_timeout, which PQconnectPoll leaves to its caller: seconds,
+// at least 2 as libpq itself has it; none when unset or 0.
+task::Deadline connectDeadline(PGconn* conn) {
+  task::Deadline deadline = task::Deadline::max();
+  PQconninfoOption* options = PQconninfo(conn);
+  if (options == nullptr) return deadline;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    long seconds = std::strtol(o->val, nullptr, 10);
+    if (seconds > 0) deadline = task::Clock::now() + std::chrono::seconds(std::max(seconds, 2L));
+  }
+  PQconninfoFree(options);
+  return deadline;
+}
+
 }  // namespace
 
 std::vector<const char*> Params::Pointers() const {
@@ -78,12 +95,15 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
   if (raw == nullptr) return Fail("out of memory opening a database connection");
   // Connecting and every statement wait through task::WaitFd, so a request waiting for the
   // database leaves its thread free for others.
+  const task::Deadline deadline = connectDeadline(raw);
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (PQstatus(raw) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
          polling != PGRES_POLLING_FAILED) {
     int socket = PQsocket(raw);
     if (socket < 0) break;
-    task::WaitFd(socket, polling == PGRES_POLLING_WRITING);
+    if (!task::WaitFd(socket, polling == PGRES_POLLING_WRITING, deadline)) {
+      return Fail("timeout expired");
+    }
     polling = PQconnectPoll(raw);
   }
   if (PQstatus(raw) != CONNECTION_OK) return Fail(errorText(raw, nullptr));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/reader.h"
 #include "util/task.h"
 
 namespace murvale::http {
@@ -102,6 +103,12 @@ int Recurse(int depth) {
 }
 
 TEST(FibersTest, FibersHaveDeepStacksAgainAndAgain) {
+  // The deepest bodies the reader accepts; freeing a parsed value recurses once per level.
+  std::string arrays = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  std::string objects;
+  for (std::size_t i = 0; i < json::kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(json::kMaxDepth, '}');
+
   asio::io_context io;
   int runs = 0;
   const int expected = Recurse(1500);  // on the test's own thread
@@ -109,6 +116,8 @@ TEST(FibersTest, FibersHaveDeepStacksAgainAndAgain) {
     for (int i = 0; i < 3; ++i) {
       StartFiber(io, [&] {
         EXPECT_EQ(Recurse(1500), expected);
+        EXPECT_TRUE(json::ParseWholeBody(arrays));
+        EXPECT_TRUE(json::ParseFirstValue(objects));
         ++runs;
       });
     }

@@ -74,9 +74,4 @@ void Signal::Notify() {
   waker->Wake();
 }
 
-bool Signal::Notified() {
-  std::lock_guard lock(mu_);
-  return notified_;
-}
-
 }  // namespace murvale::task

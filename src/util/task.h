@@ -54,7 +54,6 @@ class Signal {
   bool WaitUntil(Deadline deadline);
   void Wait() { WaitUntil(Deadline::max()); }
   void Notify();
-  bool Notified();
 
  private:
   std::mutex mu_;

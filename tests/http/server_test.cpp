@@ -1,4 +1,5 @@
 #include "http/server.h"
+#include "util/task.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/responses.h"
@@ -497,6 +500,29 @@ TEST_F(ServerTest, StopClosesOpenConnections) {
   ASSERT_TRUE(c->Read());
   server_->Stop();
   EXPECT_TRUE(c->Closed());
+}
+
+TEST_F(ServerTest, StopWaitsForSuspendedHandlersToFinish) {
+  // Two requests on one I/O thread, both suspended in their handlers when Stop begins; a fiber
+  // left suspended would leak everything on its stack.
+  task::Signal releases[2];
+  std::atomic<int> waiting{0}, finished{0};
+  StartServer(ServerOptions{0, 1, 1 << 16}, [&](Request&) {
+    releases[waiting++].Wait();
+    ++finished;
+    return Response{};
+  });
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(a->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(b->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread stopper([&] { server_->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(finished.load(), 0);
+  for (auto& r : releases) r.Notify();
+  stopper.join();
+  EXPECT_EQ(finished.load(), 2);
 }
 
 TEST(ParseRequestTest, SameChecksWithoutASocket) {

@@ -125,86 +125,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// --- HTTP dates ------------------------------------------------------------------------------
-
-struct DateCursor {
-  std::string_view s;
-  std::size_t pos = 0;
-
-  bool literal(std::string_view text) {
-    if (s.substr(pos, text.size()) != text) return false;
-    pos += text.size();
-    return true;
-  }
-  bool digits(int n, int& out) {
-    if (s.size() - pos < static_cast<std::size_t>(n)) return false;
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-      char c = s[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    out = v;
-    return true;
-  }
-  // One of `names`; its index.
-  template <std::size_t N>
-  bool oneOf(const std::string_view (&names)[N], int& index) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (literal(names[i])) {
-        index = static_cast<int>(i);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool clock(int& h, int& m, int& sec) {
-    return digits(2, h) && literal(":") && digits(2, m) && literal(":") && digits(2, sec);
-  }
-};
-
-constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                          "Friday", "Saturday", "Sunday"};
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Seconds since the epoch of an HTTP date in any of its three forms: IMF-fixdate ("Sun, 06 Nov
-// 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and the C
-// asctime form ("Sun Nov  6 08:49:37 1994"). The weekday name is checked for form only.
-std::optional<std::int64_t> parseHttpDate(std::string_view text) {
-  DateCursor c{text};
-  int weekday = 0, day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
-  bool ok = false;
-  if (c.oneOf(kLongDays, weekday) && c.literal(", ")) {
-    ok = c.digits(2, day) && c.literal("-") && c.oneOf(kMonths, month) && c.literal("-") &&
-         c.digits(2, year) && c.literal(" ") && c.clock(h, m, s) && c.literal(" GMT");
-    // Two-digit years pivot at 1970: no file here is older than that.
-    year += year < 70 ? 2000 : 1900;
-  } else {
-    c.pos = 0;
-    if (!c.oneOf(kShortDays, weekday)) return std::nullopt;
-    if (c.literal(", ")) {
-      ok = c.digits(2, day) && c.literal(" ") && c.oneOf(kMonths, month) && c.literal(" ") &&
-           c.digits(4, year) && c.literal(" ") && c.clock(h, m, s) && c.literal(" GMT");
-    } else if (c.literal(" ")) {
-      ok = c.oneOf(kMonths, month) && c.literal(" ");
-      if (ok) ok = c.literal(" ") ? c.digits(1, day) : c.digits(2, day);
-      ok = ok && c.literal(" ") && c.clock(h, m, s) && c.literal(" ") && c.digits(4, year);
-    }
-  }
-  if (!ok || c.pos != text.size()) return std::nullopt;
-  ++month;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int monthDays = month == 2 && leap ? 29 : kDays[month - 1];
-  if (day < 1 || day > monthDays || h > 23 || m > 59 || s > 59) return std::nullopt;
-  return util::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-             86400 +
-         h * 3600 + m * 60 + s;
-}
-
 // --- Preconditions ---------------------------------------------------------------------------
 
 // Whether an If-Match / If-None-Match list matches this resource. No ETag is sent, so only the
@@ -370,7 +290,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
   if (auto im = nonEmptyHeader(request, "If-Match")) {
     if (!listHasWildcard(*im)) return finish(ErrorResponse(412, "412 Precondition Failed"));
   } else if (auto ius = nonEmptyHeader(request, "If-Unmodified-Since"); ius && datesKnown) {
-    if (auto t = parseHttpDate(*ius); t && mtime > *t)
+    if (auto t = util::Time::ParseHttpDate(*ius); t && mtime > t->seconds)
       return finish(ErrorResponse(412, "412 Precondition Failed"));
   }
   bool notModified = false;
@@ -381,7 +301,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
     }
   } else if (auto ims = nonEmptyHeader(request, "If-Modified-Since");
              ims && datesKnown && isGetOrHead(request)) {
-    if (auto t = parseHttpDate(*ims); t && mtime <= *t) notModified = true;
+    if (auto t = util::Time::ParseHttpDate(*ims); t && mtime <= t->seconds) notModified = true;
   }
   if (notModified) {
     Response r;
@@ -396,8 +316,8 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
     // If-Range keeps the Range only for a copy the client holds of exactly this version; no
     // ETag is sent, so an entity tag never names it.
     if (auto ir = nonEmptyHeader(request, "If-Range")) {
-      auto t = parseHttpDate(*ir);
-      if (!datesKnown || !t || *t != mtime) rangeHeader.reset();
+      auto t = util::Time::ParseHttpDate(*ir);
+      if (!datesKnown || !t || t->seconds != mtime) rangeHeader.reset();
     }
   }
 

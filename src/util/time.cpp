@@ -82,7 +82,33 @@ struct Cursor {
     nanos = static_cast<std::int32_t>(v);
     return true;
   }
+
+  bool literal(std::string_view text) {
+    if (s.substr(pos, text.size()) != text) return false;
+    pos += text.size();
+    return true;
+  }
+  // One of `names`; its index.
+  template <std::size_t N>
+  bool oneOf(const std::string_view (&names)[N], int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool clock(int& h, int& m, int& sec) {
+    return digits(2, h) && eat(':') && digits(2, m) && eat(':') && digits(2, sec);
+  }
 };
+
+constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                          "Friday", "Saturday", "Sunday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool validDate(int y, int mo, int d) {
   return mo >= 1 && mo <= 12 && d >= 1 && static_cast<unsigned>(d) <= daysInMonth(y, mo);
@@ -162,20 +188,46 @@ std::string Time::Rfc3339() const {
 }
 
 std::string Time::HttpDate() const {
-  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::int64_t days = floorDiv(seconds, kSecondsPerDay);
   std::int64_t rem = seconds - days * kSecondsPerDay;
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  int wd = static_cast<int>(((days % 7) + 7) % 7);
+  // 1970-01-01 was a Thursday.
+  int wd = static_cast<int>((((days + 3) % 7) + 7) % 7);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kDays[wd], d,
-                kMonths[m - 1], static_cast<long long>(y), static_cast<int>(rem / 3600),
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kShortDays[wd].data(),
+                d, kMonths[m - 1].data(), static_cast<long long>(y), static_cast<int>(rem / 3600),
                 static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   return buf;
+}
+
+std::optional<Time> Time::ParseHttpDate(std::string_view text) {
+  Cursor c{text};
+  int weekday = 0, day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
+  bool ok = false;
+  if (c.oneOf(kLongDays, weekday) && c.literal(", ")) {
+    ok = c.digits(2, day) && c.eat('-') && c.oneOf(kMonths, month) && c.eat('-') &&
+         c.digits(2, year) && c.eat(' ') && c.clock(h, m, s) && c.literal(" GMT");
+    // Two-digit years pivot at 1970.
+    year += year < 70 ? 2000 : 1900;
+  } else {
+    c.pos = 0;
+    if (!c.oneOf(kShortDays, weekday)) return std::nullopt;
+    if (c.literal(", ")) {
+      ok = c.digits(2, day) && c.eat(' ') && c.oneOf(kMonths, month) && c.eat(' ') &&
+           c.digits(4, year) && c.eat(' ') && c.clock(h, m, s) && c.literal(" GMT");
+    } else if (c.eat(' ')) {
+      ok = c.oneOf(kMonths, month) && c.eat(' ');
+      if (ok) ok = c.eat(' ') ? c.digits(1, day) : c.digits(2, day);
+      ok = ok && c.eat(' ') && c.clock(h, m, s) && c.eat(' ') && c.digits(4, year);
+    }
+  }
+  ++month;
+  if (!ok || !c.done() || !validDate(year, month, day) || h > 23 || m > 59 || s > 59) {
+    return std::nullopt;
+  }
+  return Utc(toSeconds(year, month, day, h, m, s), 0);
 }
 
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {

@@ -1,30 +1,8 @@
 #include "api/auth/session.h"
+#include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
-
-namespace murvale::api::auth {
-
-namespace {
-
-struct rawChangeMessageExpiry {
-  std::string MessageExpiry;
-};
-
-}  // namespace
-}  // namespace murvale::api::auth
-
-namespace murvale::models {
-
-template <>
-struct Describe<api::auth::rawChangeMessageExpiry> {
-  using R = api::auth::rawChangeMessageExpiry;
-  static constexpr std::string_view table = "";
-  static constexpr auto fields =
-      std::make_tuple(Col<R, std::string>{&R::MessageExpiry, "", "message_expiry"});
-};
-
-}  // namespace murvale::models
 
 namespace murvale::api::auth {
 

@@ -1,37 +1,9 @@
 #include "api/auth/passwords.h"
 #include "api/auth/session.h"
+#include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
-
-namespace murvale::api::auth {
-
-namespace {
-
-struct rawChangePassword {
-  std::string OldPassword;
-  std::string NewPassword;
-  std::string NewPasswordConfirm;
-  std::string PrivateKey;
-};
-
-}  // namespace
-}  // namespace murvale::api::auth
-
-namespace murvale::models {
-
-template <>
-struct Describe<api::auth::rawChangePassword> {
-  using R = api::auth::rawChangePassword;
-  static constexpr std::string_view table = "";
-  static constexpr auto fields =
-      std::make_tuple(Col<R, std::string>{&R::OldPassword, "", "old_password"},
-                      Col<R, std::string>{&R::NewPassword, "", "new_password"},
-                      Col<R, std::string>{&R::NewPasswordConfirm, "", "new_password_confirm"},
-                      Col<R, std::string>{&R::PrivateKey, "", "private_key"});
-};
-
-}  // namespace murvale::models
 
 namespace murvale::api::auth {
 

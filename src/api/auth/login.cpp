@@ -1,5 +1,6 @@
 #include "api/auth/passwords.h"
 #include "api/auth/session.h"
+#include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
@@ -7,11 +8,6 @@
 namespace murvale::api::auth {
 
 namespace {
-
-struct credentials {
-  std::string Username;
-  std::string Password;
-};
 
 struct loginResponse {
   std::string UserID;
@@ -29,14 +25,6 @@ constexpr std::int64_t kSessionSeconds = 12 * 60 * 60;
 }  // namespace murvale::api::auth
 
 namespace murvale::models {
-
-template <>
-struct Describe<api::auth::credentials> {
-  using R = api::auth::credentials;
-  static constexpr std::string_view table = "";
-  static constexpr auto fields = std::make_tuple(Col<R, std::string>{&R::Username, "", "username"},
-                                                 Col<R, std::string>{&R::Password, "", "password"});
-};
 
 template <>
 struct Describe<api::auth::loginResponse> {

@@ -1,39 +1,7 @@
+#include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
-
-namespace murvale::api::messages {
-
-namespace {
-
-// The body of a new conversation: its header, the header's member entries and the members'
-// index entries. `ID` is text so that an id that is not a UUID lets the store pick a fresh one
-// instead of failing the decoding.
-struct RawCreateConversationData {
-  std::string ID;
-  std::string Name;
-  std::string TwoUser;
-  std::vector<models::ConversationDetailUser> Users;
-  std::vector<models::UserConversation> UserConversations;
-};
-
-}  // namespace
-}  // namespace murvale::api::messages
-
-namespace murvale::models {
-
-template <>
-struct Describe<api::messages::RawCreateConversationData> {
-  using R = api::messages::RawCreateConversationData;
-  static constexpr std::string_view table = "";
-  static constexpr auto fields = std::make_tuple(
-      Col<R, std::string>{&R::ID, "", "id"}, Col<R, std::string>{&R::Name, "", "name"},
-      Col<R, std::string>{&R::TwoUser, "", "two_user"},
-      List<R, ConversationDetailUser>{&R::Users, "users"},
-      List<R, UserConversation>{&R::UserConversations, "user_conversations"});
-};
-
-}  // namespace murvale::models
 
 namespace murvale::api::messages {
 

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
@@ -9,12 +10,6 @@
 namespace murvale::api::messages {
 
 namespace {
-
-// One item of the message body: a payload and its message rows, one per reader.
-struct rawMessageData {
-  models::MessageData Data;
-  std::vector<models::Message> Messages;
-};
 
 // The files a request has written; removed again unless the request's rows were committed.
 class WrittenFiles {
@@ -34,21 +29,7 @@ class WrittenFiles {
 };
 
 }  // namespace
-}  // namespace murvale::api::messages
 
-namespace murvale::models {
-
-template <>
-struct Describe<api::messages::rawMessageData> {
-  using R = api::messages::rawMessageData;
-  static constexpr std::string_view table = "";
-  static constexpr auto fields = std::make_tuple(Obj<R, MessageData>{&R::Data, "message_data"},
-                                                 List<R, Message>{&R::Messages, "message"});
-};
-
-}  // namespace murvale::models
-
-namespace murvale::api::messages {
 
 http::Response CreateMessage(App& app, http::Request& request) {
   std::vector<rawMessageData> items;

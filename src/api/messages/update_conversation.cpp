@@ -1,36 +1,7 @@
+#include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
-
-namespace murvale::api::messages {
-
-namespace {
-
-// The body of a conversation change. It has no `two_user`, so an update never changes it.
-// `ID` is text: an id that is not a UUID names no header rather than failing the decoding.
-struct rawUpdateConversationData {
-  std::string ID;
-  std::string Name;
-  std::vector<models::ConversationDetailUser> Users;
-  std::vector<models::UserConversation> UserConversations;
-};
-
-}  // namespace
-}  // namespace murvale::api::messages
-
-namespace murvale::models {
-
-template <>
-struct Describe<api::messages::rawUpdateConversationData> {
-  using R = api::messages::rawUpdateConversationData;
-  static constexpr std::string_view table = "";
-  static constexpr auto fields = std::make_tuple(
-      Col<R, std::string>{&R::ID, "", "id"}, Col<R, std::string>{&R::Name, "", "name"},
-      List<R, ConversationDetailUser>{&R::Users, "users"},
-      List<R, UserConversation>{&R::UserConversations, "user_conversations"});
-};
-
-}  // namespace murvale::models
 
 namespace murvale::api::messages {
 

@@ -51,6 +51,18 @@ inline std::vector<std::string_view> Split(std::string_view text, char sep,
   return parts;
 }
 
+// An HTTP token (a method, a header or cookie name), read straight from the grammar as a
+// reference for the code under test.
+inline bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace murvale::fuzz
 
 // Checks a property of the code under test; on failure reports `detail` (anything convertible

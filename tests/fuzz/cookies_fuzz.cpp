@@ -21,16 +21,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool IsValue(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);

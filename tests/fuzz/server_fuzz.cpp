@@ -18,16 +18,6 @@ constexpr std::uint64_t kMaxBody = 512;
 constexpr std::uint64_t kMaxHeader = 1024;
 constexpr int kMaxPipelined = 8;
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool SameRequest(const http::Request& a, const http::Request& b) {
   if (a.method != b.method || a.target != b.target || a.path != b.path || a.rawPath != b.rawPath ||
       a.rawQuery != b.rawQuery || a.version != b.version || a.body != b.body ||

@@ -1019,34 +1019,18 @@ bool WriteLines(const std::string& path, const std::vector<std::vector<std::stri
   return static_cast<bool>(out);
 }
 
-int Outage(const Options& o) {
+// Runs every client's `step` (which returns false to stop early) until the run's time is up,
+// then writes the lines each client recorded to `path`. Prints READY once the clients are set
+// up, for the script that starts the fault.
+template <class Step>
+int RunRecorded(const Options& o, bool signup, const std::string& path, Step step) {
   Shared shared;
   shared.options = o;
   Crowd crowd(shared);
-  std::vector<std::vector<std::string>> events(static_cast<std::size_t>(o.clients));
-  crowd.Start(true, [&](User& u, int i) {
+  std::vector<std::vector<std::string>> lines(static_cast<std::size_t>(o.clients));
+  crowd.Start(signup, [&](User& u, int i) {
     auto end = Clock::now() + std::chrono::seconds(o.seconds);
-    while (Clock::now() < end) u.OutageStep(events[static_cast<std::size_t>(i)]);
-  });
-  crowd.Sync();
-  if (!crowd.Ok()) std::fprintf(stderr, "soak_client: %s\n", crowd.Why().c_str());
-  crowd.Sync();
-  crowd.Sync();
-  std::printf("READY\n");
-  std::fflush(stdout);
-  crowd.Join();
-  if (!WriteLines(o.events, events)) return 1;
-  return crowd.Ok() ? 0 : 1;
-}
-
-int Crash(const Options& o) {
-  Shared shared;
-  shared.options = o;
-  Crowd crowd(shared);
-  std::vector<std::vector<std::string>> sends(static_cast<std::size_t>(o.clients));
-  crowd.Start(false, [&](User& u, int i) {
-    auto end = Clock::now() + std::chrono::seconds(o.seconds);
-    while (Clock::now() < end && u.CrashStep(sends[static_cast<std::size_t>(i)])) {
+    while (Clock::now() < end && step(u, lines[static_cast<std::size_t>(i)])) {
     }
   });
   crowd.Sync();
@@ -1056,8 +1040,21 @@ int Crash(const Options& o) {
   std::printf("READY\n");
   std::fflush(stdout);
   crowd.Join();
-  if (!WriteLines(o.sends, sends)) return 1;
+  if (!WriteLines(path, lines)) return 1;
   return crowd.Ok() ? 0 : 1;
+}
+
+int Outage(const Options& o) {
+  return RunRecorded(o, true, o.events, [](User& u, std::vector<std::string>& events) {
+    u.OutageStep(events);
+    return true;
+  });
+}
+
+int Crash(const Options& o) {
+  return RunRecorded(o, false, o.sends, [](User& u, std::vector<std::string>& sends) {
+    return u.CrashStep(sends);
+  });
 }
 
 }  // namespace

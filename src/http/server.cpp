@@ -416,10 +416,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // or a password hash, the thread serves other connections meanwhile.
     shared_.running.fetch_add(1);
     StartFiber(io_, [self = shared_from_this(), request = std::move(request_)]() mutable {
+      // Counted down however the fiber ends, or Stop would wait for it forever.
+      struct Ended {
+        std::atomic<unsigned>& running;
+        ~Ended() { running.fetch_sub(1); }
+      } ended{self->shared_.running};
       Response response = CallHandler(self->shared_.handler, *request);
       request.reset();
       self->Write(std::move(response), false);
-      self->shared_.running.fetch_sub(1);
     });
   }
 

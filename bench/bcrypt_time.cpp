@@ -1,7 +1,12 @@
 // Times one bcrypt hash on the calling thread, the way the server checks a password at login:
 // the reference rate for the login figure is the core count divided by this time.
 //
-//   murvale_bcrypt_time [--cost N] [--runs N] [--threads N]
+//   murvale_bcrypt_time [--cost N] [--runs N] [--threads N] [--reference | --compare]
+//
+// The server hashes the password's bytes with their length (nettle); --reference times the
+// system's C-string implementation (libxcrypt) instead, which the server used before, so that
+// the two can be compared; --compare times both in turn, run by run, and adds
+// "reference=<median> ratio=<reference / server>" to the line.
 //
 // Prints one line: "seconds=<median> min=<fastest> max=<slowest> runs=<N> cost=<N>". With
 // --threads N, N threads hash `runs` times each, all at once, and the line is
@@ -10,6 +15,7 @@
 // Exits 1 when hashing fails and 2 on a bad argument.
 
 #include <crypt.h>
+#include <nettle/blowfish.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,13 +42,26 @@ bool parseInt(const char* text, int low, int high, int& out) {
   return true;
 }
 
+bool reference = false;
+
 // Hashes once with `setting`; the time it took in seconds, or a negative value on failure.
 double hashOnce(const char* setting, crypt_data& data) {
+  static constexpr std::string_view kPassword = "correct horse battery";
   std::memset(&data, 0, sizeof data);
   auto start = std::chrono::steady_clock::now();
-  const char* hash = crypt_rn("correct horse battery", setting, &data, sizeof data);
+  bool ok;
+  if (reference) {
+    const char* hash = crypt_rn(kPassword.data(), setting, &data, sizeof data);
+    ok = hash != nullptr && hash[0] != '*';
+  } else {
+    std::uint8_t out[BLOWFISH_BCRYPT_HASH_SIZE];
+    ok =
+        nettle_blowfish_bcrypt_hash(
+            out, kPassword.size(), reinterpret_cast<const std::uint8_t*>(kPassword.data()),
+            std::strlen(setting), reinterpret_cast<const std::uint8_t*>(setting), -1, nullptr) == 1;
+  }
   auto stop = std::chrono::steady_clock::now();
-  if (hash == nullptr || hash[0] == '*') return -1;
+  if (!ok) return -1;
   return std::chrono::duration<double>(stop - start).count();
 }
 
@@ -52,6 +71,7 @@ int main(int argc, char** argv) {
   int cost = 14;
   int runs = 3;
   int threads = 0;
+  bool compare = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool ok = i + 1 < argc;
@@ -59,15 +79,18 @@ int main(int argc, char** argv) {
       ok = parseInt(argv[++i], 4, 20, cost);
     } else if (ok && arg == "--runs") {
       ok = parseInt(argv[++i], 1, 100, runs);
+    } else if (arg == "--reference" || arg == "--compare") {
+      (arg == "--reference" ? reference : compare) = true;
+      ok = true;
     } else if (ok && arg == "--threads") {
       ok = parseInt(argv[++i], 1, 1024, threads);
     } else {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(
-          stderr,
-          "usage: murvale_bcrypt_time [--cost 4..20] [--runs 1..100] [--threads 1..1024]\n");
+      std::fprintf(stderr,
+                   "usage: murvale_bcrypt_time [--cost 4..20] [--runs 1..100] [--threads 1..1024] "
+                   "[--reference | --compare]\n");
       return 2;
     }
   }
@@ -105,17 +128,27 @@ int main(int argc, char** argv) {
   }
 
   auto data = std::make_unique<crypt_data>();
-  std::vector<double> seconds;
+  std::vector<double> seconds, referenceSeconds;
   for (int i = 0; i < runs; ++i) {
-    double s = hashOnce(setting, *data);
-    if (s < 0) {
-      std::fprintf(stderr, "murvale_bcrypt_time: hashing failed\n");
-      return 1;
+    // Alternating, so that the machine's load drifts over both implementations alike.
+    for (bool theirs : compare ? std::vector{i % 2 == 1, i % 2 == 0} : std::vector{reference}) {
+      reference = theirs;
+      double s = hashOnce(setting, *data);
+      if (s < 0) {
+        std::fprintf(stderr, "murvale_bcrypt_time: hashing failed\n");
+        return 1;
+      }
+      (compare && theirs ? referenceSeconds : seconds).push_back(s);
     }
-    seconds.push_back(s);
   }
   std::sort(seconds.begin(), seconds.end());
-  std::printf("seconds=%.6f min=%.6f max=%.6f runs=%d cost=%d\n", seconds[seconds.size() / 2],
+  std::printf("seconds=%.6f min=%.6f max=%.6f runs=%d cost=%d", seconds[seconds.size() / 2],
               seconds.front(), seconds.back(), runs, cost);
+  if (compare) {
+    std::sort(referenceSeconds.begin(), referenceSeconds.end());
+    double theirs = referenceSeconds[referenceSeconds.size() / 2];
+    std::printf(" reference=%.6f ratio=%.6f", theirs, theirs / seconds[seconds.size() / 2]);
+  }
+  std::printf("\n");
   return 0;
 }

@@ -12,7 +12,7 @@ MURVALE_SCRIPT="scripts/$(basename "$0")"
 MURVALE_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
-  libpq-dev libssl-dev libcrypt-dev libgtest-dev libbenchmark-dev
+  libpq-dev libssl-dev nettle-dev libcrypt-dev libgtest-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl
 )
 

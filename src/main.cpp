@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/app.h"
+#include "api/auth/passwords.h"
 #include "api/routes.h"
 #include "app/flags.h"
 #include "app/log.h"
@@ -62,14 +63,14 @@ int run(int argc, char** argv) {
     return 0;
   }
 
+  auto absentUserHash = api::auth::AbsentUserHash(settings->bcryptCost);
+  if (!absentUserHash) return fatal(absentUserHash.error().message);
   // Uploads and the file service use one directory when it is configured; otherwise the
   // historical pair, which a deployment links together.
-  api::App application{**pool,
-                       settings->attachmentsDir.empty() ? "/app/attachments"
-                                                        : settings->attachmentsDir,
-                       settings->attachmentsDir.empty() ? "./attachments"
-                                                        : settings->attachmentsDir,
-                       settings->bcryptCost};
+  api::App application{
+      **pool, settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
+      settings->attachmentsDir.empty() ? "./attachments" : settings->attachmentsDir,
+      settings->bcryptCost, std::move(*absentUserHash)};
   http::Router router;
   api::InitAPIEndpoints(router, application);
 

@@ -21,7 +21,11 @@ http::Middleware authenticationMiddleware(App& app) {
   return [&app](http::Handler next) -> http::Handler {
     return [&app, next = std::move(next)](http::Request& request) {
       auto session = auth::CheckCookie(app, request);
-      if (!session) return ErrorResponse(401, "Forbidden");
+      if (!session) {
+        // An outage must not look like a revoked session: clients log their user out on 401.
+        return session.error().NamesNothing() ? ErrorResponse(401, "Forbidden")
+                                              : ServiceUnavailable();
+      }
       request.context = std::move(*session);
       return next(request);
     };

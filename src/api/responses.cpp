@@ -18,4 +18,6 @@ http::Response EmptyResponse(int status) {
   return r;
 }
 
+http::Response ServiceUnavailable() { return ErrorResponse(503, "Service Unavailable"); }
+
 }  // namespace murvale::api

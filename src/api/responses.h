@@ -25,4 +25,8 @@ http::Response JsonResponse(int status, const T& document) {
 // Only a status: a 204 carries neither body nor length, a 200 carries "Content-Length: 0".
 http::Response EmptyResponse(int status);
 
+// 503 "Service Unavailable": the database failed to answer (a statement or the pool), where the
+// route's own failure answer would tell the client something false about its data.
+http::Response ServiceUnavailable();
+
 }  // namespace murvale::api

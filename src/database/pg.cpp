@@ -51,6 +51,17 @@ std::string errorText(PGconn* conn, PGresult* res) {
   return line;
 }
 
+// What a failed statement means to its caller, from its SQLSTATE.
+Error::Kind kindOf(PGresult* res) {
+  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (code == nullptr) return Error::Kind::kGeneric;
+  std::string_view c(code);
+  if (c == "23505") return Error::Kind::kUniqueViolation;
+  if (c == "40001" || c == "40P01") return Error::Kind::kSerialization;
+  if (c.starts_with("22")) return Error::Kind::kInvalidInput;
+  return Error::Kind::kGeneric;
+}
+
 // The connection string's connect_timeout, which PQconnectPoll leaves to its caller: seconds,
 // at least 2 as libpq itself has it; none when unset or 0.
 task::Deadline connectDeadline(PGconn* conn) {
@@ -163,17 +174,17 @@ std::unexpected<Error> Conn::refuseNul(std::string_view sql) {
   // The database's own wording for the same byte in a text column.
   constexpr std::string_view kText = "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00";
   report(kText, {}, 0, sql);
-  return Fail(std::string(kText));
+  return Fail(Error::Of(Error::Kind::kInvalidInput, std::string(kText)));
 }
 
 std::optional<Error> Conn::failure(PGresult* res, std::chrono::steady_clock::duration took,
                                    std::string_view sql) {
   ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
-  std::string err = errorText(conn_, res);
+  Error err = Error::Of(kindOf(res), errorText(conn_, res));
   PQclear(res);
-  report(err, took, 0, sql);
-  return Error{err};
+  report(err.message, took, 0, sql);
+  return err;
 }
 
 std::string Conn::nextName() {
@@ -234,9 +245,8 @@ Result<Rows> Conn::flush() {
         PQclear(res);
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
-        std::string err = errorText(conn_, res);
-        report(err, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
-        failure = Error{err};
+        failure = Error::Of(kindOf(res), errorText(conn_, res));
+        report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);
       if (queued_[i].prepare) prepared_.erase(queued_[i].sql);

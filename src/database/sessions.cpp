@@ -18,7 +18,8 @@ namespace {
 
 Result<util::Uuid> rowIdOf(std::string_view cookie) {
   auto parsed = util::Uuid::Parse(cookie);
-  if (!parsed) return Fail("invalid input syntax for type uuid");
+  if (!parsed)
+    return Fail(Error::Of(Error::Kind::kInvalidInput, "invalid input syntax for type uuid"));
   return SessionRowId(*parsed);
 }
 

@@ -6,10 +6,24 @@
 
 namespace murvale {
 
-// The one error value of the system. `kind` lets callers tell the few errors they answer
-// differently (a missing row) from the rest without comparing texts.
+// The one error value of the system. `kind` lets callers tell apart the errors they answer
+// differently without comparing texts; the database layer sets it from the SQLSTATE.
 struct Error {
-  enum class Kind { kGeneric, kNotFound };
+  enum class Kind {
+    kGeneric,
+    // A single-row read found no row.
+    kNotFound,
+    // A value no row can hold or match: not valid for its column's type, or holding a NUL byte.
+    kInvalidInput,
+    // A unique constraint refused the write: someone else holds the value.
+    kUniqueViolation,
+    // The database gave up the transaction to keep concurrent ones apart (serialization
+    // failure, deadlock); nothing of it was stored.
+    kSerialization,
+    // A conditional write found its condition no longer true: a concurrent request changed the
+    // row first.
+    kLostCondition,
+  };
 
   std::string message;
   Kind kind = Kind::kGeneric;
@@ -17,7 +31,11 @@ struct Error {
   static Error NotFound(std::string message = "record not found") {
     return Error{std::move(message), Kind::kNotFound};
   }
+  static Error Of(Kind kind, std::string message) { return Error{std::move(message), kind}; }
   bool IsNotFound() const { return kind == Kind::kNotFound; }
+  bool Is(Kind k) const { return kind == k; }
+  // The request named nothing that exists, as opposed to the database failing to answer.
+  bool NamesNothing() const { return kind == Kind::kNotFound || kind == Kind::kInvalidInput; }
 };
 
 template <class T>

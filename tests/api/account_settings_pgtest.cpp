@@ -195,7 +195,8 @@ TEST_F(AccountSettingsTest, AFailedUpdateRemovesTheFileAndLeavesNoRow) {
       break;
     }
     ++failures;
-    EXPECT_TRUE(r.status == 500 || r.status == 401) << r.status;
+    // The gate's failure is an outage, the handler's its own failure answer.
+    EXPECT_EQ(r.status, k == 0 ? 503 : 500);
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "0");
     EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM users"), "t");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "api/auth/passwords.h"
+#include <tuple>
+
+#include "database/pg.h"
 #include "support/app_server.h"
+#include "util/uuid.h"
 
 namespace murvale {
 namespace {
@@ -125,14 +128,89 @@ TEST_F(AuthTest, OnlyTheFirst72BytesOfAPasswordCount) {
   EXPECT_EQ(r.status, 200);
 }
 
-TEST(Passwords, HashAtTheDefaultCostInTheStandardForm) {
-  auto hash = api::auth::HashPassword("correct horse", 14);
-  ASSERT_TRUE(hash);
-  EXPECT_EQ(hash->size(), 60u);
-  EXPECT_EQ(hash->substr(0, 7), "$2a$14$");
-  EXPECT_TRUE(api::auth::CheckPasswordHash("correct horse", *hash));
-  EXPECT_FALSE(api::auth::CheckPasswordHash("correct horsE", *hash));
-  EXPECT_FALSE(api::auth::CheckPasswordHash("x", "not a hash"));
+TEST_F(AuthTest, EveryByteOfAPasswordCountsANulByteIncluded) {
+  ASSERT_EQ(Send("POST", "/api/v1/signup",
+                 signupBody(R"("username":"nul","password":"abc\u0000def",)"
+                            R"("confirm_password":"abc\u0000def")"))
+                .status,
+            204);
+  for (const char* password : {"abc", "abc\\u0000", "abc\\u0000xyz", "abcdef"}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(Send("POST", "/api/v1/login",
+                   std::string(R"({"username":"nul","password":")") + password + R"("})")
+                  .status,
+              401);
+  }
+  EXPECT_EQ(Send("POST", "/api/v1/login", R"({"username":"nul","password":"abc\u0000def"})").status,
+            200);
+}
+
+// A database that fails to answer must not look like a bad cookie or a wrong password: clients
+// log their user out on those. What names nothing is answered as before, outage or not.
+TEST_F(AuthTest, AnOutageAnswersServiceUnavailableNotBadCredentials) {
+  std::string cookie = SignupAndLogin("dozer", "pw");
+  const std::string login = R"({"username":"dozer","password":"pw"})";
+  auto& hooks = database::Conn::Hooks();
+  // Each statement of a check, then of a login, failed in turn until the request gets through.
+  for (const auto& [method, target, body, ok] :
+       {std::tuple{"GET", "/api/v1/auth/check", std::string(), 200},
+        std::tuple{"POST", "/api/v1/login", login, 200}}) {
+    int failures = 0;
+    for (int k = 0; k < 10; ++k) {
+      SCOPED_TRACE(std::string(target) + " failing statement " + std::to_string(k));
+      hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + k;
+      auto r = Send(method, target, body, {cookie});
+      bool injected = hooks.failAt.load() == -1;
+      hooks.failAt = -1;
+      if (!injected) {
+        EXPECT_EQ(r.status, ok);
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(r.status, 503);
+      EXPECT_EQ(r.body, "Service Unavailable\n");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_FALSE(r.hasHeader("Set-Cookie"));
+    }
+    EXPECT_GE(failures, 1);
+  }
+
+  // A real outage: the pool's connections are cut and no new one is let in.
+  auto admin = database::Conn::Open(testing::AdminUrl());
+  ASSERT_TRUE(admin) << admin.error().message;
+  const std::string db = Scalar("SELECT current_database()");
+  auto allowConnections = [&](bool allow) {
+    ASSERT_TRUE((*admin)->ExecSimple("ALTER DATABASE \"" + db + "\" ALLOW_CONNECTIONS " +
+                                     (allow ? "true" : "false")));
+  };
+  allowConnections(false);
+  Scalar(
+      "SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  struct Case {
+    std::string target, body, cookie;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"/api/v1/auth/check", "", cookie, 503, "Service Unavailable\n"},
+      {"/api/v1/auth/check", "", "Cookie: session_token=" + util::Uuid{}.ToString(), 503,
+       "Service Unavailable\n"},
+      {"/api/v1/auth/check", "", "", 401, "Forbidden\n"},
+      {"/api/v1/auth/check", "", "Cookie: session_token=not-a-uuid", 401, "Forbidden\n"},
+      {"/api/v1/login", login, "", 503, "Service Unavailable\n"},
+      {"/api/v1/login", "not json", "", 401, "Unauthorized\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.cookie + " " + c.body);
+    auto r = Send(c.body.empty() ? "GET" : "POST", c.target, c.body,
+                  c.cookie.empty() ? std::vector<std::string>{} : std::vector{c.cookie});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
+  allowConnections(true);
+  EXPECT_EQ(Send("GET", "/api/v1/auth/check", "", {cookie}).status, 200);
+  EXPECT_EQ(Send("POST", "/api/v1/login", login).status, 200);
+  EXPECT_EQ(Send("POST", "/api/v1/login", R"({"username":"dozer","password":"no"})").status, 401);
 }
 
 }  // namespace

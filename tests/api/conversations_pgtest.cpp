@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "database/pg.h"
 #include "support/app_server.h"
 
 namespace murvale {
@@ -257,6 +258,14 @@ TEST_F(ConversationsTest, AFailedImageUploadStoresNothingAndLeavesNoFile) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.text);
   }
+
+  // A look-up the database failed says nothing about whether the conversation exists.
+  auto& hooks = database::Conn::Hooks();
+  hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + 1;  // the gate's is the first
+  auto unavailable = Call("POST", image, R"({"data":"aGVsbG8="})");
+  hooks.failAt = -1;
+  EXPECT_EQ(unavailable.status, 503);
+  EXPECT_EQ(unavailable.body, "Service Unavailable\n");
 
   // A header write that fails after the file was written takes the attachment and the file
   // with it.

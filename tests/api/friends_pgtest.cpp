@@ -230,6 +230,22 @@ TEST_F(FriendsTest, AFailedAcceptLeavesTheRequestPendingAndAddsNothing) {
   EXPECT_EQ(count("accepted_at IS NOT NULL"), "2");
 }
 
+TEST_F(FriendsTest, AnAcceptWhoseLookUpFailsIsUnavailableNotNotFound) {
+  std::string held = pending(bobId_, "enc-alice");
+  for (const std::string& missing : {std::string(kNoSuchId), std::string("not-a-uuid")}) {
+    auto r = send("POST", "friend_request/" + missing, row(aliceId_, "enc-bob"), bob_);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Not Found\n");
+  }
+  auto& hooks = database::Conn::Hooks();
+  hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + 1;  // the gate's is the first
+  auto r = send("POST", "friend_request/" + held, row(aliceId_, "enc-bob"), bob_);
+  hooks.failAt = -1;
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "Service Unavailable\n");
+  EXPECT_EQ(count("accepted_at IS NULL"), "1");
+}
+
 TEST_F(FriendsTest, AnyoneWithTheIdRejectsARowOnce) {
   std::string held = pending(bobId_, "enc-alice");
   std::string other = pending(aliceId_, "enc-bob");

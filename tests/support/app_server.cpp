@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "api/auth/passwords.h"
 #include "api/routes.h"
 #include "app/log.h"
 #include "json/reader.h"
@@ -36,7 +37,9 @@ void AppTest::SetUp() {
   char tmpl[] = "/tmp/murvale-attachments-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
-  app_ = std::make_unique<api::App>(api::App{pool(), dir_, dir_, 4});
+  auto absent = api::auth::AbsentUserHash(4);
+  ASSERT_TRUE(absent.has_value());
+  app_ = std::make_unique<api::App>(api::App{pool(), dir_, dir_, 4, std::move(*absent)});
   app::SetLogSinkForTesting([this](std::string_view line) {
     std::lock_guard lock(logMu_);
     log_.emplace_back(line);

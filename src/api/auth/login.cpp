@@ -50,17 +50,25 @@ http::Response Login(App& app, http::Request& request) {
   // No database connection is held while bcrypt runs: a burst of logins would otherwise take
   // the whole pool for a second each and stall every other request.
   Result<models::User> user = Fail("no connection");
-  if (auto conn = app.pool.Acquire()) user = database::GetUserByUsername(**conn, body.Username);
-  if (!user || !CheckPasswordHash(body.Password, user->Password)) {
-    return ErrorResponse(401, "Unauthorized");
+  {
+    auto conn = app.pool.Acquire();
+    if (!conn) return ServiceUnavailable();
+    user = database::GetUserByUsername(**conn, body.Username);
   }
+  // An outage is not a wrong password: a client that took it for one would give up the login.
+  if (!user && !user.error().NamesNothing()) return ServiceUnavailable();
+  // A name that no user has costs the same hash as a wrong password, so timing does not tell
+  // which names exist.
+  const bool matches = CheckPasswordHash(body.Password, user ? user->Password : app.absentUserHash);
+  if (!user || !matches) return ErrorResponse(401, "Unauthorized");
+
   models::Session session;
   session.UserID = user->ID;
   session.Expiry = util::Time::Now().AddSeconds(kSessionSeconds);
   auto conn = app.pool.Acquire();
-  if (!conn) return ErrorResponse(401, "Unauthorized");
+  if (!conn) return ServiceUnavailable();
   auto cookie = database::CreateSession(**conn, session);
-  if (!cookie) return ErrorResponse(401, "Unauthorized");
+  if (!cookie) return ServiceUnavailable();
 
   loginResponse answer{user->ID.ToString(),
                        user->Username,

@@ -1,6 +1,6 @@
 #include "api/auth/passwords.h"
 
-#include <crypt.h>
+#include <nettle/blowfish.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sched.h>
@@ -29,9 +29,11 @@ class Hasher {
     for (unsigned i = 0; i < cores; ++i) std::thread([this] { work(); }).detach();
   }
 
-  // crypt_rn of the password under the setting (a salt or a stored hash); "" when it fails.
-  std::string Run(const std::string& password, const std::string& setting) {
-    Job job(password, setting);
+  // bcrypt of the password's bytes under `scheme`: "$2a$" with the cost and the 16-byte salt for
+  // a new hash, or a stored hash (cost -1, no salt) to compute it again. "" when it fails.
+  std::string Run(std::string_view password, std::string_view scheme, int cost = -1,
+                  const std::uint8_t* salt = nullptr) {
+    Job job{password, scheme, cost, salt, {}, {}};
     {
       std::lock_guard lock(mu_);
       queue_.push_back(&job);
@@ -44,9 +46,10 @@ class Hasher {
 
  private:
   struct Job {
-    Job(const std::string& p, const std::string& s) : password(p), setting(s) {}
-    const std::string& password;
-    const std::string& setting;
+    std::string_view password;
+    std::string_view scheme;
+    int cost;
+    const std::uint8_t* salt;
     std::string result;
     task::Signal done;
   };
@@ -57,7 +60,6 @@ class Hasher {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     sched_param param{};
     sched_setscheduler(0, SCHED_IDLE, &param);
-    auto data = std::make_unique<crypt_data>();
     for (;;) {
       Job* job;
       {
@@ -66,11 +68,16 @@ class Hasher {
         job = queue_.front();
         queue_.pop_front();
       }
-      const char* out =
-          crypt_rn(job->password.c_str(), job->setting.c_str(), data.get(), sizeof(crypt_data));
-      std::string result = out != nullptr && out[0] != '*' ? std::string(out) : std::string();
-      OPENSSL_cleanse(data.get(), sizeof(crypt_data));
-      job->result = std::move(result);
+      // The key is the password's bytes with their length, so a NUL byte counts like any other
+      // (a C string would end there and let a prefix of the password log in). For a password
+      // without one this is the same key as the C string and its terminator.
+      std::uint8_t out[BLOWFISH_BCRYPT_HASH_SIZE] = {};
+      int ok = nettle_blowfish_bcrypt_hash(
+          out, job->password.size(), reinterpret_cast<const std::uint8_t*>(job->password.data()),
+          job->scheme.size(), reinterpret_cast<const std::uint8_t*>(job->scheme.data()), job->cost,
+          job->salt);
+      job->result = ok ? std::string(reinterpret_cast<const char*>(out)) : std::string();
+      OPENSSL_cleanse(out, sizeof out);
       job->done.Notify();
     }
   }
@@ -86,23 +93,18 @@ Hasher& hasher() {
   return *h;
 }
 
-// bcrypt reads the password as a C string; bytes past 72 never count, so cutting there keeps
-// long passwords working the same way whatever the library does with them.
+// Bytes past 72 never count in bcrypt; cutting there keeps long passwords working the same way
+// whatever the library does with them.
 std::string passwordText(std::string_view password) { return std::string(password.substr(0, 72)); }
 
 }  // namespace
 
 Result<std::string> HashPassword(std::string_view password, int cost) {
-  unsigned char salt[16];
+  if (cost < 4 || cost > 31) return Fail("bcrypt: cost out of range");
+  std::uint8_t salt[BLOWFISH_BCRYPT_BINSALT_SIZE];
   if (RAND_bytes(salt, sizeof salt) != 1) return Fail("random source failed");
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost),
-                       reinterpret_cast<const char*>(salt), sizeof salt, setting,
-                       sizeof setting) == nullptr) {
-    return Fail("bcrypt: cannot make a salt");
-  }
   std::string text = passwordText(password);
-  std::string hash = hasher().Run(text, setting);
+  std::string hash = hasher().Run(text, "$2a$", cost, salt);
   OPENSSL_cleanse(text.data(), text.size());
   if (hash.empty()) return Fail("bcrypt: hashing failed");
   return hash;
@@ -111,11 +113,20 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
 bool CheckPasswordHash(std::string_view password, std::string_view hash) {
   if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2') return false;
   std::string text = passwordText(password);
-  std::string stored(hash);
-  std::string computed = hasher().Run(text, stored);
+  std::string computed = hasher().Run(text, hash);
   OPENSSL_cleanse(text.data(), text.size());
-  if (computed.size() != stored.size()) return false;
-  return CRYPTO_memcmp(computed.data(), stored.data(), stored.size()) == 0;
+  if (computed.size() != hash.size()) return false;
+  return CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
+}
+
+Result<std::string> AbsentUserHash(int cost) {
+  unsigned char secret[18];
+  if (RAND_bytes(secret, sizeof secret) != 1) return Fail("random source failed");
+  std::string password(reinterpret_cast<const char*>(secret), sizeof secret);
+  OPENSSL_cleanse(secret, sizeof secret);
+  auto hash = HashPassword(password, cost);
+  OPENSSL_cleanse(password.data(), password.size());
+  return hash;
 }
 
 }  // namespace murvale::api::auth

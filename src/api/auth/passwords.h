@@ -7,12 +7,19 @@
 
 namespace murvale::api::auth {
 
-// bcrypt in its 60-character "$2a$" form at the given cost, with a 16-byte salt from the
-// system's secure source. Only the first 72 bytes of the password count. At most as many hashes
+// bcrypt in its 60-character "$2a$" form at the given cost (4 to 31), with a 16-byte salt from
+// the system's secure source. The key is the password's bytes, a NUL byte among them; only the
+// first 72 count. A password without a NUL byte hashes as the C implementations hash it, so
+// their hashes verify here and ours there. At most as many hashes
 // run at once as there are cores, so a flood of logins queues instead of starving the server.
 Result<std::string> HashPassword(std::string_view password, int cost);
 
 // True when the password matches the hash text (any cost); false for a malformed hash.
 bool CheckPasswordHash(std::string_view password, std::string_view hash);
+
+// A hash at `cost` of a random password nobody knows. Made once at start-up: a login for a name
+// that no user has is checked against it, so that it takes as long as a wrong password and the
+// answer's timing does not tell which names exist.
+Result<std::string> AbsentUserHash(int cost);
 
 }  // namespace murvale::api::auth

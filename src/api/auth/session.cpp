@@ -4,19 +4,25 @@
 
 #include "database/stores.h"
 #include "http/cookies.h"
+#include "util/uuid.h"
 
 namespace murvale::api::auth {
 
 Result<models::Session> CheckCookie(App& app, const http::Request& request) {
   auto cookie = http::CookieValue(request, kCookieName);
-  if (!cookie) return Fail("http: named cookie not present");
+  if (!cookie) return Fail(Error::NotFound("http: named cookie not present"));
+  // A value that is not a session id names no session, whatever the database's state.
+  if (!util::Uuid::Parse(*cookie)) return Fail(Error::NotFound("Cookie not found"));
   auto conn = app.pool.Acquire();
-  if (!conn) return Fail("Cookie not found");
+  if (!conn) return std::unexpected(conn.error());
   auto session = database::GetSessionByID(**conn, *cookie);
-  if (!session) return Fail("Cookie not found");
+  if (!session) {
+    if (session.error().NamesNothing()) return Fail(Error::NotFound("Cookie not found"));
+    return std::unexpected(session.error());
+  }
   if (session->IsExpired()) {
     (void)database::DeleteSession(**conn, *session);
-    return Fail("Cookie expired");
+    return Fail(Error::NotFound("Cookie expired"));
   }
   return session;
 }

@@ -9,12 +9,14 @@ namespace murvale::api::auth {
 
 inline constexpr std::string_view kCookieName = "session_token";
 
-// The request's session: its `session_token` cookie, the session row with its user. Errors:
-// no cookie (text never shown to clients), "Cookie not found" (no row, not a UUID, database
-// error) and "Cookie expired" (the row is deleted then, whatever that deletion's outcome).
+// The request's session: its `session_token` cookie, the session row with its user. Errors that
+// name nothing (NamesNothing()): no cookie (text never shown to clients), "Cookie not found"
+// (no row, not a UUID) and "Cookie expired" (the row is deleted then, whatever that deletion's
+// outcome). Any other error is the database failing to answer (a statement or the pool), which
+// says nothing about the session.
 Result<models::Session> CheckCookie(App& app, const http::Request& request);
 
-// The current user, by CheckCookie.
+// The current user, by CheckCookie, with its errors.
 Result<models::User> CheckCookieCurrentUser(App& app, const http::Request& request);
 
 // The Set-Cookie value for the session cookie, with HttpOnly and SameSite=Lax so that page

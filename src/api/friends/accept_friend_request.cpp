@@ -25,8 +25,9 @@ Status acceptAndInsert(database::Conn& conn, models::FriendRequest& held,
 http::Response AcceptFriendRequest(App& app, http::Request& request) {
   const models::Session& session = auth::CurrentSession(request);
   auto conn = app.pool.Acquire();
-  if (!conn) return ErrorResponse(404, "Not Found");
+  if (!conn) return ServiceUnavailable();
   auto held = database::GetFriendRequestByID(**conn, request.Param("requestID"));
+  if (!held && !held.error().NamesNothing()) return ServiceUnavailable();
   // Another user's row is answered like a missing one, so ids of others' requests are neither
   // usable nor confirmed.
   if (!held || held->UserID != session.UserID) return ErrorResponse(404, "Not Found");

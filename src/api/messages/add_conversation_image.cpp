@@ -9,10 +9,12 @@ namespace murvale::api::messages {
 http::Response AddConversationImage(App& app, http::Request& request) {
   const std::string_view detailID = request.Param("detailID");
   auto conn = app.pool.Acquire();
-  // Without a connection the header cannot be found, and that is answered as not found.
-  if (!conn) return ErrorResponse(404, "Not Found");
+  // A database that fails to answer says nothing about whether the conversation exists.
+  if (!conn) return ServiceUnavailable();
   auto loaded = database::GetConversationDetailByID(**conn, detailID);
-  if (!loaded) return ErrorResponse(404, "Not Found");
+  if (!loaded) {
+    return loaded.error().NamesNothing() ? ErrorResponse(404, "Not Found") : ServiceUnavailable();
+  }
 
   models::Attachment attachment;
   if (!models::DecodeFirstValue(request.body, attachment) || attachment.Data.empty()) {

@@ -66,6 +66,23 @@ Status UpdateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
   return tx->Commit();
 }
 
+Status AcceptPendingFriendRequest(Conn& conn, const util::Uuid& id, const util::Time& at) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  Params p;
+  Bind(p, at);
+  Bind(p, id);
+  // A concurrent accept that got here first holds the row until it commits; this one then
+  // finds it accepted and changes nothing.
+  auto rows = conn.Exec(
+      "UPDATE friend_requests SET accepted_at = $1 WHERE id = $2 AND accepted_at IS NULL", p);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->Affected() == 0) {
+    return Fail(Error::Of(Error::Kind::kLostCondition, "friend request is not pending"));
+  }
+  return tx->Commit();
+}
+
 Status DeleteFriendRequest(Conn& conn, const FriendRequest& request) {
   if (request.ID.IsNil()) return Fail("WHERE conditions required");
   auto tx = Transaction::Begin(conn);

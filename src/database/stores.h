@@ -35,6 +35,10 @@ Status CreateUser(Conn& conn, models::User& user, Mode mode = Mode::kUpsert);
 // Writes the record's non-empty columns (never `username`) to the row named by `id` (and by
 // user.ID when set), after linking a new attachment, then reads the row back into `user`.
 Status UpdateUser(Conn& conn, std::string_view id, models::User& user);
+// UpdateUser, only while the row's stored password hash is `expected`. Fails with
+// kLostCondition when it is not (a concurrent change of password got there first).
+Status UpdateUserIfPassword(Conn& conn, std::string_view id, std::string_view expected,
+                            models::User& user);
 
 // The row id of a session is derived from the cookie text, so the database never holds a
 // usable token: the UUID made of the first 16 bytes of SHA-256 over the canonical cookie text.
@@ -61,6 +65,9 @@ Status CreateFriendRequests(Conn& conn, std::vector<models::FriendRequest>& requ
                             Mode mode = Mode::kInsertIfAbsent);
 Status UpdateFriendRequest(Conn& conn, models::FriendRequest& request,
                            Mode mode = Mode::kInsertIfAbsent);
+// Marks the pending request `id` accepted at `at`. Fails with kLostCondition when it is not
+// pending (accepted already, or gone), so of several accepts of one request only one succeeds.
+Status AcceptPendingFriendRequest(Conn& conn, const util::Uuid& id, const util::Time& at);
 Status DeleteFriendRequest(Conn& conn, const models::FriendRequest& request);
 
 // ---- conversations ---------------------------------------------------------------------------

@@ -73,4 +73,22 @@ Status UpdateUser(Conn& conn, std::string_view id, User& user) {
   return ReadRow(*rows, 0, 0, user);
 }
 
+Status UpdateUserIfPassword(Conn& conn, std::string_view id, std::string_view expected,
+                            User& user) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  // The row lock holds off a concurrent change until this one commits; that one then finds the
+  // hash changed and stops here.
+  Params p;
+  p.Add(std::string(id));
+  p.Add(std::string(expected));
+  auto locked = conn.Exec("SELECT 1 FROM users WHERE id = $1 AND password = $2 FOR UPDATE", p);
+  if (!locked) return std::unexpected(locked.error());
+  if (locked->size() == 0) {
+    return Fail(Error::Of(Error::Kind::kLostCondition, "the password changed meanwhile"));
+  }
+  if (auto s = UpdateUser(conn, id, user); !s) return s;
+  return tx->Commit();
+}
+
 }  // namespace murvale::database

@@ -27,8 +27,15 @@ http::Response ChangePassword(App& app, http::Request& request) {
   changes.Password = std::move(*hash);
   changes.AsymmetricPrivateKey = std::move(body.PrivateKey);
   auto conn = app.pool.Acquire();
-  if (!conn || !database::UpdateUser(**conn, session.UserID.ToString(), changes)) {
-    return ErrorResponse(500, "Error");
+  if (!conn) return ErrorResponse(500, "Error");
+  // Written only over the hash that was checked: when another change of password won the
+  // race, the old password given here is no longer the current one.
+  if (auto s = database::UpdateUserIfPassword(**conn, session.UserID.ToString(),
+                                              session.User.Password, changes);
+      !s) {
+    return s.error().Is(Error::Kind::kLostCondition)
+               ? ErrorResponse(403, "Invalid Current Password")
+               : ErrorResponse(500, "Error");
   }
   return EmptyResponse(204);
 }

@@ -27,7 +27,15 @@ http::Response Signup(App& app, http::Request& request) {
   user.Password = std::move(*hash);
   user.ConfirmPassword.clear();
   auto conn = app.pool.Acquire();
-  if (!conn || !database::CreateUser(**conn, user, database::Mode::kClient)) {
+  if (!conn) return ErrorResponse(500, "Error");
+  if (auto s = database::CreateUser(**conn, user, database::Mode::kClient); !s) {
+    // A concurrent sign-up may have taken the name during the hash: that loser is answered
+    // like a sign-up that found the name taken. Any other refusal (an id in use) stays a
+    // failed insert.
+    if (s.error().Is(Error::Kind::kUniqueViolation) &&
+        !database::CheckUniqueUsername(**conn, user.Username)) {
+      return ErrorResponse(422, "Invalid Data");
+    }
     return ErrorResponse(500, "Error");
   }
   return EmptyResponse(204);

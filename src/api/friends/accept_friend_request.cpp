@@ -8,12 +8,15 @@ namespace murvale::api::friends {
 namespace {
 
 // Marks the held row accepted and inserts the other user's row in one transaction, so that a
-// failed accept leaves the request pending and no half friendship behind.
-Status acceptAndInsert(database::Conn& conn, models::FriendRequest& held,
+// failed accept leaves the request pending and no half friendship behind. Only the accept that
+// moves the row from pending inserts; any other finds it accepted (kLostCondition).
+Status acceptAndInsert(database::Conn& conn, const models::FriendRequest& held,
                        models::FriendRequest& added) {
   auto tx = database::Transaction::Begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  if (auto s = database::UpdateFriendRequest(conn, held, database::Mode::kClient); !s) return s;
+  if (auto s = database::AcceptPendingFriendRequest(conn, held.ID, held.AcceptedAt.Time); !s) {
+    return s;
+  }
   // A second reading of the clock, so the new row's time is never before the held row's.
   added.AcceptedAt = {util::Time::Now(), true};
   if (auto s = database::CreateFriendRequest(conn, added, database::Mode::kClient); !s) return s;
@@ -31,11 +34,17 @@ http::Response AcceptFriendRequest(App& app, http::Request& request) {
   // Another user's row is answered like a missing one, so ids of others' requests are neither
   // usable nor confirmed.
   if (!held || held->UserID != session.UserID) return ErrorResponse(404, "Not Found");
-  held->AcceptedAt = {util::Time::Now(), true};
 
   models::FriendRequest added;
   if (!models::DecodeWholeBody(request.body, added)) return ErrorResponse(500, "Error");
-  if (!acceptAndInsert(**conn, *held, added)) return ErrorResponse(500, "Error");
+  // A request accepted already (by this accept sent twice, say) is a friendship already: the
+  // answer is the same, and no second row is added.
+  if (held->AcceptedAt.Valid) return EmptyResponse(204);
+  held->AcceptedAt = {util::Time::Now(), true};
+  if (auto s = acceptAndInsert(**conn, *held, added); !s) {
+    return s.error().Is(Error::Kind::kLostCondition) ? EmptyResponse(204)
+                                                     : ErrorResponse(500, "Error");
+  }
   return EmptyResponse(204);
 }
 

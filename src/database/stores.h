@@ -53,6 +53,12 @@ Result<std::string> CreateSession(Conn& conn, models::Session& session);
 Status DeleteSession(Conn& conn, const models::Session& session);
 Status DeleteSessionByID(Conn& conn, std::string_view cookie);
 
+// ---- attachments -----------------------------------------------------------------------------
+
+// The attachment rows among `ids` (each once, in no set order); an empty list reads nothing.
+Result<std::vector<models::Attachment>> GetAttachmentsByIds(Conn& conn,
+                                                            const std::vector<util::Uuid>& ids);
+
 // ---- friend requests -------------------------------------------------------------------------
 
 Result<models::FriendRequest> GetFriendRequestByID(Conn& conn, std::string_view id);

@@ -1,9 +1,9 @@
 #include "api/auth/session.h"
 #include "api/handlers.h"
 #include "api/responses.h"
+#include "api/uploads.h"
 #include "database/stores.h"
 #include "util/base64.h"
-#include "util/files.h"
 
 namespace murvale::api::auth {
 
@@ -34,13 +34,10 @@ http::Response AddProfileImage(App& app, http::Request& request) {
   // The connection comes first, so that a busy pool does not leave a file behind.
   auto conn = app.pool.Acquire();
   if (!conn) return ErrorResponse(500, "Error");
-  auto name = util::WriteFile(app.writeDir, *bytes);
-  if (!name) return ErrorResponse(500, "Error");
-  attachment.FilePath = *name;
-  if (!linkImage(**conn, session.UserID, std::move(attachment))) {
-    util::RemoveFile(app.writeDir, *name);
-    return ErrorResponse(500, "Error");
-  }
+  Uploads uploads(app.writeDir);
+  if (!uploads.Write(attachment, *bytes)) return ErrorResponse(500, "Error");
+  if (!linkImage(**conn, session.UserID, std::move(attachment))) return ErrorResponse(500, "Error");
+  uploads.Keep(**conn);
   return EmptyResponse(204);
 }
 

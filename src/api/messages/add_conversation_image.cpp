@@ -1,8 +1,8 @@
 #include "api/handlers.h"
 #include "api/responses.h"
+#include "api/uploads.h"
 #include "database/stores.h"
 #include "util/base64.h"
-#include "util/files.h"
 
 namespace murvale::api::messages {
 
@@ -23,9 +23,8 @@ http::Response AddConversationImage(App& app, http::Request& request) {
   auto bytes = util::DecodeBase64(attachment.Data);
   if (!bytes) return ErrorResponse(500, "Error");
   attachment.Data.clear();
-  auto name = util::WriteFile(app.writeDir, *bytes);
-  if (!name) return ErrorResponse(500, "Error");
-  attachment.FilePath = *name;
+  Uploads uploads(app.writeDir);
+  if (!uploads.Write(attachment, *bytes)) return ErrorResponse(500, "Error");
 
   // Only the id and the new image: saving the loaded name and members again could undo a
   // change that another request made since they were read.
@@ -36,9 +35,9 @@ http::Response AddConversationImage(App& app, http::Request& request) {
   auto tx = database::Transaction::Begin(**conn);
   if (!tx || !database::UpdateConversationDetail(**conn, header, database::Mode::kClient) ||
       !tx->Commit()) {
-    util::RemoveFile(app.writeDir, *name);
     return ErrorResponse(500, "Error");
   }
+  uploads.Keep(**conn);
   return EmptyResponse(204);
 }
 

@@ -3,33 +3,11 @@
 #include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
+#include "api/uploads.h"
 #include "database/stores.h"
 #include "util/base64.h"
-#include "util/files.h"
 
 namespace murvale::api::messages {
-
-namespace {
-
-// The files a request has written; removed again unless the request's rows were committed.
-class WrittenFiles {
- public:
-  explicit WrittenFiles(const std::string& dir) : dir_(dir) {}
-  WrittenFiles(const WrittenFiles&) = delete;
-  WrittenFiles& operator=(const WrittenFiles&) = delete;
-  ~WrittenFiles() {
-    for (const auto& name : names_) util::RemoveFile(dir_, name);
-  }
-  void Add(std::string name) { names_.push_back(std::move(name)); }
-  void Keep() { names_.clear(); }
-
- private:
-  const std::string& dir_;
-  std::vector<std::string> names_;
-};
-
-}  // namespace
-
 
 http::Response CreateMessage(App& app, http::Request& request) {
   std::vector<rawMessageData> items;
@@ -52,13 +30,10 @@ http::Response CreateMessage(App& app, http::Request& request) {
     for (auto& row : item.Messages) row.Expiry = util::Time::ParseExpiry(row.ExpiryRaw);
   }
 
-  WrittenFiles written(app.writeDir);
+  Uploads uploads(app.writeDir);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!contents[i]) continue;
-    auto name = util::WriteFile(app.writeDir, *contents[i]);
-    if (!name) return ErrorResponse(500, "Error");
-    written.Add(*name);
-    items[i].Data.Attachment.FilePath = std::move(*name);
+    if (!uploads.Write(items[i].Data.Attachment, *contents[i])) return ErrorResponse(500, "Error");
     contents[i].reset();
   }
 
@@ -79,7 +54,7 @@ http::Response CreateMessage(App& app, http::Request& request) {
       !database::CreateMessages(**conn, rows, database::Mode::kClient) || !tx->Commit()) {
     return ErrorResponse(500, "Error");
   }
-  written.Keep();
+  uploads.Keep(**conn);
   return EmptyResponse(204);
 }
 

@@ -1,0 +1,42 @@
+#include "api/uploads.h"
+
+#include <unordered_map>
+
+#include "database/stores.h"
+#include "util/files.h"
+
+namespace murvale::api {
+
+Uploads::~Uploads() {
+  for (const auto& file : written_) util::RemoveFile(dir_, file.name);
+}
+
+Status Uploads::Write(models::Attachment& attachment, std::string_view contents) {
+  auto name = util::WriteFile(dir_, contents);
+  if (!name) return std::unexpected(name.error());
+  written_.push_back({*name, attachment.ID});
+  attachment.FilePath = std::move(*name);
+  return {};
+}
+
+void Uploads::Keep(database::Conn& conn) {
+  // Only an id the client chose can name a row that exists; a drawn one is always inserted.
+  std::vector<util::Uuid> chosen;
+  for (const auto& file : written_) {
+    if (!file.chosenId.IsNil()) chosen.push_back(file.chosenId);
+  }
+  std::vector<Written> written = std::move(written_);
+  written_.clear();
+  if (chosen.empty()) return;
+  auto stored = database::GetAttachmentsByIds(conn, chosen);
+  if (!stored) return;
+  std::unordered_map<util::Uuid, std::string, util::UuidHash> pathOf;
+  for (auto& row : *stored) pathOf.emplace(row.ID, std::move(row.FilePath));
+  for (const auto& file : written) {
+    if (file.chosenId.IsNil()) continue;
+    auto it = pathOf.find(file.chosenId);
+    if (it == pathOf.end() || it->second != file.name) util::RemoveFile(dir_, file.name);
+  }
+}
+
+}  // namespace murvale::api

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/pg.h"
+#include "models/records.h"
+#include "util/error.h"
+#include "util/uuid.h"
+
+namespace murvale::api {
+
+// The files one request writes for its attachments. A file stays only when the row that names
+// it was stored: unless Keep() is called after the commit, every file is removed again when
+// this goes out of scope, and Keep() removes the files whose row was not inserted.
+class Uploads {
+ public:
+  explicit Uploads(const std::string& dir) : dir_(dir) {}
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+  ~Uploads();
+
+  // Writes `contents` to a new file and names it in `attachment.FilePath`.
+  Status Write(models::Attachment& attachment, std::string_view contents);
+
+  // After the commit. An attachment whose id named a row already stored was only linked to that
+  // row, so its new file names nothing and is removed. Files whose rows cannot be checked (the
+  // database failing) are kept: a stray file is better than a row without its file.
+  void Keep(database::Conn& conn);
+
+ private:
+  struct Written {
+    std::string name;
+    util::Uuid chosenId;  // the id the client gave the attachment, nil when none
+  };
+  const std::string& dir_;
+  std::vector<Written> written_;
+};
+
+}  // namespace murvale::api

@@ -1,7 +1,8 @@
 #include "json/reader.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <new>
 
 #include "json/utf8.h"
 
@@ -16,22 +17,58 @@ boost::json::parse_options options() {
   return opt;
 }
 
-}  // namespace
-
-Result<boost::json::value> ParseFirstValue(std::string_view body) {
-  boost::json::stream_parser parser({}, options());
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return Fail(ec.message());
-  return parser.release();
+boost::json::storage_ptr storageFor(DecodeBudget* budget) {
+  return budget == nullptr ? boost::json::storage_ptr() : budget->Storage();
 }
 
-Result<boost::json::value> ParseWholeBody(std::string_view body) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec, {}, options());
-  if (ec) return Fail(ec.message());
-  return v;
+}  // namespace
+
+void* DecodeBudget::Resource::do_allocate(std::size_t n, std::size_t align) {
+  if (!budget_.Take(n)) throw std::bad_alloc();
+  // The aligned forms take a slower path in the allocator; the parser's blocks never need them.
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(n);
+  return ::operator new(n, std::align_val_t(align));
+}
+
+void DecodeBudget::Resource::do_deallocate(void* p, std::size_t n, std::size_t align) {
+  if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(p, n);
+  } else {
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  budget_.Give(n);
+}
+
+Result<boost::json::value> ParseFirstValue(std::string_view body, DecodeBudget* budget) {
+  try {
+    boost::json::storage_ptr storage = storageFor(budget);
+    boost::json::stream_parser parser(storage, options());
+    parser.reset(storage);
+    boost::system::error_code ec;
+    parser.write_some(body.data(), body.size(), ec);
+    if (!ec && !parser.done()) parser.finish(ec);
+    if (ec) return Fail(ec.message());
+    return parser.release();
+  } catch (const std::bad_alloc&) {
+    return Fail(std::string(kOverBudget));
+  }
+}
+
+Result<boost::json::value> ParseWholeBody(std::string_view body, DecodeBudget* budget) {
+  try {
+    // The parser's own stack, which holds an array's elements until the array ends, counts too.
+    boost::json::storage_ptr storage = storageFor(budget);
+    // A small stack buffer for the parser's first needs, as the library's own parse() has.
+    unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
+    boost::json::parser parser(storage, options(), temp);
+    parser.reset(storage);
+    boost::system::error_code ec;
+    parser.write(body.data(), body.size(), ec);
+    if (ec) return Fail(ec.message());
+    return parser.release();
+  } catch (const std::bad_alloc&) {
+    return Fail(std::string(kOverBudget));
+  }
 }
 
 std::string StringText(const boost::json::string& s) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "json/reader.h"
@@ -86,13 +87,17 @@ std::string ToJson(const T& document) {
 // ---- reading ---------------------------------------------------------------------------------
 
 // Decoding leaves a field untouched for JSON null; a value of the wrong JSON type is an error.
-inline Status ReadValue(const boost::json::value& v, std::string& out) {
+// Every overload takes what it keeps from the body's decoding budget.
+inline Status ReadValue(const boost::json::value& v, std::string& out, json::DecodeBudget& budget) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail("json: cannot unmarshal into a string field");
+  // Bad bytes become three-byte replacement characters, so a text can grow to three times its
+  // size.
+  if (!budget.Take(3 * v.get_string().size())) return Fail(std::string(json::kOverBudget));
   out = json::StringText(v.get_string());
   return {};
 }
-inline Status ReadValue(const boost::json::value& v, util::Uuid& out) {
+inline Status ReadValue(const boost::json::value& v, util::Uuid& out, json::DecodeBudget&) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail("json: cannot unmarshal into a UUID field");
   const auto& s = v.get_string();
@@ -101,7 +106,7 @@ inline Status ReadValue(const boost::json::value& v, util::Uuid& out) {
   out = *id;
   return {};
 }
-inline Status ReadValue(const boost::json::value& v, util::Time& out) {
+inline Status ReadValue(const boost::json::value& v, util::Time& out, json::DecodeBudget&) {
   if (v.is_null()) return {};
   if (!v.is_string()) return Fail("json: cannot unmarshal into a time field");
   const auto& s = v.get_string();
@@ -110,82 +115,114 @@ inline Status ReadValue(const boost::json::value& v, util::Time& out) {
   out = *t;
   return {};
 }
-inline Status ReadValue(const boost::json::value& v, bool& out) {
+inline Status ReadValue(const boost::json::value& v, bool& out, json::DecodeBudget&) {
   if (v.is_null()) return {};
   if (!v.is_bool()) return Fail("json: cannot unmarshal into a bool field");
   out = v.get_bool();
   return {};
 }
-Status ReadValue(const boost::json::value& v, NullTime& out);
-inline Status ReadValue(const boost::json::value& v, MessageExpiry& out) {
-  return ReadValue(v, out.value);
+Status ReadValue(const boost::json::value& v, NullTime& out, json::DecodeBudget& budget);
+inline Status ReadValue(const boost::json::value& v, MessageExpiry& out,
+                        json::DecodeBudget& budget) {
+  return ReadValue(v, out.value, budget);
 }
 template <class T>
-Status ReadValue(const boost::json::value& v, std::optional<T>& out) {
+Status ReadValue(const boost::json::value& v, std::optional<T>& out, json::DecodeBudget& budget) {
   if (v.is_null()) return {};
   T inner{};
   if (out) inner = *out;
-  if (auto s = ReadValue(v, inner); !s) return s;
+  if (auto s = ReadValue(v, inner, budget); !s) return s;
   out = std::move(inner);
   return {};
 }
 
 template <class R>
-Status ReadRecord(const boost::json::value& v, R& out);
+Status ReadRecord(const boost::json::value& v, R& out, json::DecodeBudget& budget);
 
 template <class R>
   requires requires { Describe<R>::fields; }
-Status ReadValue(const boost::json::value& v, R& out) {
-  return ReadRecord(v, out);
-}
-template <class T>
-Status ReadValue(const boost::json::value& v, std::vector<T>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_array()) return Fail("json: cannot unmarshal into a list");
-  const auto& arr = v.get_array();
-  out.clear();
-  out.resize(arr.size());
-  for (std::size_t i = 0; i < arr.size(); ++i) {
-    if (auto s = ReadValue(arr[i], out[i]); !s) return s;
+  Status ReadValue(const boost::json::value& v, R& out, json::DecodeBudget& budget) {
+    return ReadRecord(v, out, budget);
   }
-  return {};
-}
 
-template <class R>
-Status ReadRecord(const boost::json::value& v, R& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return Fail("json: cannot unmarshal into a record");
-  Status result;
-  for (const auto& kv : v.get_object()) {
-    std::string_view key(kv.key().data(), kv.key().size());
-    bool matched = false;
-    auto tryItem = [&](const auto& item, bool exact) {
-      if (matched || item.json.empty()) return;
-      if (exact ? item.json != key : !json::EqualFold(item.json, key)) return;
-      matched = true;
-      if (auto s = ReadValue(kv.value(), out.*(item.member)); !s && result) result = s;
-    };
-    ForEachField<R>([&](const auto& item) { tryItem(item, true); });
-    ForEachField<R>([&](const auto& item) { tryItem(item, false); });
-    if (!result) return result;
+  // Whether a JSON value has the kind a field of type T reads (null always does), so that a list
+  // is checked whole before any room is made for its elements.
+  template <class T>
+  struct JsonKind {
+    static bool Fits(const boost::json::value& v) {
+      if constexpr (std::is_same_v<T, bool>) {
+        return v.is_bool();
+      } else if constexpr (requires { Describe<T>::fields; } || std::is_same_v<T, NullTime>) {
+        return v.is_object();
+      } else {
+        return v.is_string();
+      }
+    }
+  };
+  template <class T>
+  struct JsonKind<std::optional<T>> : JsonKind<T> {};
+  template <class T>
+  struct JsonKind<std::vector<T>> {
+    static bool Fits(const boost::json::value& v) { return v.is_array(); }
+  };
+
+  template <class T>
+  Status ReadValue(const boost::json::value& v, std::vector<T>& out, json::DecodeBudget& budget) {
+    if (v.is_null()) return {};
+    if (!v.is_array()) return Fail("json: cannot unmarshal into a list");
+    const auto& arr = v.get_array();
+    for (const auto& e : arr) {
+      if (!e.is_null() && !JsonKind<T>::Fits(e)) return Fail("json: cannot unmarshal into a list");
+    }
+    if (arr.size() > SIZE_MAX / sizeof(T) || !budget.Take(arr.size() * sizeof(T))) {
+      return Fail(std::string(json::kOverBudget));
+    }
+    out.clear();
+    out.resize(arr.size());
+    for (std::size_t i = 0; i < arr.size(); ++i) {
+      if (auto s = ReadValue(arr[i], out[i], budget); !s) return s;
+    }
+    return {};
   }
-  return result;
-}
 
-// First-value decoding: the body's first JSON value fills `out`; what follows is ignored.
-template <class T>
-Status DecodeFirstValue(std::string_view body, T& out) {
-  auto v = json::ParseFirstValue(body);
-  if (!v) return std::unexpected(v.error());
-  return ReadValue(*v, out);
+  template <class R>
+  Status ReadRecord(const boost::json::value& v, R& out, json::DecodeBudget& budget) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return Fail("json: cannot unmarshal into a record");
+    Status result;
+    for (const auto& kv : v.get_object()) {
+      std::string_view key(kv.key().data(), kv.key().size());
+      bool matched = false;
+      auto tryItem = [&](const auto& item, bool exact) {
+        if (matched || item.json.empty()) return;
+        if (exact ? item.json != key : !json::EqualFold(item.json, key)) return;
+        matched = true;
+        if (auto s = ReadValue(kv.value(), out.*(item.member), budget); !s && result) result = s;
+      };
+      ForEachField<R>([&](const auto& item) { tryItem(item, true); });
+      ForEachField<R>([&](const auto& item) { tryItem(item, false); });
+      if (!result) return result;
+    }
+    return result;
+  }
+
+  // First-value decoding: the body's first JSON value fills `out`; what follows is ignored. The
+  // parse and the decoded value together stay within the body's DecodeBudget.
+  template <class T>
+  Status DecodeFirstValue(std::string_view body, T& out) {
+    json::DecodeBudget budget(body.size());
+    auto v = json::ParseFirstValue(body, &budget);
+    if (!v) return std::unexpected(v.error());
+    return ReadValue(*v, out, budget);
 }
 
 // Whole-body decoding: the body must be one JSON value and nothing but white space after it.
 template <class T>
 Status DecodeWholeBody(std::string_view body, T& out) {
-  auto v = json::ParseWholeBody(body);
+  json::DecodeBudget budget(body.size());
+  auto v = json::ParseWholeBody(body, &budget);
   if (!v) return std::unexpected(v.error());
-  return ReadValue(*v, out);
+  return ReadValue(*v, out, budget);
 }
 
 }  // namespace murvale::models

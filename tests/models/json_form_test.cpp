@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "models/records.h"
 #include "models/zero.h"
 
@@ -116,6 +118,77 @@ TEST(Zero, NestedRecordsArePresentWhenAnyFieldIsSet) {
   EXPECT_TRUE(IsZero(d));
   d.Users.emplace();  // an empty list is set, an absent one is not
   EXPECT_FALSE(IsZero(d));
+}
+
+}  // namespace
+}  // namespace murvale::models
+
+namespace murvale::models {
+namespace {
+
+std::string repeated(std::string_view element, std::size_t times, std::string_view open = "[",
+                     std::string_view close = "]") {
+  std::string out(open);
+  for (std::size_t i = 0; i < times; ++i) {
+    if (i) out.push_back(',');
+    out.append(element);
+  }
+  out.append(close);
+  return out;
+}
+
+// A long list of tiny values must not become a list of large records: the decoded form is
+// bounded by a multiple of the body, and an element of the wrong kind fails before any room
+// is made for the list.
+TEST(JsonForm, DecodingIsBoundedByTheBodysSize) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::function<Status(const std::string&)> decode;
+    bool ok;
+  } cases[] = {
+      {"numbers as friend rows", repeated("0", 1'000'000),
+       [](const std::string& b) {
+         std::vector<FriendRequest> out;
+         return DecodeWholeBody(b, out);
+       },
+       false},
+      {"empty objects as message rows", repeated("{}", 1'000'000),
+       [](const std::string& b) {
+         std::vector<Message> out;
+         return DecodeFirstValue(b, out);
+       },
+       false},
+      {"numbers as member ids", repeated("0", 1'000'000, R"({"users":[)", "]}"),
+       [](const std::string& b) {
+         ConversationDetail out;
+         return DecodeFirstValue(b, out);
+       },
+       false},
+      // Real rows of the same total size decode.
+      {"full message rows",
+       repeated(R"({"message_data_id":"dddddddd-0000-4000-8000-000000000001",)"
+                R"("symmetric_key":"c3ltbWV0cmljLWtleS1lbmNyeXB0ZWQ=","association_key":"ak-1",)"
+                R"("expiry":"2030-01-02T03:04:05Z"})",
+                20'000),
+       [](const std::string& b) {
+         std::vector<Message> out;
+         auto s = DecodeFirstValue(b, out);
+         if (s && out.size() != 20'000) return Status(Fail("wrong count"));
+         return s;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ", " + std::to_string(c.body.size()) + " bytes");
+    auto s = c.decode(c.body);
+    EXPECT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().message);
+  }
+  // A list element of the wrong kind is refused however short the list.
+  std::vector<FriendRequest> rows;
+  EXPECT_FALSE(DecodeWholeBody(R"([{}, 0])", rows));
+  EXPECT_TRUE(DecodeWholeBody(R"([{}, null])", rows));
+  EXPECT_EQ(rows.size(), 2u);
 }
 
 }  // namespace

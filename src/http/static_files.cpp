@@ -256,6 +256,22 @@ std::string sniffFile(int fd, std::uint64_t size) {
 
 // --- Serving ---------------------------------------------------------------------------------
 
+// Types a browser runs script in (HTML, XHTML, XML and SVG, JavaScript). Served from the API's
+// own origin, such a file would run with the session cookie at hand, so it goes out as text.
+bool runsScript(std::string_view type) {
+  std::string base;
+  for (char c : type.substr(0, type.find(';'))) {
+    if (c != ' ' && c != '\t') base.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  }
+  auto endsWith = [&](std::string_view tail) {
+    return base.size() >= tail.size() &&
+           base.compare(base.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return base == "text/html" || base == "application/xhtml+xml" || base == "text/xsl" ||
+         endsWith("/xml") || endsWith("+xml") || base.find("javascript") != std::string::npos ||
+         base.find("ecmascript") != std::string::npos;
+}
+
 struct Config {
   std::string prefix;
   std::string directory;
@@ -323,6 +339,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
 
   std::string type(ContentTypeByExtension(extensionOf(lastSegment(name))));
   if (type.empty()) type = sniffFile(fd.get(), size);
+  if (runsScript(type)) type = "text/plain; charset=utf-8";
 
   Response r;
   r.Set("Accept-Ranges", "bytes");
@@ -442,6 +459,10 @@ Handler StaticFiles(std::string urlPrefix, std::string directory) {
   auto config = std::make_shared<const Config>(Config{std::move(urlPrefix), std::move(directory)});
   return [config](Request& request) {
     Response r = serve(*config, request);
+    // Whatever a stored file holds, a browser neither guesses a type for it nor lets it act as
+    // a page of this origin.
+    r.Set("X-Content-Type-Options", "nosniff");
+    r.Set("Content-Security-Policy", "sandbox");
     if (request.method == "HEAD") {
       // The length GET would have sent, without the body.
       if (!r.HeaderValue("Content-Length") && !r.headersOnly)

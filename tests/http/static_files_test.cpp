@@ -181,6 +181,41 @@ TEST_F(StaticFilesTest, ResolvesPathsRedirectsAndErrors) {
   checkCases(cases, [&](const Case& c) { return call(c.method, c.path, c.headers, c.query); });
 }
 
+// An upload is whatever bytes a client sent: none may act as a page of the server's origin.
+TEST_F(StaticFilesTest, FilesThatWouldRunScriptAreServedAsPlainText) {
+  const std::pair<std::string, std::string> files[] = {
+      {"page", "<!DOCTYPE html><script>alert(1)</script>"},
+      {"drawing", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
+      {"feed", "<?xml version=\"1.0\"?><rss/>"},
+      {"page.html", "<p>hi</p>"},
+      {"page.xhtml.xml", "<html/>"},
+      {"drawing.svg", "<svg/>"},
+      {"code.js", "alert(1)"},
+      {"code.mjs", "export {}"},
+  };
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
+    write(root_ / name, content);
+    Response r = call("GET", "/files/" + name);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+  }
+  // Images, text and unknown bytes keep their types; every answer, errors too, carries both
+  // guards.
+  const std::pair<std::string, std::string> kept[] = {
+      {"/files/image", "image/png"},
+      {"/files/hello.txt", kText},
+      {"/files/missing", kText},
+  };
+  for (const auto& [path, type] : kept) {
+    SCOPED_TRACE(path);
+    Response r = call("GET", path);
+    EXPECT_EQ(header(r, "Content-Type"), type);
+    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header(r, "Content-Security-Policy"), "sandbox");
+  }
+}
+
 TEST_F(StaticFilesTest, WholeFileIsStreamedFromTheResolvedPath) {
   Response r = call("GET", "/files/inside.txt");
   ASSERT_EQ(r.status, 200);

@@ -3,16 +3,37 @@
 #include <unordered_map>
 
 #include "database/stores.h"
+#include "util/base64.h"
+#include "util/blocking.h"
 #include "util/files.h"
 
 namespace murvale::api {
+
+namespace {
+
+// Below this, Base64 decodes in about as long as the hop to another thread takes.
+constexpr std::size_t kOffLoopBase64Bytes = 64 * 1024;
+
+}  // namespace
+
+Result<std::string> DecodeUpload(std::string_view base64) {
+  Result<std::string> bytes = Fail("not decoded");
+  auto decode = [&] { bytes = util::DecodeBase64(base64); };
+  if (base64.size() >= kOffLoopBase64Bytes) {
+    task::OffLoop(decode);
+  } else {
+    decode();
+  }
+  return bytes;
+}
 
 Uploads::~Uploads() {
   for (const auto& file : written_) util::RemoveFile(dir_, file.name);
 }
 
 Status Uploads::Write(models::Attachment& attachment, std::string_view contents) {
-  auto name = util::WriteFile(dir_, contents);
+  Result<std::string> name = Fail("not written");
+  task::OffLoop([&] { name = util::WriteFile(dir_, contents); });
   if (!name) return std::unexpected(name.error());
   written_.push_back({*name, attachment.ID});
   attachment.FilePath = std::move(*name);

@@ -11,6 +11,10 @@
 
 namespace murvale::api {
 
+// The bytes of an upload's Base64 text, decoded off the I/O thread when large; an error for text
+// that is not strict Base64.
+Result<std::string> DecodeUpload(std::string_view base64);
+
 // The files one request writes for its attachments. A file stays only when the row that names
 // it was stored: unless Keep() is called after the commit, every file is removed again when
 // this goes out of scope, and Keep() removes the files whose row was not inserted.
@@ -21,7 +25,7 @@ class Uploads {
   Uploads& operator=(const Uploads&) = delete;
   ~Uploads();
 
-  // Writes `contents` to a new file and names it in `attachment.FilePath`.
+  // Writes `contents` to a new file (off the I/O thread) and names it in `attachment.FilePath`.
   Status Write(models::Attachment& attachment, std::string_view contents);
 
   // After the commit. An attachment whose id named a row already stored was only linked to that

@@ -13,6 +13,7 @@
 #include "json/writer.h"
 #include "models/fields.h"
 #include "models/message_expiry.h"
+#include "util/blocking.h"
 
 namespace murvale::models {
 
@@ -206,23 +207,44 @@ template <class R>
     return result;
   }
 
+  // Bodies from this size on are decoded on the blocking pool: parsing megabytes takes long
+  // enough to stall every other connection of an I/O thread.
+  inline constexpr std::size_t kOffLoopBodyBytes = 64 * 1024;
+
+  template <class Decode>
+  Status decodeBody(std::string_view body, const Decode& decode) {
+    Status result;
+    auto run = [&] {
+      json::DecodeBudget budget(body.size());
+      result = decode(budget);
+    };
+    if (body.size() >= kOffLoopBodyBytes) {
+      task::OffLoop(run);
+    } else {
+      run();
+    }
+    return result;
+  }
+
   // First-value decoding: the body's first JSON value fills `out`; what follows is ignored. The
   // parse and the decoded value together stay within the body's DecodeBudget.
   template <class T>
   Status DecodeFirstValue(std::string_view body, T& out) {
-    json::DecodeBudget budget(body.size());
-    auto v = json::ParseFirstValue(body, &budget);
-    if (!v) return std::unexpected(v.error());
-    return ReadValue(*v, out, budget);
-}
+    return decodeBody(body, [&](json::DecodeBudget& budget) -> Status {
+      auto v = json::ParseFirstValue(body, &budget);
+      if (!v) return std::unexpected(v.error());
+      return ReadValue(*v, out, budget);
+    });
+  }
 
 // Whole-body decoding: the body must be one JSON value and nothing but white space after it.
 template <class T>
 Status DecodeWholeBody(std::string_view body, T& out) {
-  json::DecodeBudget budget(body.size());
-  auto v = json::ParseWholeBody(body, &budget);
-  if (!v) return std::unexpected(v.error());
-  return ReadValue(*v, out, budget);
+  return decodeBody(body, [&](json::DecodeBudget& budget) -> Status {
+    auto v = json::ParseWholeBody(body, &budget);
+    if (!v) return std::unexpected(v.error());
+    return ReadValue(*v, out, budget);
+  });
 }
 
 }  // namespace murvale::models

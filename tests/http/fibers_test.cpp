@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "util/blocking.h"
 #include "util/task.h"
 
 namespace murvale::http {
@@ -92,6 +94,35 @@ TEST(FibersTest, SignalsAndWaitsEndByNotifyOrByDeadline) {
   late.join();
   EXPECT_FALSE(never.WaitUntil(task::Clock::now() + 5ms));
   EXPECT_FALSE(task::WaitFd(pipe.read, false, task::Clock::now() + 5ms));
+}
+
+TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
+  asio::io_context io;
+  std::vector<std::string> events;
+  std::thread::id loop = std::this_thread::get_id(), worker;
+  task::Signal release;
+  // The loop has nothing of its own to wait for while the work runs elsewhere.
+  auto busy = asio::make_work_guard(io);
+  RunFibers(io, [&] {
+    StartFiber(io, [&] {
+      task::OffLoop([&] {
+        worker = std::this_thread::get_id();
+        // Held until the other fiber has run on the loop's thread.
+        release.Wait();
+      });
+      events.push_back("work done");
+      busy.reset();
+    });
+    StartFiber(io, [&] {
+      events.push_back("other fiber");
+      release.Notify();
+    });
+  });
+  EXPECT_NE(worker, loop);
+  EXPECT_EQ(events, (std::vector<std::string>{"other fiber", "work done"}));
+  // On a plain thread the work runs right there.
+  task::OffLoop([&] { worker = std::this_thread::get_id(); });
+  EXPECT_EQ(worker, std::this_thread::get_id());
 }
 
 // Uses about `depth` KiB of stack.

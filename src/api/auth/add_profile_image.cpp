@@ -3,7 +3,6 @@
 #include "api/responses.h"
 #include "api/uploads.h"
 #include "database/stores.h"
-#include "util/base64.h"
 
 namespace murvale::api::auth {
 
@@ -27,7 +26,7 @@ http::Response AddProfileImage(App& app, http::Request& request) {
   models::Attachment attachment;
   if (!models::DecodeFirstValue(request.body, attachment)) return ErrorResponse(500, "Error");
   if (attachment.Data.empty()) return ErrorResponse(500, "Error");
-  auto bytes = util::DecodeBase64(attachment.Data);
+  auto bytes = DecodeUpload(attachment.Data);
   if (!bytes) return ErrorResponse(500, "Error");
   attachment.Data.clear();
 

@@ -3,17 +3,11 @@
 #include <nettle/blowfish.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <algorithm>
 #include <thread>
 
-#include "util/task.h"
+#include "util/blocking.h"
 
 namespace murvale::api::auth {
 namespace {
@@ -22,75 +16,30 @@ namespace {
 // logins then queues for them and takes only the CPU that other requests leave, while a quiet
 // machine still hashes at full speed. The price: on a machine saturated by other work, logins
 // wait until a core frees up.
-class Hasher {
- public:
-  Hasher() {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) std::thread([this] { work(); }).detach();
-  }
-
-  // bcrypt of the password's bytes under `scheme`: "$2a$" with the cost and the 16-byte salt for
-  // a new hash, or a stored hash (cost -1, no salt) to compute it again. "" when it fails.
-  std::string Run(std::string_view password, std::string_view scheme, int cost = -1,
-                  const std::uint8_t* salt = nullptr) {
-    Job job{password, scheme, cost, salt, {}, {}};
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(&job);
-    }
-    cv_.notify_one();
-    // A request running as a task waits here without holding its thread.
-    job.done.Wait();
-    return std::move(job.result);
-  }
-
- private:
-  struct Job {
-    std::string_view password;
-    std::string_view scheme;
-    int cost;
-    const std::uint8_t* salt;
-    std::string result;
-    task::Signal done;
-  };
-
-  void work() {
-    // Only this thread changes: on Linux each thread has its own policy and nice value. Where
-    // the idle class is refused, the lowest nice value still ranks hashing below requests.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-    sched_param param{};
-    sched_setscheduler(0, SCHED_IDLE, &param);
-    for (;;) {
-      Job* job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        job = queue_.front();
-        queue_.pop_front();
-      }
-      // The key is the password's bytes with their length, so a NUL byte counts like any other
-      // (a C string would end there and let a prefix of the password log in). For a password
-      // without one this is the same key as the C string and its terminator.
-      std::uint8_t out[BLOWFISH_BCRYPT_HASH_SIZE] = {};
-      int ok = nettle_blowfish_bcrypt_hash(
-          out, job->password.size(), reinterpret_cast<const std::uint8_t*>(job->password.data()),
-          job->scheme.size(), reinterpret_cast<const std::uint8_t*>(job->scheme.data()), job->cost,
-          job->salt);
-      job->result = ok ? std::string(reinterpret_cast<const char*>(out)) : std::string();
-      OPENSSL_cleanse(out, sizeof out);
-      job->done.Notify();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job*> queue_;
-};
-
-Hasher& hasher() {
+task::BlockingPool& hashers() {
   // Never destroyed: its threads serve until the process ends.
-  static Hasher* h = new Hasher;
-  return *h;
+  static auto* pool = new task::BlockingPool(std::max(1u, std::thread::hardware_concurrency()),
+                                             task::BlockingPool::Priority::kIdle);
+  return *pool;
+}
+
+// bcrypt of the password's bytes under `scheme`: "$2a$" with the cost and the 16-byte salt for a
+// new hash, or a stored hash (cost -1, no salt) to compute it again. "" when it fails. The key
+// is the password's bytes with their length, so a NUL byte counts like any other (a C string
+// would end there and let a prefix of the password log in); for a password without one this is
+// the same key as the C string and its terminator.
+std::string bcrypt(std::string_view password, std::string_view scheme, int cost = -1,
+                   const std::uint8_t* salt = nullptr) {
+  std::string result;
+  hashers().Run([&] {
+    std::uint8_t out[BLOWFISH_BCRYPT_HASH_SIZE] = {};
+    int ok = nettle_blowfish_bcrypt_hash(
+        out, password.size(), reinterpret_cast<const std::uint8_t*>(password.data()), scheme.size(),
+        reinterpret_cast<const std::uint8_t*>(scheme.data()), cost, salt);
+    if (ok) result = reinterpret_cast<const char*>(out);
+    OPENSSL_cleanse(out, sizeof out);
+  });
+  return result;
 }
 
 // Bytes past 72 never count in bcrypt; cutting there keeps long passwords working the same way
@@ -104,7 +53,7 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
   std::uint8_t salt[BLOWFISH_BCRYPT_BINSALT_SIZE];
   if (RAND_bytes(salt, sizeof salt) != 1) return Fail("random source failed");
   std::string text = passwordText(password);
-  std::string hash = hasher().Run(text, "$2a$", cost, salt);
+  std::string hash = bcrypt(text, "$2a$", cost, salt);
   OPENSSL_cleanse(text.data(), text.size());
   if (hash.empty()) return Fail("bcrypt: hashing failed");
   return hash;
@@ -113,7 +62,7 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
 bool CheckPasswordHash(std::string_view password, std::string_view hash) {
   if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2') return false;
   std::string text = passwordText(password);
-  std::string computed = hasher().Run(text, hash);
+  std::string computed = bcrypt(text, hash);
   OPENSSL_cleanse(text.data(), text.size());
   if (computed.size() != hash.size()) return false;
   return CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;

@@ -2,7 +2,6 @@
 #include "api/responses.h"
 #include "api/uploads.h"
 #include "database/stores.h"
-#include "util/base64.h"
 
 namespace murvale::api::messages {
 
@@ -20,7 +19,7 @@ http::Response AddConversationImage(App& app, http::Request& request) {
   if (!models::DecodeFirstValue(request.body, attachment) || attachment.Data.empty()) {
     return ErrorResponse(500, "Error");
   }
-  auto bytes = util::DecodeBase64(attachment.Data);
+  auto bytes = DecodeUpload(attachment.Data);
   if (!bytes) return ErrorResponse(500, "Error");
   attachment.Data.clear();
   Uploads uploads(app.writeDir);

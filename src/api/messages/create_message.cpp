@@ -5,7 +5,6 @@
 #include "api/responses.h"
 #include "api/uploads.h"
 #include "database/stores.h"
-#include "util/base64.h"
 
 namespace murvale::api::messages {
 
@@ -22,7 +21,7 @@ http::Response CreateMessage(App& app, http::Request& request) {
     if (item.Messages.empty()) return ErrorResponse(500, "Error");
     // A payload without text is a file message, even when no attachment came with it.
     if (item.Data.Data.empty()) {
-      auto bytes = util::DecodeBase64(item.Data.Attachment.Data);
+      auto bytes = DecodeUpload(item.Data.Attachment.Data);
       if (!bytes) return ErrorResponse(500, "Error");
       contents[i] = std::move(*bytes);
       item.Data.Attachment.Data.clear();

@@ -1,0 +1,64 @@
+#include "util/blocking.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace murvale::task {
+
+BlockingPool::BlockingPool(unsigned threads, Priority priority) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    std::thread([this, priority] { serve(priority); }).detach();
+  }
+}
+
+void BlockingPool::Run(const std::function<void()>& work) {
+  Job job{&work, {}};
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(&job);
+  }
+  cv_.notify_one();
+  job.done.Wait();
+}
+
+void BlockingPool::serve(Priority priority) {
+  if (priority == Priority::kIdle) {
+    // Only this thread changes: on Linux each thread has its own policy and nice value. Where
+    // the idle class is refused, the lowest nice value still ranks the work below requests.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    sched_param param{};
+    sched_setscheduler(0, SCHED_IDLE, &param);
+  }
+  for (;;) {
+    Job* job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      job = queue_.front();
+      queue_.pop_front();
+    }
+    (*job->work)();
+    job->done.Notify();
+  }
+}
+
+BlockingPool& Blocking() {
+  // Never destroyed: its threads serve until the process ends.
+  static BlockingPool* pool = new BlockingPool(std::max(1u, std::thread::hardware_concurrency()),
+                                               BlockingPool::Priority::kNormal);
+  return *pool;
+}
+
+void OffLoop(const std::function<void()>& work) {
+  if (Current() == nullptr) {
+    work();
+    return;
+  }
+  Blocking().Run(work);
+}
+
+}  // namespace murvale::task

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "util/task.h"
+
+namespace murvale::task {
+
+// Threads for work that would hold an I/O thread too long: parsing a large body, Base64 of an
+// upload, writing a file, hashing a password. A caller posts the work and waits for it through
+// a Signal, so a request suspends its fiber and the I/O thread serves others meanwhile. At most
+// as many jobs run at once as the pool has threads; the rest queue in order.
+class BlockingPool {
+ public:
+  enum class Priority {
+    kNormal,
+    // The idle scheduling class: the work gets only the CPU that nothing else wants.
+    kIdle,
+  };
+
+  // Starts `threads` threads (at least one); they serve until the process ends.
+  BlockingPool(unsigned threads, Priority priority);
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `work` on one of the pool's threads and returns once it has run. `work` must not
+  // throw.
+  void Run(const std::function<void()>& work);
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    Signal done;
+  };
+  void serve(Priority priority);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
+// The process's pool for blocking work: one thread per core, at normal priority.
+BlockingPool& Blocking();
+
+// Runs `work` on the blocking pool when called from a task (a request on an I/O thread), and
+// right here on a plain thread, which may block.
+void OffLoop(const std::function<void()>& work);
+
+}  // namespace murvale::task

@@ -117,7 +117,7 @@ void AppendConflict(std::string& sql, const Conflict& conflict) {
   }
 }
 
-// Inserts the records with one multi-row statement in list order, after their nested records
+// Inserts the records with one statement in list order, after their nested records
 // and before the records they own, as `mode` says. Ids, creation times and links are written
 // back into the caller's records. An empty list is refused. Runs on the caller's connection;
 // the caller provides the transaction.
@@ -216,13 +216,13 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const C
     if (i) sql.append(", ");
     sql.append(cols[i]);
   }
-  sql.append(") VALUES ");
+  // One array per column rather than one value row per record: the text is the same whatever
+  // the list's length, so it is prepared once, and the parameter count stays within libpq's
+  // limit for lists of any length.
+  sql.append(") SELECT * FROM ");
+  AppendUnnest<R>(sql, 0);
   Params params;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) sql.append(", ");
-    AppendPlaceholders(sql, cols.size(), params.size());
-    BindAll(params, *records[i]);
-  }
+  BindColumnArrays(params, records);
   AppendConflict<R>(sql, conflict);
   if (conflict.kind == Conflict::Kind::kUpdateSameParent) {
     // The count tells whether a colliding row belonged to another parent, so this one waits.

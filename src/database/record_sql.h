@@ -149,14 +149,31 @@ std::string SelectList(std::string_view alias = {}) {
   return out;
 }
 
-// "unnest($1::uuid[], $2::text[], ...)": one array parameter for each stored column in table
-// order, numbered after `already` bound values, whose elements form the rows.
+// Binds every stored column's value in table order.
 template <class R>
-void AppendUnnest(std::string& sql, std::size_t already) {
+void BindAll(Params& p, const R& record) {
+  models::ForEachColumn<R>([&](const auto& item) { Bind(p, record.*(item.member)); });
+}
+
+// "($1, $2, ...)": one value row of `count` parameters.
+inline void AppendPlaceholders(std::string& sql, std::size_t count) {
+  sql.push_back('(');
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) sql.append(", ");
+    sql.push_back('$');
+    sql.append(std::to_string(i + 1));
+  }
+  sql.push_back(')');
+}
+
+// "unnest($1::uuid[], $2::text[], ...)": one array parameter for each stored column in table
+// order, whose elements form the rows.
+template <class R>
+void AppendUnnest(std::string& sql) {
   sql.append("unnest(");
-  std::size_t n = already;
+  std::size_t n = 0;
   models::ForEachColumn<R>([&](const auto& item) {
-    if (n != already) sql.append(", ");
+    if (n) sql.append(", ");
     sql.append("$").append(std::to_string(++n)).append("::");
     sql.append(SqlType<typename std::decay_t<decltype(item)>::Type>()).append("[]");
   });

@@ -216,13 +216,21 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const C
     if (i) sql.append(", ");
     sql.append(cols[i]);
   }
-  // One array per column rather than one value row per record: the text is the same whatever
-  // the list's length, so it is prepared once, and the parameter count stays within libpq's
-  // limit for lists of any length.
-  sql.append(") SELECT * FROM ");
-  AppendUnnest<R>(sql, 0);
   Params params;
-  BindColumnArrays(params, records);
+  if (records.size() == 1) {
+    // PostgreSQL runs a lone value row faster than unnest over one-element arrays (a quarter
+    // or more inserts a second in pgbench), and this too is one text per table.
+    sql.append(") VALUES ");
+    AppendPlaceholders(sql, cols.size());
+    BindAll(params, *records.front());
+  } else {
+    // One array per column rather than one value row per record: the text is the same
+    // whatever the list's length, so it is prepared once, and the parameter count stays
+    // within libpq's limit for lists of any length.
+    sql.append(") SELECT * FROM ");
+    AppendUnnest<R>(sql);
+    BindColumnArrays(params, records);
+  }
   AppendConflict<R>(sql, conflict);
   if (conflict.kind == Conflict::Kind::kUpdateSameParent) {
     // The count tells whether a colliding row belonged to another parent, so this one waits.

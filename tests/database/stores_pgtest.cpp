@@ -172,6 +172,16 @@ TEST_F(StoresTest, FriendRequestListsAreInsertedInOrderAndPagedNewestFirst) {
       EXPECT_EQ(page->front().FriendID, c.first);
     }
   }
+
+  // Lists of other lengths reuse the same prepared statement.
+  for (std::size_t length : {2, 7}) {
+    std::vector<FriendRequest> more(list.begin(), list.begin() + length);
+    for (auto& r : more) r.ID = {};
+    ASSERT_TRUE(CreateFriendRequests(conn(), more));
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE "
+                   "'INSERT INTO friend_requests%'"),
+            "1");
 }
 
 TEST_F(StoresTest, UpsertOverwritesACollidingNestedRowWhileInsertIfAbsentSkipsIt) {

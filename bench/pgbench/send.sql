@@ -1,5 +1,6 @@
 -- A send: the session look-up, then one payload and its two message rows in a transaction,
--- as the server runs POST /api/v1/auth/message. The payload id is new each time (made from two
+-- as POST /api/v1/auth/message runs it, with one value row per record (send_unnest.sql has the
+-- server's own form of the row insert). The payload id is new each time (made from two
 -- random numbers), the row ids come from gen_random_uuid(); :data, :skey, :sender, :keya and
 -- :keyb are the texts the load script sends.
 \set r1 random(1, 9223372036854775806)

@@ -3,8 +3,11 @@
 // SQL forms of records, derived from their descriptions: column lists, bound values and the
 // mapping of result rows back into records.
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "database/pg.h"
@@ -16,25 +19,49 @@ namespace murvale::database {
 
 // ---- values to parameters --------------------------------------------------------------------
 
-inline void Bind(Params& p, const std::string& v) { p.Add(v); }
-inline void Bind(Params& p, const util::Uuid& v) { p.Add(v.ToString()); }
-inline void Bind(Params& p, const util::Time& v) { p.Add(v.Rfc3339()); }
-inline void Bind(Params& p, const models::MessageExpiry& v) { p.Add(v.value); }
-inline void Bind(Params& p, const models::NullTime& v) {
-  if (v.Valid) {
-    p.Add(v.Time.Rfc3339());
-  } else {
-    p.AddNull();
-  }
+// The text PostgreSQL reads for a value, or nothing for NULL.
+inline std::optional<std::string> SqlText(const std::string& v) { return v; }
+inline std::optional<std::string> SqlText(const util::Uuid& v) { return v.ToString(); }
+inline std::optional<std::string> SqlText(const util::Time& v) { return v.Rfc3339(); }
+inline std::optional<std::string> SqlText(const models::MessageExpiry& v) { return v.value; }
+inline std::optional<std::string> SqlText(const models::NullTime& v) {
+  if (!v.Valid) return std::nullopt;
+  return v.Time.Rfc3339();
 }
 template <class T>
-void Bind(Params& p, const std::optional<T>& v) {
-  if (v) {
-    Bind(p, *v);
+std::optional<std::string> SqlText(const std::optional<T>& v) {
+  if (!v) return std::nullopt;
+  return SqlText(*v);
+}
+
+template <class T>
+void Bind(Params& p, const T& v) {
+  if (auto text = SqlText(v)) {
+    p.Add(std::move(*text));
   } else {
     p.AddNull();
   }
 }
+
+// The SQL type of a stored field.
+template <class T>
+constexpr std::string_view SqlType() {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, util::Uuid> || std::is_same_v<U, std::optional<util::Uuid>>) {
+    return "uuid";
+  } else if constexpr (std::is_same_v<U, util::Time> ||
+                       std::is_same_v<U, std::optional<util::Time>> ||
+                       std::is_same_v<U, models::NullTime>) {
+    return "timestamptz";
+  } else {
+    return "text";
+  }
+}
+
+// Appends one element to the text form of an array: NULL for nothing, otherwise the text in
+// double quotes with `\` and `"` escaped, so that no client text reads as NULL, a separator
+// or a nested array.
+void AppendArrayElement(std::string& array, const std::optional<std::string>& text);
 
 // ---- result text to values -------------------------------------------------------------------
 
@@ -128,6 +155,46 @@ void BindAll(Params& p, const R& record) {
   models::ForEachColumn<R>([&](const auto& item) { Bind(p, record.*(item.member)); });
 }
 
+// "($1, $2, ...)": one value row of `count` parameters.
+inline void AppendPlaceholders(std::string& sql, std::size_t count) {
+  sql.push_back('(');
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) sql.append(", ");
+    sql.push_back('$');
+    sql.append(std::to_string(i + 1));
+  }
+  sql.push_back(')');
+}
+
+// "unnest($1::uuid[], $2::text[], ...)": one array parameter for each stored column in table
+// order, whose elements form the rows.
+template <class R>
+void AppendUnnest(std::string& sql) {
+  sql.append("unnest(");
+  std::size_t n = 0;
+  models::ForEachColumn<R>([&](const auto& item) {
+    if (n) sql.append(", ");
+    sql.append("$").append(std::to_string(++n)).append("::");
+    sql.append(SqlType<typename std::decay_t<decltype(item)>::Type>()).append("[]");
+  });
+  sql.push_back(')');
+}
+
+// Binds the parameters of AppendUnnest: each stored column of the records as one array, the
+// records in list order.
+template <class R>
+void BindColumnArrays(Params& p, std::span<R* const> records) {
+  models::ForEachColumn<R>([&](const auto& item) {
+    std::string array = "{";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i) array.push_back(',');
+      AppendArrayElement(array, SqlText(records[i]->*(item.member)));
+    }
+    array.push_back('}');
+    p.Add(std::move(array));
+  });
+}
+
 // Fills the record's stored columns from a row whose columns start at `first` in table order.
 template <class R>
 Status ReadRow(const Rows& rows, int row, int first, R& out) {
@@ -149,17 +216,6 @@ Result<std::vector<R>> ReadRows(const Rows& rows) {
     }
   }
   return out;
-}
-
-// "$1, $2, ..." for one value row starting after `already` bound values.
-inline void AppendPlaceholders(std::string& sql, std::size_t count, std::size_t already) {
-  sql.push_back('(');
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) sql.append(", ");
-    sql.push_back('$');
-    sql.append(std::to_string(already + i + 1));
-  }
-  sql.push_back(')');
 }
 
 }  // namespace murvale::database

@@ -6,24 +6,11 @@
 #include <tuple>
 #include <type_traits>
 
+#include "database/record_sql.h"
 #include "models/records.h"
 
 namespace murvale::database {
 namespace {
-
-template <class T>
-constexpr std::string_view sqlTypeOf() {
-  using U = std::decay_t<T>;
-  if constexpr (std::is_same_v<U, util::Uuid> || std::is_same_v<U, std::optional<util::Uuid>>) {
-    return "uuid";
-  } else if constexpr (std::is_same_v<U, util::Time> ||
-                       std::is_same_v<U, std::optional<util::Time>> ||
-                       std::is_same_v<U, models::NullTime>) {
-    return "timestamptz";
-  } else {
-    return "text";
-  }
-}
 
 struct Described {
   TableSchema table;
@@ -40,7 +27,7 @@ void describe(std::map<std::string_view, Described>& out, std::vector<std::strin
     if constexpr (models::IsCol<Item>::value) {
       if (item.column.empty()) return;
       d.table.columns.push_back(ColumnSchema{
-          item.column, sqlTypeOf<typename Item::Type>(), (item.flags & models::kPrimaryKey) != 0,
+          item.column, SqlType<typename Item::Type>(), (item.flags & models::kPrimaryKey) != 0,
           (item.flags & models::kNotNull) != 0, (item.flags & models::kUnique) != 0,
           item.defaultLiteral});
     } else if constexpr (models::IsRef<Item>::value) {

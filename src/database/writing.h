@@ -117,7 +117,7 @@ void AppendConflict(std::string& sql, const Conflict& conflict) {
   }
 }
 
-// Inserts the records with one multi-row statement in list order, after their nested records
+// Inserts the records with one statement in list order, after their nested records
 // and before the records they own, as `mode` says. Ids, creation times and links are written
 // back into the caller's records. An empty list is refused. Runs on the caller's connection;
 // the caller provides the transaction.
@@ -216,12 +216,20 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const C
     if (i) sql.append(", ");
     sql.append(cols[i]);
   }
-  sql.append(") VALUES ");
   Params params;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i) sql.append(", ");
-    AppendPlaceholders(sql, cols.size(), params.size());
-    BindAll(params, *records[i]);
+  if (records.size() == 1) {
+    // PostgreSQL runs a lone value row faster than unnest over one-element arrays (a quarter
+    // or more inserts a second in pgbench), and this too is one text per table.
+    sql.append(") VALUES ");
+    AppendPlaceholders(sql, cols.size());
+    BindAll(params, *records.front());
+  } else {
+    // One array per column rather than one value row per record: the text is the same
+    // whatever the list's length, so it is prepared once, and the parameter count stays
+    // within libpq's limit for lists of any length.
+    sql.append(") SELECT * FROM ");
+    AppendUnnest<R>(sql);
+    BindColumnArrays(params, records);
   }
   AppendConflict<R>(sql, conflict);
   if (conflict.kind == Conflict::Kind::kUpdateSameParent) {

@@ -166,6 +166,25 @@ TEST_F(MessagesTest, AFailingItemStoresNothingOfTheWholeArrayAndLeavesNoFile) {
   EXPECT_TRUE(Files().empty());
 }
 
+TEST_F(MessagesTest, ASendOfTenThousandRowsStoresEveryRowInListOrder) {
+  // More rows than one value row per record could bind (libpq takes at most 65,535 values);
+  // each row as short as it can be, so the whole body stays within the test server's limit.
+  constexpr int kRows = 10000;
+  std::string rows = "[";
+  for (int i = 0; i < kRows; ++i) {
+    rows += (i ? "," : "") + std::string(R"({"message_data_id":")") + kPayload1 +
+            R"(","association_key":")" + std::to_string(i) + "\"}";
+  }
+  rows += "]";
+  auto r = Call("POST", "/message", "[" + item(kPayload1, R"("data":"t")", rows) + "]");
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(Count("message_data"), "1");
+  EXPECT_EQ(Count("messages"), std::to_string(kRows));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM (SELECT association_key::int AS n, row_number() OVER "
+                   "(ORDER BY ctid) - 1 AS written FROM messages) x WHERE n = written"),
+            std::to_string(kRows));
+}
+
 TEST_F(MessagesTest, MessagesPagesAKeysRowsNewestFirst) {
   std::string rows = "[";
   for (int i = 0; i < 45; ++i) {

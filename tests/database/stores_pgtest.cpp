@@ -31,6 +31,22 @@ class StoresTest : public testing::PgTest {
   }
   static Uuid id(const char* text) { return *Uuid::Parse(text); }
   std::uint64_t sent() const { return Conn::Hooks().sent.load(); }
+  // Every row of a record's table, in the order the rows were written.
+  template <class R>
+  std::vector<R> stored() {
+    auto rows = conn().Exec("SELECT " + SelectList<R>() + " FROM " +
+                            std::string(models::Describe<R>::table) + " ORDER BY ctid");
+    if (!rows) {
+      ADD_FAILURE() << rows.error().message;
+      return {};
+    }
+    auto records = ReadRows<R>(*rows);
+    if (!records) {
+      ADD_FAILURE() << records.error().message;
+      return {};
+    }
+    return std::move(*records);
+  }
 };
 
 TEST_F(StoresTest, CreateUserAssignsIdAndDefaultExpiryAndLinksAnAttachmentWithOnlyData) {
@@ -156,6 +172,16 @@ TEST_F(StoresTest, FriendRequestListsAreInsertedInOrderAndPagedNewestFirst) {
       EXPECT_EQ(page->front().FriendID, c.first);
     }
   }
+
+  // Lists of other lengths reuse the same prepared statement.
+  for (std::size_t length : {2, 7}) {
+    std::vector<FriendRequest> more(list.begin(), list.begin() + length);
+    for (auto& r : more) r.ID = {};
+    ASSERT_TRUE(CreateFriendRequests(conn(), more));
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE "
+                   "'INSERT INTO friend_requests%'"),
+            "1");
 }
 
 TEST_F(StoresTest, UpsertOverwritesACollidingNestedRowWhileInsertIfAbsentSkipsIt) {
@@ -338,6 +364,81 @@ TEST_F(StoresTest, MessagePageCarriesPayloadsAndAttachmentsInOneRoundTrip) {
   orphan.AssociationKey = "key";
   orphan.SymmetricKey = "k";
   EXPECT_FALSE(CreateMessage(conn(), orphan));  // all-zero message_data_id names no payload
+}
+
+TEST_F(StoresTest, ClientTextsAndNullsRoundTripByteForByteThroughAListInsert) {
+  Attachment image;
+  image.FilePath = "img";
+  ASSERT_TRUE(InsertRecord(conn(), image, Mode::kUpsert));
+  const std::string texts[] = {"plain",
+                               "",
+                               " ",
+                               "  blanks around  ",
+                               "\t\n\r\v\f",
+                               "\"",
+                               "\\",
+                               "\\\"",
+                               "\"\\",
+                               "\"quoted\"",
+                               "back\\slash\\\\",
+                               "a,b",
+                               "{}",
+                               "{a,\"b\"}",
+                               "}{",
+                               "NULL",
+                               "null",
+                               "\\N",
+                               "'single' $1 ::text[] ()",
+                               "ünïcödé ✓ 😀",
+                               "\x7f\x01"};
+  const std::size_t n = std::size(texts);
+  std::vector<Message> rows(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Message& m = rows[i];
+    m.SymmetricKey = texts[i];
+    m.AssociationKey = texts[(i + 1) % n];
+    m.ExpiryRaw = texts[(i + 2) % n];
+    if (i % 2) m.Expiry = util::Time::Utc(1800000000 + static_cast<std::int64_t>(i), 123000);
+    m.CreatedAt = util::Time::Utc(1700000000, static_cast<std::int32_t>(i) * 1000);
+    m.MessageData.Data = texts[(i + 3) % n];
+    m.MessageData.SenderID = texts[i];
+    m.MessageData.SymmetricKey = texts[(n - i) % n];
+    if (i % 3 == 0) m.MessageData.AttachmentID = image.ID;
+  }
+  auto before = sent();
+  ASSERT_TRUE(CreateMessages(conn(), rows, Mode::kUpsert));
+  EXPECT_EQ(sent() - before, 4u);  // BEGIN, the payloads, the rows, COMMIT
+
+  auto storedRows = stored<Message>();
+  auto storedData = stored<MessageData>();
+  ASSERT_EQ(storedRows.size(), n);
+  ASSERT_EQ(storedData.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(::testing::Message() << "row " << i << ": " << texts[i]);
+    const Message& want = rows[i];
+    const Message& got = storedRows[i];
+    EXPECT_EQ(got.ID, want.ID);
+    EXPECT_EQ(got.MessageDataID, want.MessageData.ID);
+    EXPECT_EQ(got.SymmetricKey, want.SymmetricKey);
+    EXPECT_EQ(got.AssociationKey, want.AssociationKey);
+    EXPECT_EQ(got.ExpiryRaw, want.ExpiryRaw);
+    ASSERT_EQ(got.Expiry.has_value(), want.Expiry.has_value());
+    if (want.Expiry) {
+      EXPECT_TRUE(got.Expiry->SameInstant(*want.Expiry));
+    }
+    EXPECT_TRUE(got.CreatedAt.SameInstant(want.CreatedAt));
+    const MessageData& data = storedData[i];
+    EXPECT_EQ(data.ID, want.MessageData.ID);
+    EXPECT_EQ(data.Data, want.MessageData.Data);
+    EXPECT_EQ(data.SenderID, want.MessageData.SenderID);
+    EXPECT_EQ(data.SymmetricKey, want.MessageData.SymmetricKey);
+    EXPECT_EQ(data.AttachmentID, want.MessageData.AttachmentID);
+  }
+  // Empty texts stay texts; only absent values are NULL.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM messages WHERE expiry_raw IS NULL"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM message_data WHERE data IS NULL"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM messages WHERE expiry IS NULL"),
+            std::to_string((n + 1) / 2));
 }
 
 TEST_F(StoresTest, LoadingRelationsOfRowsThatReferToNothingSendsNoQuery) {

@@ -7,6 +7,7 @@
 namespace murvale::database {
 namespace {
 
+using testing::SchemaFingerprint;
 using testing::ScratchDatabase;
 
 std::unique_ptr<Conn> open(const ScratchDatabase& db) {
@@ -24,19 +25,6 @@ std::string column(Conn& conn, const std::string& sql) {
     out += rows->IsNull(i, 0) ? "NULL" : std::string(rows->Text(i, 0));
   }
   return out;
-}
-
-// Everything about the schema that a migration could change, as one comparable text.
-std::string schemaFingerprint(Conn& conn) {
-  return column(conn,
-                "SELECT table_name || '.' || column_name || ':' || data_type || ':' || "
-                "is_nullable || ':' || coalesce(column_default, '') FROM "
-                "information_schema.columns WHERE table_schema = 'public' ORDER BY 1") +
-         "|" +
-         column(conn,
-                "SELECT conrelid::regclass || ':' || conname || ':' || pg_get_constraintdef(oid) "
-                "FROM pg_constraint WHERE connamespace = 'public'::regnamespace ORDER BY 1") +
-         "|" + column(conn, "SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1");
 }
 
 TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
@@ -68,9 +56,9 @@ TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
                    "'users'::regclass"),
             "1");
 
-  std::string before = schemaFingerprint(*conn);
+  std::string before = SchemaFingerprint(*conn);
   ASSERT_TRUE(Migrate(*conn));
-  EXPECT_EQ(schemaFingerprint(*conn), before);
+  EXPECT_EQ(SchemaFingerprint(*conn), before);
 }
 
 TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {
@@ -96,6 +84,25 @@ TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {
   EXPECT_EQ(column(*conn, "SELECT conname FROM pg_constraint WHERE conrelid = 'users'::regclass "
                           "ORDER BY 1"),
             "fk_users_attachment,idx_users_username,users_pkey");
+}
+
+TEST(Migrate, ReleasesItsLockAfterAFailureAndAfterSuccess) {
+  ScratchDatabase db(false);
+  auto conn = open(db);
+  auto other = open(db);
+  const std::string held = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'";
+  auto& hooks = Conn::Hooks();
+  // The statement after taking the lock fails: the connection stays usable, so only the
+  // migration itself can let go of the lock.
+  hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + 1;
+  EXPECT_FALSE(Migrate(*conn));
+  EXPECT_EQ(hooks.failAt.load(), -1);
+  EXPECT_EQ(column(*other, held), "0");
+  ASSERT_TRUE(Migrate(*conn));
+  // Asserted: with the lock still held the next migration would wait for ever.
+  ASSERT_EQ(column(*other, held), "0");
+  // Which the other session can now take for its own migration.
+  EXPECT_TRUE(Migrate(*other));
 }
 
 TEST(Migrate, FailsOnAnUnreachableServerWithOneLine) {

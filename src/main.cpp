@@ -10,6 +10,7 @@
 
 #include "api/app.h"
 #include "api/routes.h"
+#include "api/uploads.h"
 #include "app/flags.h"
 #include "app/log.h"
 #include "app/settings.h"
@@ -70,6 +71,7 @@ int run(int argc, char** argv) {
                        settings->attachmentsDir.empty() ? "./attachments"
                                                         : settings->attachmentsDir,
                        settings->bcryptCost};
+  api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);
 

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -218,7 +221,8 @@ TEST(Startup, AListenErrorIsReportedAfterTheListeningLineWithStatusTwo) {
   std::string port = std::to_string(ntohs(addr.sin_port));
 
   testing::ScratchDatabase db;
-  auto out = run({"run", "-seed"}, {"DATABASE_URL=" + db.url(), "PORT=" + port});
+  auto out =
+      run({"run", "-seed"}, {"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=."});
   close(fd);
   EXPECT_EQ(out.status, 2);
   ASSERT_EQ(out.lines.size(), 5u);
@@ -245,7 +249,8 @@ TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOn
   for (const auto& port : ports) {
     servers.push_back(std::make_unique<Process>(
         std::vector<std::string>{},
-        std::vector<std::string>{"DATABASE_URL=" + db.url(), "PORT=" + port}, gate));
+        std::vector<std::string>{"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=."},
+        gate));
   }
   for (int fd : held) close(fd);
   close(gate[0]);
@@ -273,6 +278,72 @@ TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOn
   EXPECT_EQ(run({"-h"}, {"DATABASE_URL=" + db.url()}).status, 0);
   EXPECT_EQ(testing::SchemaFingerprint(**conn), expected);
   for (int i = 0; i < kInstances; ++i) EXPECT_EQ(checkStatus(ports[i]), 401) << i;
+}
+
+// The warning lines of a server started with `dir` as its attachment directory, once it serves.
+std::vector<std::string> startupWarnings(const std::string& url, const std::string& dir) {
+  int fd;
+  std::string port = freePort(fd);
+  close(fd);
+  Process server({}, {"DATABASE_URL=" + url, "PORT=" + port, "ATTACHMENTS_DIR=" + dir});
+  EXPECT_EQ(waitUntilServing(server, port), 401) << server.Text();
+  std::vector<std::string> warnings;
+  for (const auto& line : server.Lines()) {
+    if (line.starts_with("Warning")) warnings.push_back(line);
+  }
+  return warnings;
+}
+
+class AttachmentDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char base[] = "/tmp/murvale-attachdir-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    base_ = base;
+  }
+  void TearDown() override {
+    if (mounted_) umount(mounted_->c_str());
+    std::filesystem::remove_all(base_);
+  }
+  std::string base_;
+  std::optional<std::string> mounted_;
+  testing::ScratchDatabase db_;
+};
+
+TEST_F(AttachmentDirTest, AMissingDirectoryOrAFileInItsPlaceIsWarnedAboutAndTheServerServes) {
+  std::ofstream(base_ + "/file") << "x";
+  struct Case {
+    std::string dir;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {base_ + "/missing",
+       {"Warning: attachment directory " + base_ +
+        "/missing cannot take uploads: No such file or directory"}},
+      {base_ + "/file",
+       {"Warning: attachment directory " + base_ + "/file cannot take uploads: Not a directory"}},
+      {base_, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(startupWarnings(db_.url(), c.dir), c.warnings);
+  }
+}
+
+TEST_F(AttachmentDirTest, AReadOnlyDirectoryIsWarnedAboutAndTheServerServes) {
+  std::string dir = base_ + "/ro";
+  ASSERT_EQ(mkdir(dir.c_str(), 0555), 0);
+  std::string reason = "Permission denied";
+  if (access(dir.c_str(), W_OK) == 0) {
+    // Mode bits do not stop root; a read-only file system does.
+    if (mount("murvale-ro", dir.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+      GTEST_SKIP() << "the mode bits do not stop this user and mounting is not allowed";
+    }
+    mounted_ = dir;
+    reason = "Read-only file system";
+  }
+  EXPECT_EQ(startupWarnings(db_.url(), dir),
+            std::vector<std::string>{"Warning: attachment directory " + dir +
+                                     " cannot take uploads: " + reason});
 }
 
 }  // namespace

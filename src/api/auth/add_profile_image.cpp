@@ -1,6 +1,7 @@
 #include "api/auth/session.h"
 #include "api/handlers.h"
 #include "api/responses.h"
+#include "api/uploads.h"
 #include "database/stores.h"
 #include "util/base64.h"
 #include "util/files.h"
@@ -34,7 +35,7 @@ http::Response AddProfileImage(App& app, http::Request& request) {
   // The connection comes first, so that a busy pool does not leave a file behind.
   auto conn = app.pool.Acquire();
   if (!conn) return ErrorResponse(500, "Error");
-  auto name = util::WriteFile(app.writeDir, *bytes);
+  auto name = StoreUpload(app, *bytes);
   if (!name) return ErrorResponse(500, "Error");
   attachment.FilePath = *name;
   if (!linkImage(**conn, session.UserID, std::move(attachment))) {

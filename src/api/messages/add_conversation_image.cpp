@@ -1,5 +1,6 @@
 #include "api/handlers.h"
 #include "api/responses.h"
+#include "api/uploads.h"
 #include "database/stores.h"
 #include "util/base64.h"
 #include "util/files.h"
@@ -21,7 +22,7 @@ http::Response AddConversationImage(App& app, http::Request& request) {
   auto bytes = util::DecodeBase64(attachment.Data);
   if (!bytes) return ErrorResponse(500, "Error");
   attachment.Data.clear();
-  auto name = util::WriteFile(app.writeDir, *bytes);
+  auto name = StoreUpload(app, *bytes);
   if (!name) return ErrorResponse(500, "Error");
   attachment.FilePath = *name;
 

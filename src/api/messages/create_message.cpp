@@ -3,6 +3,7 @@
 #include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
+#include "api/uploads.h"
 #include "database/stores.h"
 #include "util/base64.h"
 #include "util/files.h"
@@ -55,7 +56,7 @@ http::Response CreateMessage(App& app, http::Request& request) {
   WrittenFiles written(app.writeDir);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!contents[i]) continue;
-    auto name = util::WriteFile(app.writeDir, *contents[i]);
+    auto name = StoreUpload(app, *contents[i]);
     if (!name) return ErrorResponse(500, "Error");
     written.Add(*name);
     items[i].Data.Attachment.FilePath = std::move(*name);

@@ -7,6 +7,7 @@
 namespace murvale::database {
 namespace {
 
+using testing::Column;
 using testing::SchemaFingerprint;
 using testing::ScratchDatabase;
 
@@ -16,27 +17,16 @@ std::unique_ptr<Conn> open(const ScratchDatabase& db) {
   return std::move(*conn);
 }
 
-std::string column(Conn& conn, const std::string& sql) {
-  auto rows = conn.Exec(sql);
-  if (!rows) return "ERROR " + rows.error().message;
-  std::string out;
-  for (int i = 0; i < rows->size(); ++i) {
-    if (i) out += ",";
-    out += rows->IsNull(i, 0) ? "NULL" : std::string(rows->Text(i, 0));
-  }
-  return out;
-}
-
 TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
   ScratchDatabase db(false);
   auto conn = open(db);
   ASSERT_TRUE(Migrate(*conn));
-  EXPECT_EQ(column(*conn,
+  EXPECT_EQ(Column(*conn,
                    "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                    "'public' ORDER BY 1"),
             "attachments,conversation_detail_users,conversation_details,friend_requests,"
             "message_data,messages,sessions,user_conversations,users");
-  EXPECT_EQ(column(*conn,
+  EXPECT_EQ(Column(*conn,
                    "SELECT conname || '>' || confrelid::regclass FROM pg_constraint WHERE "
                    "contype = 'f' ORDER BY 1"),
             "fk_conversation_details_attachment>attachments,"
@@ -44,14 +34,14 @@ TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
             "fk_friend_requests_user>users,fk_message_data_attachment>attachments,"
             "fk_messages_message_data>message_data,fk_sessions_user>users,"
             "fk_user_conversations_user>users,fk_users_attachment>attachments");
-  EXPECT_EQ(column(*conn,
+  EXPECT_EQ(Column(*conn,
                    "SELECT column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "
                    "coalesce(column_default, '-') FROM information_schema.columns WHERE "
                    "table_name = 'users' ORDER BY ordinal_position"),
             "id uuid NO -,username text NO -,password text NO -,asymmetric_private_key text NO -,"
             "asymmetric_public_key text NO -,symmetric_key text NO -,attachment_id uuid YES -,"
             "message_expiry_default text YES 'no_expiry'::text");
-  EXPECT_EQ(column(*conn,
+  EXPECT_EQ(Column(*conn,
                    "SELECT count(*) FROM pg_constraint WHERE contype = 'u' AND conrelid = "
                    "'users'::regclass"),
             "1");
@@ -77,12 +67,14 @@ TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {
   auto user = GetUserByUsername(*conn, "old");
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ(user->MessageExpiryDefault.value, "no_expiry");
-  EXPECT_EQ(column(*conn, "SELECT legacy FROM users"), "kept");
-  EXPECT_EQ(column(*conn, "SELECT is_nullable FROM information_schema.columns WHERE table_name = "
-                          "'users' AND column_name = 'username'"),
+  EXPECT_EQ(Column(*conn, "SELECT legacy FROM users"), "kept");
+  EXPECT_EQ(Column(*conn,
+                   "SELECT is_nullable FROM information_schema.columns WHERE table_name = "
+                   "'users' AND column_name = 'username'"),
             "NO");
-  EXPECT_EQ(column(*conn, "SELECT conname FROM pg_constraint WHERE conrelid = 'users'::regclass "
-                          "ORDER BY 1"),
+  EXPECT_EQ(Column(*conn,
+                   "SELECT conname FROM pg_constraint WHERE conrelid = 'users'::regclass "
+                   "ORDER BY 1"),
             "fk_users_attachment,idx_users_username,users_pkey");
 }
 
@@ -97,10 +89,10 @@ TEST(Migrate, ReleasesItsLockAfterAFailureAndAfterSuccess) {
   hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + 1;
   EXPECT_FALSE(Migrate(*conn));
   EXPECT_EQ(hooks.failAt.load(), -1);
-  EXPECT_EQ(column(*other, held), "0");
+  EXPECT_EQ(Column(*other, held), "0");
   ASSERT_TRUE(Migrate(*conn));
   // Asserted: with the lock still held the next migration would wait for ever.
-  ASSERT_EQ(column(*other, held), "0");
+  ASSERT_EQ(Column(*other, held), "0");
   // Which the other session can now take for its own migration.
   EXPECT_TRUE(Migrate(*other));
 }

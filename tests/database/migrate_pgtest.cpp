@@ -82,7 +82,10 @@ TEST(Migrate, ReleasesItsLockAfterAFailureAndAfterSuccess) {
   ScratchDatabase db(false);
   auto conn = open(db);
   auto other = open(db);
-  const std::string held = "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'";
+  // Advisory locks of this test's own database; other tests' are in theirs.
+  const std::string held =
+      "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE "
+      "l.locktype = 'advisory' AND d.datname = current_database()";
   auto& hooks = Conn::Hooks();
   // The statement after taking the lock fails: the connection stays usable, so only the
   // migration itself can let go of the lock.

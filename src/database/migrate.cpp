@@ -29,8 +29,8 @@ class AdvisoryLock {
   AdvisoryLock(AdvisoryLock&& other) noexcept
       : conn_(std::exchange(other.conn_, nullptr)), key_(other.key_) {}
   AdvisoryLock& operator=(AdvisoryLock&&) = delete;
-  // A failed unlock needs no handling: it fails only when the connection is gone, and the
-  // session's locks went with it.
+  // A failed unlock is not retried: the statement fails when the connection is lost, and the
+  // server releases a session's locks when the session ends.
   ~AdvisoryLock() {
     if (conn_ != nullptr) (void)conn_->Exec("SELECT pg_advisory_unlock($1)", keyParam(key_));
   }

@@ -101,7 +101,6 @@ class Process {
     for (const auto& line : Lines()) out += line + "\n";
     return out;
   }
-  const std::string& dir() const { return dir_; }
 
  private:
   static constexpr int kRunning = -2;

@@ -11,7 +11,7 @@ MURVALE_SCRIPT="scripts/$(basename "$0")"
 # scripts start privately and the openssl tool that generates the seeding keys.
 MURVALE_PACKAGES=(
   build-essential cmake pkg-config
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev
+  libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
   libpq-dev libssl-dev nettle-dev libcrypt-dev libgtest-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl
 )
@@ -69,13 +69,24 @@ murvale_cache_value() {
   printf '%s\n' "${line#*=}"
 }
 
-# murvale_build BUILD_DIR [-DNAME=VALUE...]: configures BUILD_DIR when it has no generated build
-# system (never configured, or the last configure failed) or when one of the given cache values
-# differs, then builds every target. Values that are not given keep whatever the cache holds.
+# murvale_build BUILD_DIR [--target NAME]... [-DNAME=VALUE...]: configures BUILD_DIR when it has
+# no generated build system (never configured, or the last configure failed) or when one of the
+# given cache values differs, then builds the named targets, or every target when none is named.
+# Values that are not given keep whatever the cache holds.
 murvale_build() {
   local dir="$1"
   shift
-  local configure=0 arg def name value
+  local configure=0 arg def name value targets=() defs=()
+  while (($#)); do
+    if [[ "$1" == --target ]]; then
+      targets+=(--target "$2")
+      shift 2
+    else
+      defs+=("$1")
+      shift
+    fi
+  done
+  set -- "${defs[@]}"
   if [[ ! -f "$dir/CMakeCache.txt" || ! (-f "$dir/Makefile" || -f "$dir/build.ninja") ]]; then
     configure=1
   else
@@ -95,7 +106,7 @@ murvale_build() {
     "${MURVALE_BUILD_PREFIX[@]}" cmake -S "$MURVALE_ROOT" -B "$dir" "$@"
   fi
   murvale_log "building $dir"
-  "${MURVALE_BUILD_PREFIX[@]}" cmake --build "$dir" -j"$(nproc)"
+  "${MURVALE_BUILD_PREFIX[@]}" cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
 }
 # A command prefix for configure and build steps (the thread-sanitizer build needs one because
 # test discovery runs the instrumented binaries at build time).

@@ -11,6 +11,7 @@
 #include "api/app.h"
 #include "api/auth/passwords.h"
 #include "api/routes.h"
+#include "api/uploads.h"
 #include "app/flags.h"
 #include "app/log.h"
 #include "app/settings.h"
@@ -71,6 +72,7 @@ int run(int argc, char** argv) {
       **pool, settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
       settings->attachmentsDir.empty() ? "./attachments" : settings->attachmentsDir,
       settings->bcryptCost, std::move(*absentUserHash)};
+  api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);
 

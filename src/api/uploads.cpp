@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "app/log.h"
 #include "database/stores.h"
 #include "util/base64.h"
 #include "util/blocking.h"
@@ -34,7 +35,10 @@ Uploads::~Uploads() {
 Status Uploads::Write(models::Attachment& attachment, std::string_view contents) {
   Result<std::string> name = Fail("not written");
   task::OffLoop([&] { name = util::WriteFile(dir_, contents); });
-  if (!name) return std::unexpected(name.error());
+  if (!name) {
+    app::Log("Upload not stored: " + name.error().message);
+    return std::unexpected(name.error());
+  }
   written_.push_back({*name, attachment.ID});
   attachment.FilePath = std::move(*name);
   return {};
@@ -57,6 +61,13 @@ void Uploads::Keep(database::Conn& conn) {
     if (file.chosenId.IsNil()) continue;
     auto it = pathOf.find(file.chosenId);
     if (it == pathOf.end() || it->second != file.name) util::RemoveFile(dir_, file.name);
+  }
+}
+
+void WarnIfUploadsWillFail(const std::string& directory) {
+  if (auto usable = util::CheckWritableDirectory(directory); !usable) {
+    app::Log("Warning: attachment directory " + directory +
+             " cannot take uploads: " + usable.error().message);
   }
 }
 

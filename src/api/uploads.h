@@ -26,6 +26,9 @@ class Uploads {
   ~Uploads();
 
   // Writes `contents` to a new file (off the I/O thread) and names it in `attachment.FilePath`.
+  // A failure is also logged, as one line naming the directory, the failed step and the
+  // system's reason (never the contents), so that an operator sees why uploads fail while the
+  // client gets its route's usual answer.
   Status Write(models::Attachment& attachment, std::string_view contents);
 
   // After the commit. An attachment whose id named a row already stored was only linked to that
@@ -41,5 +44,10 @@ class Uploads {
   const std::string& dir_;
   std::vector<Written> written_;
 };
+
+// Logs one warning line, naming `directory` and the reason, when it cannot take uploads
+// (missing, not a directory, not writable for this process). Meant for start-up: the server
+// serves anyway, and every upload fails until the directory is fixed.
+void WarnIfUploadsWillFail(const std::string& directory);
 
 }  // namespace murvale::api

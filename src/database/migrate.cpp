@@ -1,12 +1,50 @@
 #include "database/migrate.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "database/schema.h"
 
 namespace murvale::database {
 namespace {
+
+// The advisory lock that serialises migrations of one database ("murvale" in ASCII). Instances
+// started together would otherwise migrate at the same time, and two CREATE TABLEs of one name
+// do not wait for each other: the second fails on the catalogue's unique index.
+constexpr std::int64_t kMigrationLockKey = 0x6d757276616c65;
+
+// Holds a session-level advisory lock on one connection and releases it when it goes out of
+// scope, so a failed migration does not leave the lock held on a connection the pool reuses.
+class AdvisoryLock {
+ public:
+  // Waits until the lock is free.
+  static Result<AdvisoryLock> Take(Conn& conn, std::int64_t key) {
+    if (auto rows = conn.Exec("SELECT pg_advisory_lock($1)", keyParam(key)); !rows) {
+      return std::unexpected(rows.error());
+    }
+    return AdvisoryLock(conn, key);
+  }
+  AdvisoryLock(AdvisoryLock&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), key_(other.key_) {}
+  AdvisoryLock& operator=(AdvisoryLock&&) = delete;
+  // A failed unlock is not retried: the statement fails when the connection is lost, and the
+  // server releases a session's locks when the session ends.
+  ~AdvisoryLock() {
+    if (conn_ != nullptr) (void)conn_->Exec("SELECT pg_advisory_unlock($1)", keyParam(key_));
+  }
+
+ private:
+  AdvisoryLock(Conn& conn, std::int64_t key) : conn_(&conn), key_(key) {}
+  static Params keyParam(std::int64_t key) {
+    Params p;
+    p.Add(std::to_string(key));
+    return p;
+  }
+  Conn* conn_;
+  std::int64_t key_;
+};
 
 struct ExistingColumn {
   bool nullable = true;
@@ -128,9 +166,7 @@ Status addForeignKeys(Conn& conn, const TableSchema& t) {
   return {};
 }
 
-}  // namespace
-
-Status Migrate(Conn& conn) {
+Status migrateUnlocked(Conn& conn) {
   for (const auto& t : Schema()) {
     auto has = exists(conn,
                       "SELECT count(*) > 0 FROM information_schema.tables WHERE table_schema = "
@@ -150,6 +186,14 @@ Status Migrate(Conn& conn) {
     if (auto s = conn.ExecSimple(sql); !s) return s;
   }
   return {};
+}
+
+}  // namespace
+
+Status Migrate(Conn& conn) {
+  auto lock = AdvisoryLock::Take(conn, kMigrationLockKey);
+  if (!lock) return std::unexpected(lock.error());
+  return migrateUnlocked(conn);
 }
 
 }  // namespace murvale::database

@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,17 @@ Result<std::string> WriteFile(const std::string& directory, std::string_view con
     return std::move(*name);
   }
   return Fail("create file in " + directory + ": no free name found");
+}
+
+Status CheckWritableDirectory(const std::string& directory) {
+  struct stat st;
+  if (::stat(directory.c_str(), &st) != 0) return Fail(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(std::strerror(ENOTDIR));
+  // Creating a file needs write and search permission on the directory.
+  if (::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return Fail(std::strerror(errno));
+  }
+  return {};
 }
 
 void RemoveFile(const std::string& directory, std::string_view name) {

@@ -14,6 +14,11 @@ namespace murvale::util {
 // closed is removed. Error texts name the directory and the failed step, never the contents.
 Result<std::string> WriteFile(const std::string& directory, std::string_view contents);
 
+// Whether this process can create files in `directory`, as the kernel decides it for the
+// effective user (so root passes mode bits that refuse others, but not a read-only file
+// system). The error text is the system's reason alone, such as "Not a directory".
+Status CheckWritableDirectory(const std::string& directory);
+
 // Removes `name` from `directory`, ignoring every failure: used to undo a WriteFile whose
 // database change did not commit. Names that are empty, "." or "..", or contain "/" or NUL are
 // ignored.

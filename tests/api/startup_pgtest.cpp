@@ -1,64 +1,169 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
 
 #include "support/pg.h"
 
 namespace murvale {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The server binary run in an empty working directory with only the given environment; its
+// standard error goes to a file there. With a `gate` (a pipe), the child waits until the
+// parent closes the pipe's write end before it starts the binary, so that several can be let go
+// at the same instant.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const int* gate = nullptr) {
+    char dir[] = "/tmp/murvale-start-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir) != 0) _exit(127);
+      int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (err < 0 || devnull < 0) _exit(127);
+      dup2(err, 2);
+      dup2(devnull, 1);
+      if (gate != nullptr) {
+        close(gate[1]);
+        char c;
+        while (read(gate[0], &c, 1) > 0) {
+        }
+      }
+      std::vector<char*> argv{const_cast<char*>(MURVALE_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      execve(MURVALE_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && status_ == kRunning) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The exit status, -1 after a signal.
+  int Wait() {
+    if (status_ != kRunning) return status_;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+  bool Exited() {
+    if (status_ != kRunning) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+  // Standard error so far, log lines without their date and time prefix.
+  std::vector<std::string> Lines() const {
+    std::ifstream in(dir_ + "/stderr");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      // Log lines start "YYYY/MM/DD HH:MM:SS "; other output (usage, errors) does not.
+      bool logged = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':';
+      out.push_back(logged ? line.substr(20) : line);
+    }
+    return out;
+  }
+  std::string Text() const {
+    std::string out;
+    for (const auto& line : Lines()) out += line + "\n";
+    return out;
+  }
+
+ private:
+  static constexpr int kRunning = -2;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = kRunning;
+};
+
 struct Outcome {
   int status = -1;
   std::vector<std::string> lines;  // standard error, without the date and time prefix
 };
 
-// Runs the server binary in an empty working directory with only the given environment.
+// Runs the binary to its end.
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  char dir[] = "/tmp/murvale-start-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  int err[2];
-  EXPECT_EQ(pipe(err), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir) != 0) _exit(127);
-    dup2(err[1], 2);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    close(err[0]);
-    std::vector<char*> argv{const_cast<char*>(MURVALE_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(MURVALE_BINARY, argv.data(), envp.data());
-    _exit(127);
-  }
-  close(err[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::filesystem::remove_all(dir);
+  Process p(args, env);
   Outcome out;
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    // Log lines start "YYYY/MM/DD HH:MM:SS "; other output (usage, errors) does not.
-    bool logged = line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':';
-    out.lines.push_back(logged ? line.substr(20) : line);
-  }
+  out.status = p.Wait();
+  out.lines = p.Lines();
   return out;
+}
+
+// A TCP port that was free a moment ago, held by `fd` until the caller closes it.
+std::string freePort(int& fd) {
+  // Not inherited by a server started meanwhile, which would then find the port taken.
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+// The status of GET /api/v1/auth/check on the loopback port, 0 when nothing answers.
+int checkStatus(const std::string& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n\r\n";
+    char buf[64] = {};
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+        read(fd, buf, sizeof buf - 1) > 12 && std::string_view(buf).starts_with("HTTP/1.1 ")) {
+      status = std::atoi(buf + 9);
+    }
+  }
+  close(fd);
+  return status;
+}
+
+// Waits until the server answers on `port` and returns that answer's status; 0 when it ended or
+// did not answer within a generous while.
+int waitUntilServing(Process& p, const std::string& port) {
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && !p.Exited(); std::this_thread::sleep_for(20ms)) {
+    if (int status = checkStatus(port); status != 0) return status;
+  }
+  return 0;
 }
 
 TEST(Startup, AnUnreachableDatabaseEndsWithOneErrorLineAndStatusOne) {
@@ -115,13 +220,129 @@ TEST(Startup, AListenErrorIsReportedAfterTheListeningLineWithStatusTwo) {
   std::string port = std::to_string(ntohs(addr.sin_port));
 
   testing::ScratchDatabase db;
-  auto out = run({"run", "-seed"}, {"DATABASE_URL=" + db.url(), "PORT=" + port});
+  auto out =
+      run({"run", "-seed"}, {"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=."});
   close(fd);
   EXPECT_EQ(out.status, 2);
   ASSERT_EQ(out.lines.size(), 5u);
   EXPECT_EQ(out.lines[2], "Initializing API routes...");
   EXPECT_EQ(out.lines[3], "Listening on port :" + port);
   EXPECT_NE(out.lines[4].find(":" + port), std::string::npos);
+}
+
+TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOneStart) {
+  testing::ScratchDatabase single(false);
+  ASSERT_EQ(run({"-h"}, {"DATABASE_URL=" + single.url()}).status, 0);
+  auto singleConn = database::Conn::Open(single.url());
+  ASSERT_TRUE(singleConn);
+  const std::string expected = testing::SchemaFingerprint(**singleConn);
+
+  testing::ScratchDatabase db(false);
+  constexpr int kInstances = 4;
+  int held[kInstances];
+  std::vector<std::string> ports;
+  for (int& fd : held) ports.push_back(freePort(fd));
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  std::vector<std::unique_ptr<Process>> servers;
+  for (const auto& port : ports) {
+    servers.push_back(std::make_unique<Process>(
+        std::vector<std::string>{},
+        std::vector<std::string>{"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=."},
+        gate));
+  }
+  for (int fd : held) close(fd);
+  close(gate[0]);
+  close(gate[1]);  // all of them go
+
+  for (int i = 0; i < kInstances; ++i) {
+    SCOPED_TRACE("instance " + std::to_string(i));
+    EXPECT_EQ(waitUntilServing(*servers[i], ports[i]), 401) << servers[i]->Text();
+    auto lines = servers[i]->Lines();
+    ASSERT_GE(lines.size(), 4u) << servers[i]->Text();
+    EXPECT_EQ(lines[0], "Initializing database...");
+    EXPECT_EQ(lines[1], "Running AutoMigrate...");
+    EXPECT_EQ(lines[2], "Initializing API routes...");
+    EXPECT_EQ(lines[3], "Listening on port :" + ports[i]);
+    // Then only the request lines of the checks.
+    for (std::size_t k = 4; k < lines.size(); ++k) {
+      EXPECT_EQ(lines[k], "GET /api/v1/auth/check, Content Length: 0");
+    }
+  }
+  auto conn = database::Conn::Open(db.url());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(testing::SchemaFingerprint(**conn), expected);
+
+  // One more, while the others serve, finds nothing to change.
+  EXPECT_EQ(run({"-h"}, {"DATABASE_URL=" + db.url()}).status, 0);
+  EXPECT_EQ(testing::SchemaFingerprint(**conn), expected);
+  for (int i = 0; i < kInstances; ++i) EXPECT_EQ(checkStatus(ports[i]), 401) << i;
+}
+
+// The warning lines of a server started with `dir` as its attachment directory, once it serves.
+std::vector<std::string> startupWarnings(const std::string& url, const std::string& dir) {
+  int fd;
+  std::string port = freePort(fd);
+  close(fd);
+  Process server({}, {"DATABASE_URL=" + url, "PORT=" + port, "ATTACHMENTS_DIR=" + dir});
+  EXPECT_EQ(waitUntilServing(server, port), 401) << server.Text();
+  std::vector<std::string> warnings;
+  for (const auto& line : server.Lines()) {
+    if (line.starts_with("Warning")) warnings.push_back(line);
+  }
+  return warnings;
+}
+
+class AttachmentDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char base[] = "/tmp/murvale-attachdir-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    base_ = base;
+  }
+  void TearDown() override {
+    if (mounted_) umount(mounted_->c_str());
+    std::filesystem::remove_all(base_);
+  }
+  std::string base_;
+  std::optional<std::string> mounted_;
+  testing::ScratchDatabase db_;
+};
+
+TEST_F(AttachmentDirTest, AMissingDirectoryOrAFileInItsPlaceIsWarnedAboutAndTheServerServes) {
+  std::ofstream(base_ + "/file") << "x";
+  struct Case {
+    std::string dir;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {base_ + "/missing",
+       {"Warning: attachment directory " + base_ +
+        "/missing cannot take uploads: No such file or directory"}},
+      {base_ + "/file",
+       {"Warning: attachment directory " + base_ + "/file cannot take uploads: Not a directory"}},
+      {base_, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(startupWarnings(db_.url(), c.dir), c.warnings);
+  }
+}
+
+TEST_F(AttachmentDirTest, AReadOnlyDirectoryIsWarnedAboutAndTheServerServes) {
+  std::string dir = base_ + "/ro";
+  ASSERT_EQ(mkdir(dir.c_str(), 0555), 0);
+  std::string reason = "Permission denied";
+  if (access(dir.c_str(), W_OK) == 0) {
+    // Mode bits do not stop root; a read-only file system does.
+    if (mount("murvale-ro", dir.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+      GTEST_SKIP() << "the mode bits do not stop this user and mounting is not allowed";
+    }
+    mounted_ = dir;
+    reason = "Read-only file system";
+  }
+  EXPECT_EQ(startupWarnings(db_.url(), dir),
+            std::vector<std::string>{"Warning: attachment directory " + dir +
+                                     " cannot take uploads: " + reason});
 }
 
 }  // namespace

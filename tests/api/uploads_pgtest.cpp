@@ -1,8 +1,12 @@
-// Every file an upload leaves on disk is named by a stored attachment row.
+// Every file an upload leaves on disk is named by a stored attachment row, and an upload that
+// cannot be written says why.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/app_server.h"
 
@@ -76,6 +80,46 @@ TEST_F(UploadsTest, AnUploadThatOnlyLinksAnExistingRowLeavesNoFile) {
   ASSERT_EQ(files().size(), 1u);
   EXPECT_EQ(Scalar(std::string("SELECT file_path FROM attachments WHERE id = '") + kFresh + "'"),
             files().front());
+}
+
+TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsStored) {
+  // A file where the directory should be: refused even to root, unlike mode bits.
+  std::filesystem::remove_all(attachments());
+  std::ofstream(attachments()) << "not a directory";
+
+  const std::string payload = "dddddddd-0000-4000-8000-000000000001";
+  // "hello": the contents, which no log line may show.
+  const std::string data = "aGVsbG8=";
+  struct Case {
+    std::string target, body;
+  } cases[] = {
+      {"/image", R"({"data":")" + data + R"(","mimetype":"image/png","extension":"png"})"},
+      {std::string("/conversations/") + kConv + "/image", R"({"data":")" + data + R"("})"},
+      {"/message", R"([{"message_data":{"id":")" + payload +
+                       R"(","data":"","sender_id":"s","symmetric_key":"k","attachment":{"data":")" +
+                       data + R"("}},"message":[{"message_data_id":")" + payload +
+                       R"(","symmetric_key":"k","association_key":"ak"}]}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ClearLog();
+    auto r = Send("POST", "/api/v1/auth" + c.target, c.body, {cookie_});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Error\n");
+    std::vector<std::string> reported;
+    for (const auto& line : LogLines()) {
+      EXPECT_EQ(line.find("hello"), std::string::npos) << line;
+      EXPECT_EQ(line.find(data), std::string::npos) << line;
+      if (!line.starts_with("POST ")) reported.push_back(line);
+    }
+    EXPECT_EQ(reported, std::vector<std::string>{"Upload not stored: create file in " +
+                                                 attachments() + ": Not a directory"});
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "1");  // the fixture's
+  EXPECT_EQ(Scalar("SELECT count(*) FROM message_data"), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM messages"), "0");
+  EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM users"), "t");
+  EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM conversation_details"), "t");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 namespace murvale::database {
 namespace {
 
+using testing::Column;
+using testing::SchemaFingerprint;
 using testing::ScratchDatabase;
 
 std::unique_ptr<Conn> open(const ScratchDatabase& db) {
@@ -15,40 +17,16 @@ std::unique_ptr<Conn> open(const ScratchDatabase& db) {
   return std::move(*conn);
 }
 
-std::string column(Conn& conn, const std::string& sql) {
-  auto rows = conn.Exec(sql);
-  if (!rows) return "ERROR " + rows.error().message;
-  std::string out;
-  for (int i = 0; i < rows->size(); ++i) {
-    if (i) out += ",";
-    out += rows->IsNull(i, 0) ? "NULL" : std::string(rows->Text(i, 0));
-  }
-  return out;
-}
-
-// Everything about the schema that a migration could change, as one comparable text.
-std::string schemaFingerprint(Conn& conn) {
-  return column(conn,
-                "SELECT table_name || '.' || column_name || ':' || data_type || ':' || "
-                "is_nullable || ':' || coalesce(column_default, '') FROM "
-                "information_schema.columns WHERE table_schema = 'public' ORDER BY 1") +
-         "|" +
-         column(conn,
-                "SELECT conrelid::regclass || ':' || conname || ':' || pg_get_constraintdef(oid) "
-                "FROM pg_constraint WHERE connamespace = 'public'::regnamespace ORDER BY 1") +
-         "|" + column(conn, "SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1");
-}
-
 TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
   ScratchDatabase db(false);
   auto conn = open(db);
   ASSERT_TRUE(Migrate(*conn));
-  EXPECT_EQ(column(*conn,
+  EXPECT_EQ(Column(*conn,
                    "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                    "'public' ORDER BY 1"),
             "attachments,conversation_detail_users,conversation_details,friend_requests,"
             "message_data,messages,sessions,user_conversations,users");
-  EXPECT_EQ(column(*conn,
+  EXPECT_EQ(Column(*conn,
                    "SELECT conname || '>' || confrelid::regclass FROM pg_constraint WHERE "
                    "contype = 'f' ORDER BY 1"),
             "fk_conversation_details_attachment>attachments,"
@@ -56,21 +34,21 @@ TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
             "fk_friend_requests_user>users,fk_message_data_attachment>attachments,"
             "fk_messages_message_data>message_data,fk_sessions_user>users,"
             "fk_user_conversations_user>users,fk_users_attachment>attachments");
-  EXPECT_EQ(column(*conn,
+  EXPECT_EQ(Column(*conn,
                    "SELECT column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "
                    "coalesce(column_default, '-') FROM information_schema.columns WHERE "
                    "table_name = 'users' ORDER BY ordinal_position"),
             "id uuid NO -,username text NO -,password text NO -,asymmetric_private_key text NO -,"
             "asymmetric_public_key text NO -,symmetric_key text NO -,attachment_id uuid YES -,"
             "message_expiry_default text YES 'no_expiry'::text");
-  EXPECT_EQ(column(*conn,
+  EXPECT_EQ(Column(*conn,
                    "SELECT count(*) FROM pg_constraint WHERE contype = 'u' AND conrelid = "
                    "'users'::regclass"),
             "1");
 
-  std::string before = schemaFingerprint(*conn);
+  std::string before = SchemaFingerprint(*conn);
   ASSERT_TRUE(Migrate(*conn));
-  EXPECT_EQ(schemaFingerprint(*conn), before);
+  EXPECT_EQ(SchemaFingerprint(*conn), before);
 }
 
 TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {
@@ -89,13 +67,37 @@ TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {
   auto user = GetUserByUsername(*conn, "old");
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ(user->MessageExpiryDefault.value, "no_expiry");
-  EXPECT_EQ(column(*conn, "SELECT legacy FROM users"), "kept");
-  EXPECT_EQ(column(*conn, "SELECT is_nullable FROM information_schema.columns WHERE table_name = "
-                          "'users' AND column_name = 'username'"),
+  EXPECT_EQ(Column(*conn, "SELECT legacy FROM users"), "kept");
+  EXPECT_EQ(Column(*conn,
+                   "SELECT is_nullable FROM information_schema.columns WHERE table_name = "
+                   "'users' AND column_name = 'username'"),
             "NO");
-  EXPECT_EQ(column(*conn, "SELECT conname FROM pg_constraint WHERE conrelid = 'users'::regclass "
-                          "ORDER BY 1"),
+  EXPECT_EQ(Column(*conn,
+                   "SELECT conname FROM pg_constraint WHERE conrelid = 'users'::regclass "
+                   "ORDER BY 1"),
             "fk_users_attachment,idx_users_username,users_pkey");
+}
+
+TEST(Migrate, ReleasesItsLockAfterAFailureAndAfterSuccess) {
+  ScratchDatabase db(false);
+  auto conn = open(db);
+  auto other = open(db);
+  // Advisory locks of this test's own database; other tests' are in theirs.
+  const std::string held =
+      "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE "
+      "l.locktype = 'advisory' AND d.datname = current_database()";
+  auto& hooks = Conn::Hooks();
+  // The statement after taking the lock fails: the connection stays usable, so only the
+  // migration itself can let go of the lock.
+  hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + 1;
+  EXPECT_FALSE(Migrate(*conn));
+  EXPECT_EQ(hooks.failAt.load(), -1);
+  EXPECT_EQ(Column(*other, held), "0");
+  ASSERT_TRUE(Migrate(*conn));
+  // Asserted: with the lock still held the next migration would wait for ever.
+  ASSERT_EQ(Column(*other, held), "0");
+  // Which the other session can now take for its own migration.
+  EXPECT_TRUE(Migrate(*other));
 }
 
 TEST(Migrate, FailsOnAnUnreachableServerWithOneLine) {

@@ -81,6 +81,30 @@ std::string UrlForDatabase(const std::string& name) {
   return out + "dbname=" + quote(name);
 }
 
+std::string Column(database::Conn& conn, const std::string& sql) {
+  auto rows = conn.Exec(sql);
+  if (!rows) return "ERROR " + rows.error().message;
+  std::string out;
+  for (int i = 0; i < rows->size(); ++i) {
+    if (i) out += ",";
+    out += rows->IsNull(i, 0) ? "NULL" : std::string(rows->Text(i, 0));
+  }
+  return out;
+}
+
+std::string SchemaFingerprint(database::Conn& conn) {
+  return Column(conn,
+                "SELECT table_name || '.' || column_name || ':' || data_type || ':' || is_nullable "
+                "|| ':' || coalesce(column_default, '') FROM information_schema.columns WHERE "
+                "table_schema = 'public' ORDER BY 1") +
+         "|" +
+         Column(conn,
+                "SELECT conrelid::regclass || ':' || conname || ':' || pg_get_constraintdef(oid) "
+                "FROM pg_constraint WHERE connamespace = 'public'::regnamespace ORDER BY 1") +
+         "|" +
+         Column(conn, "SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY 1");
+}
+
 ScratchDatabase::ScratchDatabase(bool migrated) {
   static std::atomic<int> counter{0};
   name_ = "murvale_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);

@@ -15,6 +15,14 @@ std::string AdminUrl();
 // The same server with another database name.
 std::string UrlForDatabase(const std::string& name);
 
+// The first column of every row of `sql`, joined by commas (NULL as "NULL"), or "ERROR ..." when
+// the statement fails.
+std::string Column(database::Conn& conn, const std::string& sql);
+
+// Everything about the public schema that a migration could change (columns with their types,
+// nullability and defaults, constraints, indexes) as one comparable text.
+std::string SchemaFingerprint(database::Conn& conn);
+
 // Creates an empty database with a fresh name and drops it again; `migrated` copies it from a
 // template that holds the current schema (made once per test run).
 class ScratchDatabase {

@@ -249,6 +249,11 @@ Response CallHandler(const Handler& handler, Request& request) {
   return ErrorResponse(500, "Internal Server Error");
 }
 
+std::function<void()>& DispatchHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 struct Shared {
   ServerOptions options;
   Handler handler;
@@ -411,10 +416,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
     }
-    if (shared_.stopping.load()) return Close();
+    // Counted before the check: Stop marks `stopping` before it reads `running`, so either this
+    // request sees the stop, or Stop sees the request and keeps the loop running until it ends.
+    shared_.running.fetch_add(1);
+    if (const auto& hook = DispatchHook()) hook();
+    if (shared_.stopping.load()) {
+      shared_.running.fetch_sub(1);
+      return Close();
+    }
     // The handler runs on a fiber of this connection's thread: when it waits for the database
     // or a password hash, the thread serves other connections meanwhile.
-    shared_.running.fetch_add(1);
     StartFiber(io_, [self = shared_from_this(), request = std::move(request_)]() mutable {
       // Counted down however the fiber ends, or Stop would wait for it forever.
       struct Ended {
@@ -623,7 +634,8 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable stoppedCv;
   bool started = false;
-  bool stopped = false;
+  bool stopAsked = false;  // a Stop has begun
+  bool stopped = false;    // and has finished: no thread, connection or handler is left
 
   // Destroyed in this order by Stop(): everything bound to an io_context goes before it.
   // One io_context per I/O thread: each runs without locks of its own, and connections are
@@ -689,6 +701,7 @@ Result<std::uint16_t> Server::Start() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   if (s.started) return Fail("http server already started");
+  if (s.stopAsked) return Fail("http server stopped");
   s.started = true;
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -723,7 +736,7 @@ Result<std::uint16_t> Server::Start() {
   if (!error.empty()) {
     s.acceptor.reset();
     s.ioc.reset();
-    s.stopped = true;
+    s.stopAsked = s.stopped = true;
     return Fail(std::move(error));
   }
 
@@ -750,13 +763,19 @@ Status Server::Run() {
 void Server::Stop() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
-    if (s.stopped || !s.started) {
+    std::unique_lock lock(s.mu);
+    if (s.stopAsked) {
+      // Another call is stopping the server; returning before it is done would let the caller
+      // destroy the server under it.
+      s.stoppedCv.wait(lock, [&s] { return s.stopped; });
+      return;
+    }
+    s.stopAsked = true;
+    if (!s.started) {
       s.stopped = true;
       s.stoppedCv.notify_all();
       return;
     }
-    s.stopped = true;
   }
   // Running handlers finish first: a fiber must not be left suspended when its loop stops.
   // Requests that complete meanwhile are not started.
@@ -779,9 +798,14 @@ void Server::Stop() {
   // to one of the other contexts.
   s.ioc.reset();
   s.more.clear();
-  std::lock_guard lock(s.mu);
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+  }
   s.stoppedCv.notify_all();
 }
+
+void SetDispatchHookForTesting(std::function<void()> hook) { DispatchHook() = std::move(hook); }
 
 ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
                            std::uint64_t maxHeaderBytes) {

@@ -73,13 +73,19 @@ class Server {
   // when listening fails.
   Status Run();
   // Stops accepting, waits for running handlers to return, closes every connection and joins
-  // all threads. Idempotent; the server cannot be started again.
+  // all threads. Idempotent: a call while another one stops the server returns when that one
+  // has finished. A stopped server cannot be started (again).
   void Stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// For tests: runs on the I/O thread whenever a request bound for the Handler has just been
+// counted as running, before the server looks whether it is stopping, so that a test can begin
+// a Stop at that very point. Set it before a server starts and clear it after it stopped.
+void SetDispatchHookForTesting(std::function<void()> hook);
 
 // What the server's parser makes of `bytes` taken as the start of a connection's input, with
 // the same limits and checks as a served connection but no socket; for fuzzing and tests.

@@ -525,6 +525,99 @@ TEST_F(ServerTest, StopWaitsForSuspendedHandlersToFinish) {
   EXPECT_EQ(finished.load(), 2);
 }
 
+TEST_F(ServerTest, StopBegunWhileARequestIsDispatchedLeavesNoHandlerBehind) {
+  // The request is held at the point where it is counted and the stop is looked at, while Stop
+  // begins. Either the request is refused or Stop waits for its handler; a loop halted under
+  // the handler's suspended fiber would leak everything the handler holds.
+  std::atomic<bool> dispatching{false};
+  SetDispatchHookForTesting([&dispatching] {
+    if (!dispatching.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  std::atomic<int> started{0}, returned{0};
+  StartServer(ServerOptions{0, 1, 1 << 16}, [&](Request&) {
+    ++started;
+    task::Signal never;
+    never.WaitUntil(task::Clock::now() + std::chrono::milliseconds(20));
+    ++returned;
+    return Response{};
+  });
+  auto c = Connect();
+  c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  while (!dispatching.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->Stop();
+  SetDispatchHookForTesting({});
+  EXPECT_EQ(started.load(), returned.load());
+}
+
+// A port that was free a moment ago, for Run, which does not tell which port it bound.
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ServerStopTest, StopsRacingManyRequestsReturnOnlyWhenEveryHandlerHasEnded) {
+  // Clients keep four I/O threads busy with handlers that suspend, while two threads stop the
+  // server at once. Run and both Stops may return only once nothing runs any more.
+  std::atomic<int> started{0}, returned{0}, answered{0};
+  std::atomic<bool> done{false};
+  const std::uint16_t port = FreePort();
+  Server server(ServerOptions{port, 4, 1 << 16}, [&](Request&) {
+    ++started;
+    task::Signal never;
+    never.WaitUntil(task::Clock::now() + std::chrono::milliseconds(20));
+    ++returned;
+    return Response{};
+  });
+  auto allEnded = [&] { EXPECT_EQ(started.load(), returned.load()); };
+  std::thread runner([&] {
+    EXPECT_TRUE(server.Run());
+    allEnded();
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      while (!done.load()) {
+        RawClient c(port);
+        while (c.connected() && c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") && c.Read()) {
+          ++answered;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < 500 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(answered.load(), 500);
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 2; ++i) {
+    stoppers.emplace_back([&] {
+      server.Stop();
+      allEnded();
+    });
+  }
+  for (std::thread& t : stoppers) t.join();
+  runner.join();
+  done = true;
+  for (std::thread& t : clients) t.join();
+}
+
+TEST(ServerStopTest, AServerStoppedBeforeItStartedDoesNotStart) {
+  Server server(ServerOptions{0, 1, 1 << 16}, TestHandler);
+  server.Stop();
+  Result<std::uint16_t> port = server.Start();
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message, "http server stopped");
+}
+
 TEST(ParseRequestTest, SameChecksWithoutASocket) {
   struct Case {
     std::string bytes;

@@ -41,9 +41,11 @@ struct ServerOptions {
 //  - the Content-Length exceeds maxBodyBytes (answered before any of the body is read), a
 //    chunked body grows beyond it, or a chunk line or the trailer grows beyond maxHeaderBytes:
 //    413;
-//  - the request is malformed, or its path has a bad %-escape: 400; a request line naming
-//    another major version ("HTTP/2.0"): 505; a transfer coding other than "chunked": 501.
-// Those answers close the connection. A handler that throws gets a 500 answer in its place.
+//  - the request is malformed, its path has a bad %-escape, or its Content-Length or
+//    Transfer-Encoding field goes on in a folded line: 400; a request line naming another
+//    major version ("HTTP/2.0"): 505; a transfer coding other than "chunked": 501.
+// Those answers close the connection, and so does the answer to an HTTP/1.0 request that came
+// with Transfer-Encoding. A handler that throws gets a 500 answer in its place.
 //
 // Answers carry a Date header (unless the handler set one) and are framed by Content-Length:
 // none for 1xx, 204 and 304 (any body is dropped); the body's length otherwise, which is

@@ -42,10 +42,15 @@ struct RawResponse {
 // so that a broken server fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `receiveBuffer`: the socket's receive buffer in bytes (0: the system's), which bounds how
+  // far the server can write ahead of the client's reads.
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -103,6 +108,20 @@ class RawClient {
     r.body = pending_.substr(0, n);
     pending_.erase(0, n);
     return r;
+  }
+
+  // What has arrived, up to `most` bytes, without waiting; empty once the peer closed.
+  std::optional<std::string> ReadAvailable(std::size_t most) {
+    std::string out(most, '\0');
+    std::size_t got = 0;
+    while (got < most) {
+      ssize_t n = ::recv(fd_, out.data() + got, most - got, MSG_DONTWAIT);
+      if (n == 0) return got == 0 ? std::nullopt : std::optional(out.substr(0, got));
+      if (n < 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
   }
 
   // Everything until the peer closes.
@@ -397,6 +416,86 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
   }
 }
 
+TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefusedOrEndsTheConnection) {
+  StartServer();
+  struct Case {
+    const char* request;
+    int status;
+    const char* bodyEnd;  // of the handler's echo
+    bool keepsOpen;       // a further request on the connection is answered
+  };
+  const Case cases[] = {
+      // An HTTP/1.0 body framed by Transfer-Encoding is read and answered, but what follows it
+      // may belong to it in another reader's eyes.
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       200, "version=10 length=-1 body=abc", false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       "version=11 length=-1 body=abc", true},
+      // Folded framing fields, which the parser would join.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, "",
+       false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, "",
+       false},
+      {"POST / HTTP/1.1\r\ncontent-length:\r\n 3\r\n\r\nabc", 400, "", false},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n \r\nHost: t\r\n\r\nabc", 400, "", false},
+      // Folding elsewhere does not touch the framing and is still accepted.
+      {"GET / HTTP/1.1\r\nX-Long: a\r\n b\r\n\r\n", 200, "body=", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(tc.request));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(r->body.ends_with(tc.bodyEnd)) << r->body;
+    if (tc.keepsOpen) {
+      ASSERT_TRUE(c->Send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
+      auto next = c->Read();
+      ASSERT_TRUE(next);
+      EXPECT_TRUE(next->body.starts_with("GET /next "));
+    } else {
+      EXPECT_EQ(r->Get("Connection"), std::optional<std::string>("close"));
+      EXPECT_TRUE(c->Closed());
+    }
+  }
+}
+
+TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
+  // The answer takes about three times the idle limit to read; each read frees room for the
+  // server to write more, so its writes never stall for the idle time. The body is several
+  // times what the kernel buffers ahead of the reader (a few MiB), or the server would hand it
+  // all over within the idle time whatever the reader does.
+  ServerOptions options{0, 1, 1 << 16};
+  options.idleTimeout = std::chrono::seconds(1);
+  const std::string body(16 << 20, 'x');
+  StartServer(options, [&body](Request&) {
+    Response resp;
+    resp.body = body;
+    return resp;
+  });
+  RawClient c(port_, 64 << 10);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Meanwhile one that reads nothing is still cut off.
+  RawClient stalled(port_, 64 << 10);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string received;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (received.size() < body.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto some = c.ReadAvailable(body.size() / 30);
+    if (!some) break;
+    received += *some;
+  }
+  std::size_t headEnd = received.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(received.size() - headEnd - 4, body.size());
+  EXPECT_LT(stalled.ReadToEnd().size(), body.size());
+}
+
 TEST_F(ServerTest, ThrowingHandlerGets500AndTheServerGoesOn) {
   StartServer();
   auto c = Connect();
@@ -636,6 +735,9 @@ TEST(ParseRequestTest, SameChecksWithoutASocket) {
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
       {"GET / HTTP/0.9\r\n\r\n", 505, false},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, false},
+      {"POST / HTTP/1.1\r\nContent-Length:\r\n\t1\r\n\r\na", 400, false},
+      {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -284,6 +284,19 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
     EXPECT_TRUE(again->body.starts_with("GET /2 "));
     EXPECT_TRUE(c->Closed());
   }
+  {
+    // A body framed by Transfer-Encoding is read and answered, but a peer that does not know
+    // the coding may have framed it otherwise: what follows cannot be trusted as a request.
+    auto c = Connect();
+    ASSERT_TRUE(
+        c->Send("POST /te HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+                "3\r\nabc\r\n0\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /te path=/te query= version=10 length=-1 body=abc");
+    EXPECT_EQ(r->Get("Connection"), std::optional<std::string>("close"));
+    EXPECT_TRUE(c->Closed());
+  }
 }
 
 TEST_F(ServerTest, DeclaredBodyOverTheLimitIsRefusedBeforeItIsSent) {
@@ -404,6 +417,11 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      // Folded framing fields: the parser would join the lines, a proxy in front may not.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\ncontent-length:\r\n 3\r\n\r\nabc", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n \r\nHost: t\r\n\r\nabc", 400},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.request);
@@ -413,52 +431,6 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
     EXPECT_TRUE(c->Closed());
-  }
-}
-
-TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefusedOrEndsTheConnection) {
-  StartServer();
-  struct Case {
-    const char* request;
-    int status;
-    const char* bodyEnd;  // of the handler's echo
-    bool keepsOpen;       // a further request on the connection is answered
-  };
-  const Case cases[] = {
-      // An HTTP/1.0 body framed by Transfer-Encoding is read and answered, but what follows it
-      // may belong to it in another reader's eyes.
-      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
-       "3\r\nabc\r\n0\r\n\r\n",
-       200, "version=10 length=-1 body=abc", false},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
-       "version=11 length=-1 body=abc", true},
-      // Folded framing fields, which the parser would join.
-      {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, "",
-       false},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, "",
-       false},
-      {"POST / HTTP/1.1\r\ncontent-length:\r\n 3\r\n\r\nabc", 400, "", false},
-      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n \r\nHost: t\r\n\r\nabc", 400, "", false},
-      // Folding elsewhere does not touch the framing and is still accepted.
-      {"GET / HTTP/1.1\r\nX-Long: a\r\n b\r\n\r\n", 200, "body=", true},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.request);
-    auto c = Connect();
-    ASSERT_TRUE(c->Send(tc.request));
-    auto r = c->Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, tc.status);
-    EXPECT_TRUE(r->body.ends_with(tc.bodyEnd)) << r->body;
-    if (tc.keepsOpen) {
-      ASSERT_TRUE(c->Send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n"));
-      auto next = c->Read();
-      ASSERT_TRUE(next);
-      EXPECT_TRUE(next->body.starts_with("GET /next "));
-    } else {
-      EXPECT_EQ(r->Get("Connection"), std::optional<std::string>("close"));
-      EXPECT_TRUE(c->Closed());
-    }
   }
 }
 

@@ -8,6 +8,15 @@ Lease::~Lease() {
   if (pool_ && conn_) pool_->release(std::move(conn_));
 }
 
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    if (pool_ && conn_) pool_->release(std::move(conn_));
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
 Result<std::unique_ptr<Pool>> Pool::Open(std::string url, unsigned size) {
   if (size == 0) size = 1;
   std::unique_ptr<Pool> pool(new Pool(std::move(url), size));

@@ -21,7 +21,8 @@ class Lease {
  public:
   Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
   Lease(Lease&&) noexcept = default;
-  Lease& operator=(Lease&&) noexcept = default;
+  // Gives the held connection back before taking over `other`'s.
+  Lease& operator=(Lease&& other) noexcept;
   ~Lease();
 
   Conn& operator*() { return *conn_; }

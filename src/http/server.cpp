@@ -204,8 +204,32 @@ bool SplitTarget(std::string_view target, Request& request) {
   return true;
 }
 
-// Checks a parsed header section and copies it into `request`. Returns 0 or the error status.
-int FillHeader(const Parser& parser, Request& request) {
+// Whether a Content-Length or Transfer-Encoding line of the raw header section `header` goes on
+// in a continuation line (obs-fold). The parser joins such lines into one value, which a proxy in
+// front of us may not do, and the two would then disagree on where the body ends.
+bool FoldsFramingField(std::string_view header) {
+  bool framing = false;  // the last field line names Content-Length or Transfer-Encoding
+  while (!header.empty()) {
+    std::size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;  // the end of the header section
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (framing) return true;
+    } else {
+      std::string_view name = line.substr(0, line.find(':'));
+      framing = NameEquals(name, "Content-Length") || NameEquals(name, "Transfer-Encoding");
+    }
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Checks a parsed header section and copies it into `request`. `foldedFraming`: what
+// FoldsFramingField says of the raw section. Returns 0 or the error status.
+int FillHeader(const Parser& parser, bool foldedFraming, Request& request) {
+  if (foldedFraming) return 400;
   const auto& message = parser.get();
   unsigned version = message.version();  // the parser accepts only 1.0 and 1.1
 
@@ -249,6 +273,11 @@ Response CallHandler(const Handler& handler, Request& request) {
   return ErrorResponse(500, "Internal Server Error");
 }
 
+std::function<void()>& DispatchHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 struct Shared {
   ServerOptions options;
   Handler handler;
@@ -282,6 +311,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Exchange {
     Response response;
     std::string head;
+    std::string_view body;  // of the response, when it is sent from memory
+    std::size_t sent = 0;   // bytes of head and body written
     int fd = -1;
     std::uint64_t fileOffset = 0;
     std::uint64_t fileRemaining = 0;
@@ -339,6 +370,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         LimitHeaderStep(*parser_, shared_.options.maxHeaderBytes, headerConsumed_);
       }
       std::size_t used = PutGuarded(*parser_, buffer_.data(), ec);
+      // The parser takes a header section whole once its end is buffered, so these are all of
+      // its lines.
+      if (header && parser_->is_header_done()) {
+        auto data = buffer_.data();
+        foldedFraming_ =
+            FoldsFramingField(std::string_view(static_cast<const char*>(data.data()), used));
+      }
       buffer_.consume(used);
       if (header) headerConsumed_ += used;
       if (ec == bhttp::error::need_more) {
@@ -364,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader() {
     request_ = std::make_unique<Request>();
-    if (int status = FillHeader(*parser_, *request_)) return SendError(status);
+    if (int status = FillHeader(*parser_, foldedFraming_, *request_)) return SendError(status);
     if (parser_->is_done()) return Dispatch();
     auto expect = request_->HeaderValue("Expect");
     if (request_->version == 11 && expect && NameEquals(TrimBlanks(*expect), "100-continue")) {
@@ -393,7 +431,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch() {
     Disarm();
     request_->body = std::move(parser_->get().body());
-    keepAlive_ = parser_->keep_alive();
+    // An HTTP/1.0 peer may not know Transfer-Encoding and have framed the body otherwise, so
+    // nothing after it can be trusted to start a request.
+    keepAlive_ = parser_->keep_alive() &&
+                 !(request_->version == 10 && request_->HeaderValue("Transfer-Encoding"));
     version_ = request_->version;
     headRequest_ = request_->method == "HEAD";
     parser_.reset();
@@ -411,10 +452,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
     }
-    if (shared_.stopping.load()) return Close();
+    // Counted before the check: Stop marks `stopping` before it reads `running`, so either this
+    // request sees the stop, or Stop sees the request and keeps the loop running until it ends.
+    shared_.running.fetch_add(1);
+    if (const auto& hook = DispatchHook()) hook();
+    if (shared_.stopping.load()) {
+      shared_.running.fetch_sub(1);
+      return Close();
+    }
     // The handler runs on a fiber of this connection's thread: when it waits for the database
     // or a password hash, the thread serves other connections meanwhile.
-    shared_.running.fetch_add(1);
     StartFiber(io_, [self = shared_from_this(), request = std::move(request_)]() mutable {
       // Counted down however the fiber ends, or Stop would wait for it forever.
       struct Ended {
@@ -495,15 +542,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!OpenFile(*exchange)) return Close();
     }
 
+    if (sendBody && !r.file) exchange->body = r.body;
     exchange_ = std::move(exchange);
     Arm(shared_.options.idleTimeout);
-    std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(exchange_->head),
-        sendBody && !r.file ? asio::buffer(r.body) : asio::const_buffer()};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+    SendBuffered();
+  }
+
+  // Writes the head and a body held in memory. Each write that gets some of it out restarts the
+  // idle deadline: a peer reading slowly but steadily gets the whole answer however long it
+  // takes, one that stops reading is cut off after the idle time.
+  void SendBuffered() {
+    Exchange& ex = *exchange_;
+    std::size_t headSent = std::min(ex.sent, ex.head.size());
+    std::array<asio::const_buffer, 2> rest{asio::buffer(ex.head) + headSent,
+                                           asio::buffer(ex.body) + (ex.sent - headSent)};
+    if (asio::buffer_size(rest) == 0) return ex.fd >= 0 ? SendFile() : Finish();
+    // Write armed the deadline for the first write; an answer sent whole in one (the usual case)
+    // costs no more timer work than that.
+    if (ex.sent > 0) Arm(shared_.options.idleTimeout);
+    socket_.async_write_some(rest, [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->Close();
-      if (self->exchange_->fd >= 0) return self->SendFile();
-      self->Finish();
+      self->exchange_->sent += n;
+      self->SendBuffered();
     });
   }
 
@@ -606,6 +666,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t discarded_ = 0;
   unsigned version_ = 11;
   bool keepAlive_ = false;
+  bool foldedFraming_ = false;  // see FoldsFramingField
   bool headRequest_ = false;
   bool closed_ = false;
 };
@@ -623,7 +684,8 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable stoppedCv;
   bool started = false;
-  bool stopped = false;
+  bool stopAsked = false;  // a Stop has begun
+  bool stopped = false;    // and has finished: no thread, connection or handler is left
 
   // Destroyed in this order by Stop(): everything bound to an io_context goes before it.
   // One io_context per I/O thread: each runs without locks of its own, and connections are
@@ -689,6 +751,7 @@ Result<std::uint16_t> Server::Start() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mu);
   if (s.started) return Fail("http server already started");
+  if (s.stopAsked) return Fail("http server stopped");
   s.started = true;
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -723,7 +786,7 @@ Result<std::uint16_t> Server::Start() {
   if (!error.empty()) {
     s.acceptor.reset();
     s.ioc.reset();
-    s.stopped = true;
+    s.stopAsked = s.stopped = true;
     return Fail(std::move(error));
   }
 
@@ -750,13 +813,19 @@ Status Server::Run() {
 void Server::Stop() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
-    if (s.stopped || !s.started) {
+    std::unique_lock lock(s.mu);
+    if (s.stopAsked) {
+      // Another call is stopping the server; returning before it is done would let the caller
+      // destroy the server under it.
+      s.stoppedCv.wait(lock, [&s] { return s.stopped; });
+      return;
+    }
+    s.stopAsked = true;
+    if (!s.started) {
       s.stopped = true;
       s.stoppedCv.notify_all();
       return;
     }
-    s.stopped = true;
   }
   // Running handlers finish first: a fiber must not be left suspended when its loop stops.
   // Requests that complete meanwhile are not started.
@@ -779,9 +848,14 @@ void Server::Stop() {
   // to one of the other contexts.
   s.ioc.reset();
   s.more.clear();
-  std::lock_guard lock(s.mu);
+  {
+    std::lock_guard lock(s.mu);
+    s.stopped = true;
+  }
   s.stoppedCv.notify_all();
 }
+
+void SetDispatchHookForTesting(std::function<void()> hook) { DispatchHook() = std::move(hook); }
 
 ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
                            std::uint64_t maxHeaderBytes) {
@@ -804,7 +878,7 @@ ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
     }
     if (!headerChecked && parser.is_header_done()) {
       headerChecked = true;
-      if (int status = FillHeader(parser, out.request)) {
+      if (int status = FillHeader(parser, FoldsFramingField(bytes.substr(0, used)), out.request)) {
         out.errorStatus = status;
         return out;
       }

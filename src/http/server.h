@@ -41,9 +41,11 @@ struct ServerOptions {
 //  - the Content-Length exceeds maxBodyBytes (answered before any of the body is read), a
 //    chunked body grows beyond it, or a chunk line or the trailer grows beyond maxHeaderBytes:
 //    413;
-//  - the request is malformed, or its path has a bad %-escape: 400; a request line naming
-//    another major version ("HTTP/2.0"): 505; a transfer coding other than "chunked": 501.
-// Those answers close the connection. A handler that throws gets a 500 answer in its place.
+//  - the request is malformed, its path has a bad %-escape, or its Content-Length or
+//    Transfer-Encoding field goes on in a folded line: 400; a request line naming another
+//    major version ("HTTP/2.0"): 505; a transfer coding other than "chunked": 501.
+// Those answers close the connection, and so does the answer to an HTTP/1.0 request that came
+// with Transfer-Encoding. A handler that throws gets a 500 answer in its place.
 //
 // Answers carry a Date header (unless the handler set one) and are framed by Content-Length:
 // none for 1xx, 204 and 304 (any body is dropped); the body's length otherwise, which is
@@ -73,13 +75,19 @@ class Server {
   // when listening fails.
   Status Run();
   // Stops accepting, waits for running handlers to return, closes every connection and joins
-  // all threads. Idempotent; the server cannot be started again.
+  // all threads. Idempotent: a call while another one stops the server returns when that one
+  // has finished. A stopped server cannot be started (again).
   void Stop();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// For tests: runs on the I/O thread whenever a request bound for the Handler has just been
+// counted as running, before the server looks whether it is stopping, so that a test can begin
+// a Stop at that very point. Set it before a server starts and clear it after it stopped.
+void SetDispatchHookForTesting(std::function<void()> hook);
 
 // What the server's parser makes of `bytes` taken as the start of a connection's input, with
 // the same limits and checks as a served connection but no socket; for fuzzing and tests.

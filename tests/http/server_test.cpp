@@ -42,10 +42,15 @@ struct RawResponse {
 // so that a broken server fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `receiveBuffer`: the socket's receive buffer in bytes (0: the system's), which bounds how
+  // far the server can write ahead of the client's reads.
+  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -103,6 +108,20 @@ class RawClient {
     r.body = pending_.substr(0, n);
     pending_.erase(0, n);
     return r;
+  }
+
+  // What has arrived, up to `most` bytes, without waiting; empty once the peer closed.
+  std::optional<std::string> ReadAvailable(std::size_t most) {
+    std::string out(most, '\0');
+    std::size_t got = 0;
+    while (got < most) {
+      ssize_t n = ::recv(fd_, out.data() + got, most - got, MSG_DONTWAIT);
+      if (n == 0) return got == 0 ? std::nullopt : std::optional(out.substr(0, got));
+      if (n < 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
   }
 
   // Everything until the peer closes.
@@ -265,6 +284,19 @@ TEST_F(ServerTest, Http10ClosesUnlessKeepAliveWasAsked) {
     EXPECT_TRUE(again->body.starts_with("GET /2 "));
     EXPECT_TRUE(c->Closed());
   }
+  {
+    // A body framed by Transfer-Encoding is read and answered, but a peer that does not know
+    // the coding may have framed it otherwise: what follows cannot be trusted as a request.
+    auto c = Connect();
+    ASSERT_TRUE(
+        c->Send("POST /te HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+                "3\r\nabc\r\n0\r\n\r\n"));
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /te path=/te query= version=10 length=-1 body=abc");
+    EXPECT_EQ(r->Get("Connection"), std::optional<std::string>("close"));
+    EXPECT_TRUE(c->Closed());
+  }
 }
 
 TEST_F(ServerTest, DeclaredBodyOverTheLimitIsRefusedBeforeItIsSent) {
@@ -385,6 +417,11 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
       {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
       {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      // Folded framing fields: the parser would join the lines, a proxy in front may not.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\ncontent-length:\r\n 3\r\n\r\nabc", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n \r\nHost: t\r\n\r\nabc", 400},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.request);
@@ -395,6 +432,40 @@ TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
     EXPECT_EQ(r->status, tc.status);
     EXPECT_TRUE(c->Closed());
   }
+}
+
+TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
+  // The answer takes about three times the idle limit to read; each read frees room for the
+  // server to write more, so its writes never stall for the idle time. The body is several
+  // times what the kernel buffers ahead of the reader (a few MiB), or the server would hand it
+  // all over within the idle time whatever the reader does.
+  ServerOptions options{0, 1, 1 << 16};
+  options.idleTimeout = std::chrono::seconds(1);
+  const std::string body(16 << 20, 'x');
+  StartServer(options, [&body](Request&) {
+    Response resp;
+    resp.body = body;
+    return resp;
+  });
+  RawClient c(port_, 64 << 10);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Meanwhile one that reads nothing is still cut off.
+  RawClient stalled(port_, 64 << 10);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string received;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (received.size() < body.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto some = c.ReadAvailable(body.size() / 30);
+    if (!some) break;
+    received += *some;
+  }
+  std::size_t headEnd = received.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(received.size() - headEnd - 4, body.size());
+  EXPECT_LT(stalled.ReadToEnd().size(), body.size());
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500AndTheServerGoesOn) {
@@ -525,6 +596,99 @@ TEST_F(ServerTest, StopWaitsForSuspendedHandlersToFinish) {
   EXPECT_EQ(finished.load(), 2);
 }
 
+TEST_F(ServerTest, StopBegunWhileARequestIsDispatchedLeavesNoHandlerBehind) {
+  // The request is held at the point where it is counted and the stop is looked at, while Stop
+  // begins. Either the request is refused or Stop waits for its handler; a loop halted under
+  // the handler's suspended fiber would leak everything the handler holds.
+  std::atomic<bool> dispatching{false};
+  SetDispatchHookForTesting([&dispatching] {
+    if (!dispatching.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  std::atomic<int> started{0}, returned{0};
+  StartServer(ServerOptions{0, 1, 1 << 16}, [&](Request&) {
+    ++started;
+    task::Signal never;
+    never.WaitUntil(task::Clock::now() + std::chrono::milliseconds(20));
+    ++returned;
+    return Response{};
+  });
+  auto c = Connect();
+  c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  while (!dispatching.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->Stop();
+  SetDispatchHookForTesting({});
+  EXPECT_EQ(started.load(), returned.load());
+}
+
+// A port that was free a moment ago, for Run, which does not tell which port it bound.
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ServerStopTest, StopsRacingManyRequestsReturnOnlyWhenEveryHandlerHasEnded) {
+  // Clients keep four I/O threads busy with handlers that suspend, while two threads stop the
+  // server at once. Run and both Stops may return only once nothing runs any more.
+  std::atomic<int> started{0}, returned{0}, answered{0};
+  std::atomic<bool> done{false};
+  const std::uint16_t port = FreePort();
+  Server server(ServerOptions{port, 4, 1 << 16}, [&](Request&) {
+    ++started;
+    task::Signal never;
+    never.WaitUntil(task::Clock::now() + std::chrono::milliseconds(20));
+    ++returned;
+    return Response{};
+  });
+  auto allEnded = [&] { EXPECT_EQ(started.load(), returned.load()); };
+  std::thread runner([&] {
+    EXPECT_TRUE(server.Run());
+    allEnded();
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.emplace_back([&] {
+      while (!done.load()) {
+        RawClient c(port);
+        while (c.connected() && c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") && c.Read()) {
+          ++answered;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered.load() < 500 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(answered.load(), 500);
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 2; ++i) {
+    stoppers.emplace_back([&] {
+      server.Stop();
+      allEnded();
+    });
+  }
+  for (std::thread& t : stoppers) t.join();
+  runner.join();
+  done = true;
+  for (std::thread& t : clients) t.join();
+}
+
+TEST(ServerStopTest, AServerStoppedBeforeItStartedDoesNotStart) {
+  Server server(ServerOptions{0, 1, 1 << 16}, TestHandler);
+  server.Stop();
+  Result<std::uint16_t> port = server.Start();
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().message, "http server stopped");
+}
+
 TEST(ParseRequestTest, SameChecksWithoutASocket) {
   struct Case {
     std::string bytes;
@@ -543,6 +707,9 @@ TEST(ParseRequestTest, SameChecksWithoutASocket) {
       {"GET / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, false},
       {"GET / HTTP/0.9\r\n\r\n", 505, false},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501, false},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, false},
+      {"POST / HTTP/1.1\r\nContent-Length:\r\n\t1\r\n\r\na", 400, false},
+      {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -26,7 +26,9 @@ void BlockingPool::Run(const std::function<void()>& work) {
 }
 
 void BlockingPool::serve(Priority priority) {
-  if (priority == Priority::kIdle) {
+  if (priority == Priority::kBelowRequests) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  } else if (priority == Priority::kIdle) {
     // Only this thread changes: on Linux each thread has its own policy and nice value. Where
     // the idle class is refused, the lowest nice value still ranks the work below requests.
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
@@ -49,7 +51,7 @@ void BlockingPool::serve(Priority priority) {
 BlockingPool& Blocking() {
   // Never destroyed: its threads serve until the process ends.
   static BlockingPool* pool = new BlockingPool(std::max(1u, std::thread::hardware_concurrency()),
-                                               BlockingPool::Priority::kNormal);
+                                               BlockingPool::Priority::kBelowRequests);
   return *pool;
 }
 

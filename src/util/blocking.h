@@ -17,6 +17,9 @@ class BlockingPool {
  public:
   enum class Priority {
     kNormal,
+    // A nice value below the I/O threads': when the cores are busy, they get the CPU first and
+    // the work takes what is left, but it is never starved.
+    kBelowRequests,
     // The idle scheduling class: the work gets only the CPU that nothing else wants.
     kIdle,
   };
@@ -42,7 +45,7 @@ class BlockingPool {
   std::deque<Job*> queue_;
 };
 
-// The process's pool for blocking work: one thread per core, at normal priority.
+// The process's pool for blocking work: one thread per core, below the requests' priority.
 BlockingPool& Blocking();
 
 // Runs `work` on the blocking pool when called from a task (a request on an I/O thread), and

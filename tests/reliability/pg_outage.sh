@@ -9,7 +9,7 @@
 # started again, and the load goes on for --after seconds (10). Every request is logged with its
 # start, end and status and then judged:
 #   - while the database is down every answer comes within 5 s and is the route's failure
-#     answer (the session gate's 401, login's 401, a handler's 500) or, for the file, its 200;
+#     answer (the session gate's and login's 503, a handler's 500) or, for the file, its 200;
 #   - requests that started 5 s after the database was back all succeed, and the last failure
 #     ends within 5 s of it coming back; the server is the same process throughout.
 # Prints the figures; the exit status is 0 only when all of that holds.
@@ -91,9 +91,9 @@ awk -v stop_begin="$stop_begin" -v stopped="$stopped" -v start_begin="$start_beg
     name[20] = "read"; name[21] = "file"
     ok[1] = 200; ok[3] = 200; ok[13] = 200; ok[18] = 204; ok[20] = 200; ok[21] = 200
     # The failure answers each route may give while the database is away.
-    fail[1, 401] = 1; fail[3, 401] = 1
-    fail[13, 401] = 1; fail[13, 500] = 1; fail[18, 401] = 1; fail[18, 500] = 1
-    fail[20, 401] = 1; fail[20, 500] = 1
+    fail[1, 503] = 1; fail[3, 503] = 1
+    fail[13, 503] = 1; fail[13, 500] = 1; fail[18, 503] = 1; fail[18, 500] = 1
+    fail[20, 503] = 1; fail[20, 500] = 1
     bad = 0
   }
   {

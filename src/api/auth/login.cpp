@@ -29,7 +29,6 @@ namespace murvale::models {
 template <>
 struct Describe<api::auth::loginResponse> {
   using R = api::auth::loginResponse;
-  static constexpr std::string_view table = "";
   static constexpr auto fields = std::make_tuple(
       Col<R, std::string>{&R::UserID, "", "user_id"},
       Col<R, std::string>{&R::Username, "", "username"},

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/fibers.h"
 #include "http/responses.h"
 
 namespace murvale::http {
@@ -526,11 +527,14 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   StartServer(ServerOptions{0, 1, 1 << 16}, [name = file.string()](Request& r) {
     Response resp;
     if (r.path == "/missing") {
-      resp.file = FileBody{name + ".missing", 0, 10};
+      resp.parts = {FileBody{name + ".missing", 0, 10}};
     } else if (r.path == "/beyond") {
-      resp.file = FileBody{name, 99990, 20};
+      resp.parts = {"text before ", FileBody{name, 99990, 20}};
+    } else if (r.path == "/parts") {
+      resp.parts = {"<", FileBody{name, 5, 3}, "|", FileBody{name, 0, 0},
+                    FileBody{name, 1000, 70000}, "", ">"};
     } else {
-      resp.file = FileBody{name, 10, 99980};
+      resp.parts = {FileBody{name, 10, 99980}};
     }
     return resp;
   });
@@ -544,6 +548,13 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   auto head = c->Read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->Get("Content-Length"), std::optional<std::string>("99980"));
+  // Text and file regions go out in their order, on the same connection as before.
+  ASSERT_TRUE(c->Send("GET /parts HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto parts = c->Read();
+  ASSERT_TRUE(parts);
+  std::string want = "<" + content.substr(5, 3) + "|" + content.substr(1000, 70000) + ">";
+  EXPECT_EQ(parts->Get("Content-Length"), std::optional<std::string>(std::to_string(want.size())));
+  EXPECT_EQ(parts->body, want);
 
   // A file that cannot be sent as promised ends the connection without an answer.
   for (const char* path : {"/missing", "/beyond"}) {
@@ -553,6 +564,61 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
     EXPECT_EQ(bad->ReadToEnd(), "");
   }
   std::filesystem::remove(file);
+}
+
+void ExpectBusy(const std::optional<RawResponse>& r) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Get("Retry-After"), std::optional<std::string>("1"));
+  EXPECT_EQ(r->body, "Service Unavailable\n");
+}
+
+TEST_F(ServerTest, RequestsBeyondTheHandlersInFlightOrWithoutAStackGet503) {
+  ServerOptions options{0, 1, 1 << 16};
+  options.maxInFlight = 2;
+  task::Signal releases[2];
+  std::atomic<int> waiting{0};
+  StartServer(options, [&](Request& r) {
+    if (r.path == "/wait") releases[waiting++].Wait();
+    return TestHandler(r);
+  });
+  // A stack the kernel refuses is a 503 for that request alone. The I/O thread is new, so it
+  // has no stack kept from an earlier request and must map one.
+  {
+    auto c = Connect();
+    FailStackMapsForTesting(1);
+    ASSERT_TRUE(c->Send("GET /stackless HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto refused = c->Read();
+    FailStackMapsForTesting(0);
+    ExpectBusy(refused);
+    ASSERT_TRUE(c->Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto again = c->Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(a->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(b->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /now HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ExpectBusy(c->Read());
+  releases[0].Notify();
+  ASSERT_TRUE(a->Read());
+  // Room for one more once a's handler has ended, which it does just after its answer.
+  std::optional<RawResponse> later;
+  for (int i = 0; i < 100 && (!later || later->status != 200); ++i) {
+    if (later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(c->Send("GET /now HTTP/1.1\r\nHost: t\r\n\r\n"));
+    later = c->Read();
+    ASSERT_TRUE(later);
+  }
+  EXPECT_EQ(later->status, 200);
+  releases[1].Notify();
+  ASSERT_TRUE(b->Read());
+
 }
 
 TEST_F(ServerTest, ListenFailureNamesTheAddress) {

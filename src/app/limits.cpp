@@ -25,7 +25,8 @@ SystemLimits RaiseAndReadSystemLimits() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) {
-    limits.physicalMemory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    limits.physicalMemory =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
   }
   return limits;
 }
@@ -41,10 +42,9 @@ ServingLimits ResolveServingLimits(const Settings& settings, const SystemLimits&
       settings.maxInFlight != 0
           ? settings.maxInFlight
           : std::max<std::uint64_t>(1, std::min(out.maxConnections, system.mapCount / 4));
-  out.maxAnswersInFlightBytes =
-      settings.maxAnswersInFlightBytes != 0
-          ? settings.maxAnswersInFlightBytes
-          : std::max<std::uint64_t>(1, system.physicalMemory / 4);
+  out.maxAnswersInFlightBytes = settings.maxAnswersInFlightBytes != 0
+                                    ? settings.maxAnswersInFlightBytes
+                                    : std::max<std::uint64_t>(1, system.physicalMemory / 4);
   return out;
 }
 

@@ -49,7 +49,7 @@ namespace fctx = boost::context::detail;
 // As deep as a thread's default stack. The deepest JSON a body may hold needs up to 1 MiB in a
 // Release build and more with sanitizers (Boost.JSON frees nested values recursively). The
 // space is only reserved: just the pages a request touches take memory.
-constexpr std::size_t kStackSize = kFiberStackBytes;
+constexpr std::size_t kStackSize = std::size_t{8} << 20;
 // What a fiber keeps of its stack between requests; the rest goes back to the kernel.
 constexpr std::size_t kKeptStack = std::size_t{64} << 10;
 // Stacks kept per thread for reuse.

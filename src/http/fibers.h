@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -35,15 +34,13 @@ class FiberWork {
 //
 // A fiber runs on a stack of its own, reused from one request to the next; a fiber that went
 // deeper than its top 64 KiB hands the rest back to the kernel when it ends, so a deep request
-// costs no memory afterwards. A new stack is a mapping of kFiberStackBytes plus a guard page,
-// two entries of the process's memory map.
+// costs no memory afterwards. A new stack is an 8 MiB mapping plus a guard page, two entries of
+// the process's memory map.
 //
 // Returns false, without running `body` (it is destroyed), when no stack can be had: the kernel
 // refused the mapping (the map count at vm.max_map_count, an address-space limit) or memory ran
 // out. The caller answers for the work then; nothing aborts.
 [[nodiscard]] bool StartFiber(boost::asio::io_context& io, FiberWork body);
-
-inline constexpr std::size_t kFiberStackBytes = std::size_t{8} << 20;
 
 // For tests: the next `count` stacks that would be mapped fail as a refused mapping does.
 void FailStackMapsForTesting(unsigned count);

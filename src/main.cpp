@@ -13,6 +13,7 @@
 #include "api/routes.h"
 #include "api/uploads.h"
 #include "app/flags.h"
+#include "app/limits.h"
 #include "app/log.h"
 #include "app/settings.h"
 #include "database/migrate.h"
@@ -31,6 +32,8 @@ int fatal(const std::string& message) {
 }
 
 int run(int argc, char** argv) {
+  // First, so that the pool's connections and every file opened later have the raised limit.
+  const app::SystemLimits system = app::RaiseAndReadSystemLimits();
   app::Log("Initializing database...");
   auto env = app::Environment::FromProcess();
   if (!env) return fatal(env.error().message);
@@ -90,6 +93,12 @@ int run(int argc, char** argv) {
   options.maxBodyBytes = settings->maxBodyBytes;
   options.headerTimeout = std::chrono::seconds(settings->headerTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);
+  const app::ServingLimits limits =
+      app::ResolveServingLimits(*settings, system, options.ioThreads, cores);
+  options.maxConnections = static_cast<std::size_t>(limits.maxConnections);
+  options.maxInFlight = static_cast<std::size_t>(limits.maxInFlight);
+  options.maxAnswerBytesInFlight = limits.maxAnswersInFlightBytes;
+  options.log = [](std::string_view line) { app::Log(line); };
 
   app::Log("Listening on port :" + std::to_string(settings->port));
   // Requests that match no route are answered at once, without starting a fiber.

@@ -260,6 +260,7 @@ Result<Settings> LoadSettings(const Environment& env) {
 
   constexpr std::uint64_t kMaxThreads = 1024;
   constexpr std::uint64_t kDay = 86400;
+  constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
   for (Status status : {
            readNumber(env, "PORT", 0, 65535, s.port),
            readNumber(env, "BCRYPT_COST", 4, 31, s.bcryptCost),
@@ -269,6 +270,10 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "HEADER_TIMEOUT_SECONDS", 1, kDay, s.headerTimeoutSeconds),
            readNumber(env, "IDLE_TIMEOUT_SECONDS", 1, kDay, s.idleTimeoutSeconds),
            readNumber(env, "IO_THREADS", 0, kMaxThreads, s.ioThreads),
+           readNumber(env, "MAX_CONNECTIONS", 0, kMaxCount, s.maxConnections),
+           readNumber(env, "MAX_IN_FLIGHT", 0, kMaxCount, s.maxInFlight),
+           readNumber(env, "MAX_ANSWERS_IN_FLIGHT_BYTES", 0,
+                      std::numeric_limits<std::uint64_t>::max(), s.maxAnswersInFlightBytes),
        }) {
     if (!status) return Fail(status.error());
   }

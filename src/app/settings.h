@@ -22,6 +22,10 @@ struct Settings {
   unsigned headerTimeoutSeconds = 60;     // HEADER_TIMEOUT_SECONDS, 1..86400
   unsigned idleTimeoutSeconds = 300;      // IDLE_TIMEOUT_SECONDS, 1..86400
   unsigned ioThreads = 0;                 // IO_THREADS, 0..1024, 0 = choose from the CPU count
+  // 0 = derived from the system's limits at start (app/limits.h).
+  std::uint64_t maxConnections = 0;           // MAX_CONNECTIONS
+  std::uint64_t maxInFlight = 0;              // MAX_IN_FLIGHT
+  std::uint64_t maxAnswersInFlightBytes = 0;  // MAX_ANSWERS_IN_FLIGHT_BYTES
 };
 
 // One source of settings: names to values.

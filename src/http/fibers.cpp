@@ -7,9 +7,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/detail/fcontext.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -53,8 +55,18 @@ constexpr std::size_t kKeptStack = std::size_t{64} << 10;
 // Stacks kept per thread for reuse.
 constexpr std::size_t kSpareStacks = 64;
 
+std::atomic<unsigned> failingMaps{0};
+
+// Takes one of the failures a test asked for, if any is left.
+bool failForTesting() {
+  unsigned left = failingMaps.load(std::memory_order_relaxed);
+  while (left > 0 && !failingMaps.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 struct Stack {
-  char* base = nullptr;  // the guard page, below the usable stack
+  char* base = nullptr;  // the guard page, below the usable stack; null when none could be had
   std::size_t guard = 0;
   char* top() const { return base + guard + kStackSize; }
 };
@@ -65,6 +77,7 @@ class StackPool {
     for (const Stack& s : spare_) ::munmap(s.base, s.guard + kStackSize);
   }
 
+  // A stack with a null base when the kernel refuses a new one.
   Stack Take() {
     if (!spare_.empty()) {
       Stack s = spare_.back();
@@ -72,16 +85,18 @@ class StackPool {
       return s;
     }
     Stack s;
+    if (failForTesting()) return s;
     s.guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     void* p = ::mmap(nullptr, s.guard + kStackSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED) {
-      std::fprintf(stderr, "http: cannot map a fiber stack\n");
-      std::abort();
+    if (p == MAP_FAILED) return Stack{};
+    // An overflow faults on the guard page instead of overwriting the next mapping; a stack
+    // without one is not used.
+    if (::mprotect(p, s.guard, PROT_NONE) != 0) {
+      ::munmap(p, s.guard + kStackSize);
+      return Stack{};
     }
     s.base = static_cast<char*>(p);
-    // An overflow faults on the guard page instead of overwriting the next mapping.
-    ::mprotect(s.base, s.guard, PROT_NONE);
     return s;
   }
 
@@ -133,13 +148,16 @@ class Fiber final : public task::Context {
   Fiber(asio::io_context& io, FiberWork body)
       : io_(io), body_(std::move(body)), timer_(io) {}
 
-  void Start() {
+  // False when no stack could be had; the fiber has not run and is to be deleted.
+  bool Start() {
     stack_ = stacks().Take();
+    if (stack_.base == nullptr) return false;
     context_ = fctx::make_fcontext(stack_.top(), kStackSize, &Entry);
 #ifdef MURVALE_TSAN_FIBERS
     tsanFiber_ = __tsan_create_fiber(0);
 #endif
     Resume();
+    return true;
   }
 
   // From the event loop: runs the fiber until it waits or ends.
@@ -280,8 +298,18 @@ void Resumption::Fire(bool woken) {
 
 }  // namespace
 
-void StartFiber(asio::io_context& io, FiberWork body) {
-  (new Fiber(io, std::move(body)))->Start();
+bool StartFiber(asio::io_context& io, FiberWork body) {
+  Fiber* fiber = nullptr;
+  try {
+    fiber = new Fiber(io, std::move(body));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (fiber->Start()) return true;  // it deletes itself when it ends
+  delete fiber;
+  return false;
 }
+
+void FailStackMapsForTesting(unsigned count) { failingMaps.store(count); }
 
 }  // namespace murvale::http

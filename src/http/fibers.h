@@ -34,7 +34,15 @@ class FiberWork {
 //
 // A fiber runs on a stack of its own, reused from one request to the next; a fiber that went
 // deeper than its top 64 KiB hands the rest back to the kernel when it ends, so a deep request
-// costs no memory afterwards.
-void StartFiber(boost::asio::io_context& io, FiberWork body);
+// costs no memory afterwards. A new stack is an 8 MiB mapping plus a guard page, two entries of
+// the process's memory map.
+//
+// Returns false, without running `body` (it is destroyed), when no stack can be had: the kernel
+// refused the mapping (the map count at vm.max_map_count, an address-space limit) or memory ran
+// out. The caller answers for the work then; nothing aborts.
+[[nodiscard]] bool StartFiber(boost::asio::io_context& io, FiberWork body);
+
+// For tests: the next `count` stacks that would be mapped fail as a refused mapping does.
+void FailStackMapsForTesting(unsigned count);
 
 }  // namespace murvale::http

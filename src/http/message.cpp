@@ -32,6 +32,24 @@ std::string_view Request::Param(std::string_view name) const {
   return {};
 }
 
+std::uint64_t Response::BodyLength() const {
+  if (parts.empty()) return body.size();
+  std::uint64_t length = 0;
+  for (const BodyPart& part : parts) {
+    const auto* file = std::get_if<FileBody>(&part);
+    length += file ? file->length : std::get<std::string>(part).size();
+  }
+  return length;
+}
+
+std::uint64_t Response::HeldBytes() const {
+  std::uint64_t held = body.size();
+  for (const BodyPart& part : parts) {
+    if (const auto* text = std::get_if<std::string>(&part)) held += text->size();
+  }
+  return held;
+}
+
 void Response::Set(std::string name, std::string value) {
   auto first = std::find_if(headers.begin(), headers.end(),
                             [&](const Header& h) { return NameEquals(h.name, name); });

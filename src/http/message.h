@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace murvale::http {
@@ -44,22 +45,32 @@ struct Request {
   std::string_view Param(std::string_view name) const;
 };
 
-// A file region to send as the body, for the static file service. The server opens `path`
-// itself when it writes the response, so a handler holds no descriptor.
+// A file region to send as (part of) the body, for the static file service. The server opens
+// `path` itself when it writes the response, so a handler holds no descriptor, and streams the
+// region from the file, so its bytes are never held in memory.
 struct FileBody {
   std::string path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 };
 
+// A piece of a body: text held in memory, or a file region.
+using BodyPart = std::variant<std::string, FileBody>;
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
-  std::optional<FileBody> file;  // when set, the body is this file region instead of `body`
+  // When not empty, the body is these pieces one after the other instead of `body`.
+  std::vector<BodyPart> parts;
   // Send headers only: HEAD answers, and 204/304 answers, which carry neither body nor length.
   // For a HEAD answer the Content-Length header a handler set is kept.
   bool headersOnly = false;
+
+  // The bytes of the body: of its parts when there are any, else of `body`.
+  std::uint64_t BodyLength() const;
+  // The bytes of the body the response holds in memory (file regions are not).
+  std::uint64_t HeldBytes() const;
 
   void Set(std::string name, std::string value);     // replaces any header of that name
   void Add(std::string name, std::string value);     // appends (Set-Cookie)

@@ -31,6 +31,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "http/fibers.h"
@@ -57,6 +58,9 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kLingerChunk = 4096;
 constexpr std::size_t kFileChunk = 256 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Answers up to this size are always sent: refusing them would save little, and the 503 that
+// replaces a refused answer must itself get through.
+constexpr std::uint64_t kSmallAnswer = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -278,12 +282,63 @@ std::function<void()>& DispatchHook() {
   return hook;
 }
 
+// The answer to a request the server has no room for just now: too many handlers running, no
+// fiber stack to be had, or too many answer bytes held.
+Response Busy() {
+  Response r = ErrorResponse(503, ReasonPhrase(503));
+  r.Set("Retry-After", "1");
+  return r;
+}
+
 struct Shared {
   ServerOptions options;
   Handler handler;
   InlineHandler early;
   std::atomic<unsigned> running{0};  // handlers started and not yet returned
   std::atomic<bool> stopping{false};  // no handler starts any more
+  std::atomic<std::uint64_t> answerBytes{0};  // in memory, of answers being written
+
+  std::atomic<std::size_t> connections{0};  // open
+  std::atomic<bool> acceptPaused{false};    // the acceptor waits for a connection to close
+  std::atomic<bool> atCap{false};           // reported at the cap and not since fallen back
+  std::function<void()> resumeAccept;       // set by the server before it accepts
+
+  void Log(const std::string& line) const {
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+
+  // Counts `bytes` of an answer about to be written; false, counting nothing, when the answer
+  // is large and would take the total beyond the bound.
+  bool ReserveAnswer(std::uint64_t bytes) {
+    if (bytes <= kSmallAnswer) {
+      answerBytes.fetch_add(bytes);
+      return true;
+    }
+    std::uint64_t held = answerBytes.load();
+    do {
+      if (bytes > options.maxAnswerBytesInFlight || held > options.maxAnswerBytesInFlight - bytes)
+        return false;
+    } while (!answerBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+
+  void ConnectionOpened() { connections.fetch_add(1); }
+
+  void ConnectionClosed() {
+    std::size_t open = connections.fetch_sub(1) - 1;
+    // Reported only once the count has fallen well below the cap, so that a count going up and
+    // down at the cap logs two lines, not two a connection.
+    if (open <= options.maxConnections / 2 && atCap.load() && atCap.exchange(false)) {
+      Log("http: " + std::to_string(open) + " connections open, under half the most allowed");
+    }
+    // The acceptor raises its flag before it looks at the count a last time, so either it sees
+    // this connection gone or this sees the flag.
+    if (acceptPaused.load() && !stopping.load()) resumeAccept();
+  }
 };
 
 // One client connection. Every member is touched only from the connection's strand, except
@@ -295,7 +350,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         io_(io),
         strand_(socket.get_executor()),
         socket_(std::move(socket)),
-        timer_(strand_) {}
+        timer_(strand_) {
+    shared_.ConnectionOpened();
+  }
+  ~Connection() { shared_.ConnectionClosed(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   const tcp::socket::executor_type& Strand() const { return strand_; }
 
@@ -307,22 +367,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  // The answer being written and what is left of its file.
+  // The answer being written: the head and the body or each of its parts in turn.
   struct Exchange {
     Response response;
     std::string head;
-    std::string_view body;  // of the response, when it is sent from memory
-    std::size_t sent = 0;   // bytes of head and body written
-    int fd = -1;
+    std::string_view text;     // in memory, after the head: the body or the current text part
+    std::size_t sent = 0;      // bytes of head and text written
+    std::size_t nextPart = 0;  // of response.parts, once head and text are out
+    std::vector<int> partFds;  // per part: the open file of a file part, -1 otherwise
+    std::vector<int> opened;   // every descriptor opened, closed with the exchange
+    int fd = -1;               // of the file part being sent
     std::uint64_t fileOffset = 0;
     std::uint64_t fileRemaining = 0;
     bool close = false;
+    Shared* shared = nullptr;  // to give back `reserved`
+    std::uint64_t reserved = 0;  // answer bytes counted for this exchange
 
     Exchange() = default;
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
-      if (fd >= 0) ::close(fd);
+      for (int f : opened) ::close(f);
+      if (shared != nullptr) shared->answerBytes.fetch_sub(reserved);
     }
   };
 
@@ -454,15 +520,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // Counted before the check: Stop marks `stopping` before it reads `running`, so either this
     // request sees the stop, or Stop sees the request and keeps the loop running until it ends.
-    shared_.running.fetch_add(1);
+    unsigned running = shared_.running.fetch_add(1);
     if (const auto& hook = DispatchHook()) hook();
     if (shared_.stopping.load()) {
       shared_.running.fetch_sub(1);
       return Close();
     }
+    // Each running handler holds a fiber stack, two entries of the process's memory map; past
+    // the bound the kernel would refuse them anyway, and the map and descriptors left are what
+    // the rest of the process needs.
+    if (running >= shared_.options.maxInFlight) {
+      shared_.running.fetch_sub(1);
+      request_.reset();
+      return Write(Busy(), false);
+    }
     // The handler runs on a fiber of this connection's thread: when it waits for the database
     // or a password hash, the thread serves other connections meanwhile.
-    StartFiber(io_, [self = shared_from_this(), request = std::move(request_)]() mutable {
+    auto work = [self = shared_from_this(), request = std::move(request_)]() mutable {
       // Counted down however the fiber ends, or Stop would wait for it forever.
       struct Ended {
         std::atomic<unsigned>& running;
@@ -471,7 +545,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Response response = CallHandler(self->shared_.handler, *request);
       request.reset();
       self->Write(std::move(response), false);
-    });
+    };
+    if (!StartFiber(io_, std::move(work))) {
+      shared_.running.fetch_sub(1);
+      Write(Busy(), false);
+    }
   }
 
   void SendError(int status) {
@@ -484,12 +562,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Write(Response response, bool close) {
+    if (response.status < 100 || response.status > 999) {
+      response = ErrorResponse(500, "Internal Server Error");
+    }
+    bool bodyAllowed = response.status >= 200 && response.status != 204 && response.status != 304;
+    bool sendBody = bodyAllowed && !response.headersOnly && !headRequest_;
+    std::uint64_t length = response.BodyLength();
+    if (!sendBody) {
+      // Not sent, so not held while the head goes out.
+      response.body = std::string();
+      response.parts = std::vector<BodyPart>();
+    }
+    std::uint64_t held = response.HeldBytes();
+    if (!shared_.ReserveAnswer(held)) return Write(Busy(), close);
     auto exchange = std::make_unique<Exchange>();
+    exchange->shared = &shared_;
+    exchange->reserved = held;
     exchange->response = std::move(response);
     Response& r = exchange->response;
-    if (r.status < 100 || r.status > 999) r = ErrorResponse(500, "Internal Server Error");
-    bool bodyAllowed = r.status >= 200 && r.status != 204 && r.status != 304;
-    bool sendBody = bodyAllowed && !r.headersOnly && !headRequest_;
     close = close || !keepAlive_;
 
     std::string& head = exchange->head;
@@ -521,13 +611,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (bodyAllowed) {
       if (sendBody) {
-        AppendField(head, "Content-Length",
-                    std::to_string(r.file ? r.file->length : r.body.size()));
+        AppendField(head, "Content-Length", std::to_string(length));
       } else if (AllDigits(TrimBlanks(handlerLength))) {
         AppendField(head, "Content-Length", TrimBlanks(handlerLength));
-      } else if (r.file || !r.body.empty()) {
-        AppendField(head, "Content-Length",
-                    std::to_string(r.file ? r.file->length : r.body.size()));
+      } else if (length > 0) {
+        AppendField(head, "Content-Length", std::to_string(length));
       }
     }
     if (close) {
@@ -538,11 +626,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head.append("\r\n");
     exchange->close = close;
 
-    if (sendBody && r.file && r.file->length > 0) {
-      if (!OpenFile(*exchange)) return Close();
-    }
-
-    if (sendBody && !r.file) exchange->body = r.body;
+    // Every file is opened before anything is sent, so that one that is gone is not found
+    // half-way through the answer.
+    if (!OpenFiles(*exchange)) return Close();
+    if (r.parts.empty()) exchange->text = r.body;
     exchange_ = std::move(exchange);
     Arm(shared_.options.idleTimeout);
     SendBuffered();
@@ -555,8 +642,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Exchange& ex = *exchange_;
     std::size_t headSent = std::min(ex.sent, ex.head.size());
     std::array<asio::const_buffer, 2> rest{asio::buffer(ex.head) + headSent,
-                                           asio::buffer(ex.body) + (ex.sent - headSent)};
-    if (asio::buffer_size(rest) == 0) return ex.fd >= 0 ? SendFile() : Finish();
+                                           asio::buffer(ex.text) + (ex.sent - headSent)};
+    if (asio::buffer_size(rest) == 0) return NextPart();
     // Write armed the deadline for the first write; an answer sent whole in one (the usual case)
     // costs no more timer work than that.
     if (ex.sent > 0) Arm(shared_.options.idleTimeout);
@@ -567,17 +654,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  static bool OpenFile(Exchange& exchange) {
-    const FileBody& file = *exchange.response.file;
-    exchange.fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (exchange.fd < 0) return false;
-    struct stat st;
-    if (::fstat(exchange.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    if (file.offset > size || file.length > size - file.offset) return false;
-    exchange.fileOffset = file.offset;
-    exchange.fileRemaining = file.length;
+  // Opens the file of each file part that has bytes to send, once a path (a multipart answer
+  // names one file in every part); false when one cannot be opened or is shorter than its part.
+  static bool OpenFiles(Exchange& exchange) {
+    const std::vector<BodyPart>& parts = exchange.response.parts;
+    exchange.partFds.assign(parts.size(), -1);
+    const std::string* lastPath = nullptr;
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto* file = std::get_if<FileBody>(&parts[i]);
+      if (file == nullptr || file->length == 0) continue;
+      if (lastPath == nullptr || *lastPath != file->path) {
+        int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        exchange.opened.push_back(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        size = static_cast<std::uint64_t>(st.st_size);
+        lastPath = &file->path;
+      }
+      if (file->offset > size || file->length > size - file->offset) return false;
+      exchange.partFds[i] = exchange.opened.back();
+    }
     return true;
+  }
+
+  // Goes on with the next part once the head and the text before it are out.
+  void NextPart() {
+    Exchange& ex = *exchange_;
+    const std::vector<BodyPart>& parts = ex.response.parts;
+    if (ex.nextPart == parts.size()) return Finish();
+    std::size_t i = ex.nextPart++;
+    Arm(shared_.options.idleTimeout);
+    if (const auto* text = std::get_if<std::string>(&parts[i])) {
+      ex.head.clear();
+      ex.text = *text;
+      ex.sent = 0;
+      return SendBuffered();
+    }
+    const FileBody& file = std::get<FileBody>(parts[i]);
+    ex.fd = ex.partFds[i];
+    ex.fileOffset = file.offset;
+    ex.fileRemaining = ex.fd >= 0 ? file.length : 0;
+    SendFile();
   }
 
   void SendFile() {
@@ -606,7 +725,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
-    Finish();
+    NextPart();
   }
 
   void Finish() {
@@ -699,6 +818,19 @@ struct Server::Impl {
   std::vector<std::thread> threads;
 
   void Accept() {
+    // At the cap the listen queue holds new connections; the kernel completes their handshakes
+    // (up to its backlog) and they are accepted as soon as some of these close.
+    if (shared.connections.load() >= shared.options.maxConnections) {
+      shared.acceptPaused.store(true);
+      if (shared.connections.load() >= shared.options.maxConnections) {
+        if (!shared.atCap.exchange(true)) {
+          shared.Log("http: " + std::to_string(shared.options.maxConnections) +
+                     " connections open, the most allowed; new ones wait until some close");
+        }
+        return;
+      }
+      shared.acceptPaused.store(false);
+    }
     asio::io_context& target = nextIo == 0 ? *ioc : *more[nextIo - 1];
     nextIo = (nextIo + 1) % (more.size() + 1);
     // A connection lives on one single-threaded io_context, which serialises its handlers the
@@ -791,6 +923,11 @@ Result<std::uint16_t> Server::Start() {
   }
 
   s.acceptRetry = std::make_unique<asio::steady_timer>(*s.ioc);
+  s.shared.resumeAccept = [&s] {
+    asio::post(*s.ioc, [&s] {
+      if (s.shared.acceptPaused.exchange(false) && s.acceptor->is_open()) s.Accept();
+    });
+  };
   s.work.push_back(asio::make_work_guard(s.ioc->get_executor()));
   for (auto& c : s.more) s.work.push_back(asio::make_work_guard(c->get_executor()));
   s.Accept();

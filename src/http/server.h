@@ -24,6 +24,20 @@ struct ServerOptions {
   // A connection waiting for its next request, or a peer that stops sending a body or reading
   // an answer, is closed after this long.
   std::chrono::seconds idleTimeout{300};
+  // Connections open at once. At the cap the server stops accepting: new connections wait in
+  // the listen queue until some close, so the descriptors left stay free for the database and
+  // files.
+  std::size_t maxConnections = 10000;
+  // Handlers running or suspended at once (each holds a fiber stack); a request beyond them is
+  // answered 503 with Retry-After.
+  std::size_t maxInFlight = 10000;
+  // Bytes of answers held in memory while they are written, across all connections. An answer
+  // of more than 64 KiB that would exceed it is replaced by 503 with Retry-After; smaller ones
+  // are counted but always sent. File regions are streamed and do not count.
+  std::uint64_t maxAnswerBytesInFlight = std::uint64_t{1} << 30;
+  // Where the server reports reaching the connection cap and falling back from it; standard
+  // error when empty. Called from any I/O thread.
+  std::function<void(std::string_view)> log = {};
 };
 
 // An HTTP/1.1 server (HTTP/1.0 clients are answered too) listening on all IPv4 addresses.
@@ -45,13 +59,17 @@ struct ServerOptions {
 //    Transfer-Encoding field goes on in a folded line: 400; a request line naming another
 //    major version ("HTTP/2.0"): 505; a transfer coding other than "chunked": 501.
 // Those answers close the connection, and so does the answer to an HTTP/1.0 request that came
-// with Transfer-Encoding. A handler that throws gets a 500 answer in its place.
+// with Transfer-Encoding. A handler that throws gets a 500 answer in its place. When
+// maxInFlight handlers are running, or no fiber stack can be had, the request is answered 503
+// with "Retry-After" instead of running its handler, and so is an answer beyond
+// maxAnswerBytesInFlight; the connection stays open.
 //
 // Answers carry a Date header (unless the handler set one) and are framed by Content-Length:
 // none for 1xx, 204 and 304 (any body is dropped); the body's length otherwise, which is
 // "Content-Length: 0" for an empty one. When the response is headersOnly, or the request was a
-// HEAD, no body is sent and a Content-Length the handler set is kept as it is. A FileBody is
-// opened when the answer is written; if it cannot be, the connection is closed unanswered.
+// HEAD, no body is sent and a Content-Length the handler set is kept as it is. The files of
+// FileBody parts are opened when the answer is written; if one cannot be, or its region lies
+// beyond its end, the connection is closed unanswered.
 // Handler headers named Content-Length, Transfer-Encoding or Connection are replaced by the
 // server's framing; "Connection: close" from the handler closes the connection after the answer.
 //

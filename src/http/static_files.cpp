@@ -26,9 +26,8 @@ namespace {
 // a long list is a way to make the server cut a file into thousands of tiny parts, each with its
 // own part header.
 constexpr std::size_t kMaxRanges = 100;
-// Multipart answers are assembled in memory, so one whose payload would exceed this many bytes
-// is not built: the Range is ignored and the whole file streamed instead, which a server may
-// always do.
+// A Range asking for more than this many bytes in several parts is ignored and the whole file
+// sent instead, which a server may always do; clients have always been answered that way.
 constexpr std::uint64_t kMaxMultipartBytes = 8 * 1024 * 1024;
 
 class UniqueFd {
@@ -293,7 +292,6 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
   // An epoch mtime is what archives and build tools leave when the real one is unknown; dates
   // compared with it would mislead caches.
   const bool datesKnown = mtime != 0;
-  const bool head = request.method == "HEAD";  // the multipart body need not be read
   std::string lastModified = datesKnown ? util::Time::Utc(mtime, 0).HttpDate() : std::string();
 
   auto finish = [&](Response r) {
@@ -367,40 +365,33 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
     r.Set("Content-Type", type);
     r.Set("Content-Range", contentRange(ranges[0], size));
     r.Set("Content-Length", std::to_string(ranges[0].length));
-    r.file = FileBody{realPath, ranges[0].start, ranges[0].length};
+    r.parts.push_back(FileBody{realPath, ranges[0].start, ranges[0].length});
     return finish(std::move(r));
   }
   if (ranges.size() > 1) {
+    // The server streams the ranges from the file between the part headers, so an answer holds
+    // only those in memory whatever its size. The line break that ends a part goes with the
+    // next part's header: one write for both.
     std::string boundary = randomBoundary();
-    std::vector<std::string> partHeads;
-    std::uint64_t length = 0;
+    std::string text;
     for (const ByteRange& br : ranges) {
-      partHeads.push_back("--" + boundary + "\r\nContent-Range: " + contentRange(br, size) +
-                          "\r\nContent-Type: " + type + "\r\n\r\n");
-      length += partHeads.back().size() + br.length + 2;
+      text += "--" + boundary + "\r\nContent-Range: " + contentRange(br, size) +
+              "\r\nContent-Type: " + type + "\r\n\r\n";
+      r.parts.push_back(std::move(text));
+      r.parts.push_back(FileBody{realPath, br.start, br.length});
+      text = "\r\n";
     }
-    std::string closing = "--" + boundary + "--\r\n";
-    length += closing.size();
-    if (!head) {
-      r.body.reserve(length);
-      for (std::size_t i = 0; i < ranges.size(); ++i) {
-        r.body += partHeads[i];
-        if (!readAt(fd.get(), ranges[i].start, ranges[i].length, r.body))
-          return ErrorResponse(500, "500 Internal Server Error");
-        r.body += "\r\n";
-      }
-      r.body += closing;
-    }
+    r.parts.push_back(text + "--" + boundary + "--\r\n");
     r.status = 206;
     r.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    r.Set("Content-Length", std::to_string(length));
+    r.Set("Content-Length", std::to_string(r.BodyLength()));
     return finish(std::move(r));
   }
 
   r.status = 200;
   r.Set("Content-Type", type);
   r.Set("Content-Length", std::to_string(size));
-  if (size > 0) r.file = FileBody{realPath, 0, size};
+  if (size > 0) r.parts.push_back(FileBody{realPath, 0, size});
   return finish(std::move(r));
 }
 
@@ -466,9 +457,9 @@ Handler StaticFiles(std::string urlPrefix, std::string directory) {
     if (request.method == "HEAD") {
       // The length GET would have sent, without the body.
       if (!r.HeaderValue("Content-Length") && !r.headersOnly)
-        r.Set("Content-Length", std::to_string(r.body.size()));
+        r.Set("Content-Length", std::to_string(r.BodyLength()));
       r.headersOnly = true;
-      r.file.reset();
+      r.parts.clear();
       r.body.clear();
     }
     return r;

@@ -24,8 +24,10 @@ namespace murvale::http {
 // If-Match / If-Unmodified-Since / If-None-Match / If-Modified-Since / If-Range preconditions
 // are honoured at one-second resolution (no ETag is sent, so only "*" matches an entity tag),
 // and byte Range requests are answered with 206, single part or multipart/byteranges, or 416.
-// HEAD gets the headers of GET without the body; other methods are served like GET. Whole
-// files and single ranges are handed to the server as a FileBody to stream.
+// HEAD gets the headers of GET without the body; other methods are served like GET. The file's
+// bytes are never read into the answer: a whole file or a range is handed to the server as a
+// FileBody part to stream, a multipart answer as its part headers with a FileBody for each
+// range.
 Handler StaticFiles(std::string urlPrefix, std::string directory);
 
 }  // namespace murvale::http

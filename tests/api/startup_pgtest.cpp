@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,11 +29,12 @@ using namespace std::chrono_literals;
 // The server binary run in an empty working directory with only the given environment; its
 // standard error goes to a file there. With a `gate` (a pipe), the child waits until the
 // parent closes the pipe's write end before it starts the binary, so that several can be let go
-// at the same instant.
+// at the same instant. A `descriptorLimit` other than 0 becomes the child's soft and hard
+// RLIMIT_NOFILE.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::vector<std::string>& env,
-          const int* gate = nullptr) {
+          const int* gate = nullptr, rlim_t descriptorLimit = 0) {
     char dir[] = "/tmp/murvale-start-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -44,6 +46,8 @@ class Process {
       if (err < 0 || devnull < 0) _exit(127);
       dup2(err, 2);
       dup2(devnull, 1);
+      rlimit files{descriptorLimit, descriptorLimit};
+      if (descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
       if (gate != nullptr) {
         close(gate[1]);
         char c;
@@ -277,6 +281,91 @@ TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOn
   EXPECT_EQ(run({"-h"}, {"DATABASE_URL=" + db.url()}).status, 0);
   EXPECT_EQ(testing::SchemaFingerprint(**conn), expected);
   for (int i = 0; i < kInstances; ++i) EXPECT_EQ(checkStatus(ports[i]), 401) << i;
+}
+
+// A connection to the loopback port; -1 when it cannot be made.
+int connectTo(const std::string& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends a request with a JSON body on `fd` and returns the answer's status (0 when none came).
+int post(int fd, const std::string& path, const std::string& body) {
+  std::string request = "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    std::size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      if (std::size_t at = in.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(in.substr(at + 16));
+      }
+      if (in.size() >= end + 4 + length) return std::atoi(in.c_str() + 9);
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return 0;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
+  testing::ScratchDatabase db;
+  int held;
+  std::string port = freePort(held);
+  close(held);
+  // 256 descriptors: a reserve of 2 + 3 + cores + 64 stays for the pool and files, and half of
+  // the rest is the connection cap.
+  Process server({}, {"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=.",
+                      "BCRYPT_COST=4", "DB_POOL_SIZE=2", "IO_THREADS=1"},
+                 nullptr, 256);
+  ASSERT_EQ(waitUntilServing(server, port), 401) << server.Text();
+  const std::string credentials = R"({"username":"fd","password":"pw")";
+  int client = connectTo(port);
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(post(client, "/api/v1/signup",
+                 credentials + R"(,"confirm_password":"pw","asymmetric_private_key":"priv",)"
+                               R"("asymmetric_public_key":"pub","symmetric_key":"sym"})"),
+            204);
+
+  // More idle connections than the process has descriptors; the ones beyond the cap wait.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // The server's database connection goes away, so the next statements need a new one.
+  auto admin = database::Conn::Open(db.url());
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                             "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  // The first statement on the dead connection fails; a login after it must go through.
+  int status = 0;
+  for (int attempt = 0; attempt < 3 && status != 200; ++attempt) {
+    status = post(client, "/api/v1/login", credentials + "}");
+  }
+  EXPECT_EQ(status, 200) << server.Text();
+  for (int fd : idle) close(fd);
+  close(client);
+
+  int capLines = 0;
+  for (const auto& line : server.Lines()) {
+    if (line.find("connections open, the most allowed") != std::string::npos) ++capLines;
+  }
+  EXPECT_EQ(capLines, 1) << server.Text();
 }
 
 // The warning lines of a server started with `dir` as its attachment directory, once it serves.

@@ -29,26 +29,26 @@ TEST(WaitingTest, StatementsAndPoolWaitsLeaveTheThreadToOtherWork) {
   asio::steady_timer tick(io);
   std::vector<std::string> events;
   asio::post(io, [&] {
-    http::StartFiber(io, [&] {
+    EXPECT_TRUE(http::StartFiber(io, [&] {
       auto lease = (*pool)->Acquire();
       ASSERT_TRUE(lease);
       events.push_back("a holds the connection");
       auto slept = (*lease)->Exec("SELECT pg_sleep(0.3)");
       EXPECT_TRUE(slept) << slept.error().message;
       events.push_back("a done");
-    });
-    http::StartFiber(io, [&] {
+    }));
+    EXPECT_TRUE(http::StartFiber(io, [&] {
       auto lease = (*pool)->Acquire(5s);
       ASSERT_TRUE(lease) << lease.error().message;
       auto one = (*lease)->Exec("SELECT 1");
       ASSERT_TRUE(one);
       events.push_back("b ran after a");
-    });
-    http::StartFiber(io, [&] {
+    }));
+    EXPECT_TRUE(http::StartFiber(io, [&] {
       auto lease = (*pool)->Acquire(50ms);
       ASSERT_FALSE(lease);
       events.push_back("c: " + lease.error().message);
-    });
+    }));
     // Fires while the only connection sleeps in the database.
     tick.expires_after(150ms);
     tick.async_wait([&](boost::system::error_code) { events.push_back("tick"); });

@@ -44,6 +44,9 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->headerTimeoutSeconds, 60u);
   EXPECT_EQ(s->idleTimeoutSeconds, 300u);
   EXPECT_EQ(s->ioThreads, 0u);
+  EXPECT_EQ(s->maxConnections, 0u);
+  EXPECT_EQ(s->maxInFlight, 0u);
+  EXPECT_EQ(s->maxAnswersInFlightBytes, 0u);
 }
 
 TEST_F(SettingsTest, ReadsEverySetting) {
@@ -57,6 +60,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"HEADER_TIMEOUT_SECONDS", "5"},
       {"IDLE_TIMEOUT_SECONDS", "86400"},
       {"IO_THREADS", "3"},
+      {"MAX_CONNECTIONS", "4294967295"},
+      {"MAX_IN_FLIGHT", "7"},
+      {"MAX_ANSWERS_IN_FLIGHT_BYTES", "1048576"},
   };
   auto s = LoadSettings(Environment(env, {}));
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -68,6 +74,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->headerTimeoutSeconds, 5u);
   EXPECT_EQ(s->idleTimeoutSeconds, 86400u);
   EXPECT_EQ(s->ioThreads, 3u);
+  EXPECT_EQ(s->maxConnections, 4294967295u);
+  EXPECT_EQ(s->maxInFlight, 7u);
+  EXPECT_EQ(s->maxAnswersInFlightBytes, 1048576u);
 }
 
 TEST_F(SettingsTest, MissingDatabaseUrlIsOneClearLine) {
@@ -98,6 +107,9 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"IDLE_TIMEOUT_SECONDS", "1e3"},
       {"IO_THREADS", "1025"},
       {"IO_THREADS", "+4"},
+      {"MAX_CONNECTIONS", "4294967296"},
+      {"MAX_IN_FLIGHT", "-1"},
+      {"MAX_ANSWERS_IN_FLIGHT_BYTES", "1GiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "check.h"
@@ -138,14 +139,39 @@ const std::string& ServedFile(std::string_view path) {
   return it->first;
 }
 
+// The file region that is the whole body, or null.
+const http::FileBody* OnlyFile(const http::Response& r) {
+  return r.parts.size() == 1 ? std::get_if<http::FileBody>(&r.parts[0]) : nullptr;
+}
+
+// The body as the server sends it, file regions read from the tree.
+std::string WireBody(const http::Response& r) {
+  if (r.parts.empty()) return r.body;
+  std::string out;
+  for (const http::BodyPart& part : r.parts) {
+    if (const auto* text = std::get_if<std::string>(&part)) {
+      out += *text;
+      continue;
+    }
+    const auto& file = std::get<http::FileBody>(part);
+    FUZZ_CHECK(tree->contents.count(file.path) == 1, file.path);
+    const std::string& content = tree->contents[file.path];
+    FUZZ_CHECK(file.offset <= content.size() && file.length <= content.size() - file.offset,
+               file.path);
+    out += content.substr(file.offset, file.length);
+  }
+  return out;
+}
+
 void CheckMultipart(const http::Response& r, const std::string& content, bool head) {
   std::string_view type = Header(r, "Content-Type");
   constexpr std::string_view kType = "multipart/byteranges; boundary=";
   FUZZ_CHECK(type.starts_with(kType), type);
   if (head) return;
   std::string delimiter = "--" + std::string(type.substr(kType.size()));
-  FUZZ_CHECK(Header(r, "Content-Length") == std::to_string(r.body.size()), r.body);
-  std::string_view body = r.body;
+  const std::string wire = WireBody(r);
+  FUZZ_CHECK(Header(r, "Content-Length") == std::to_string(wire.size()), wire);
+  std::string_view body = wire;
   int parts = 0;
   for (;;) {
     FUZZ_CHECK(body.starts_with(delimiter), body);
@@ -169,7 +195,7 @@ void CheckMultipart(const http::Response& r, const std::string& content, bool he
     body.remove_prefix(length + 2);
     ++parts;
   }
-  FUZZ_CHECK(parts >= 2, r.body);
+  FUZZ_CHECK(parts >= 2, wire);
 }
 
 void Check(const http::Request& request, const http::Response& r) {
@@ -180,14 +206,14 @@ void Check(const http::Request& request, const http::Response& r) {
     return v && !Trim(*v).empty();
   };
   if (head) {
-    FUZZ_CHECK(r.headersOnly && r.body.empty() && !r.file, request.path);
+    FUZZ_CHECK(r.headersOnly && r.body.empty() && r.parts.empty(), request.path);
   }
-  if (r.file) {
-    FUZZ_CHECK(tree->contents.count(r.file->path) == 1, r.file->path);
-    const std::string& content = tree->contents[r.file->path];
-    FUZZ_CHECK(r.file->length > 0 && r.file->offset < content.size() &&
-                   r.file->length <= content.size() - r.file->offset,
-               r.file->path);
+  if (const http::FileBody* file = OnlyFile(r)) {
+    FUZZ_CHECK(tree->contents.count(file->path) == 1, file->path);
+    const std::string& content = tree->contents[file->path];
+    FUZZ_CHECK(file->length > 0 && file->offset < content.size() &&
+                   file->length <= content.size() - file->offset,
+               file->path);
     FUZZ_CHECK(r.body.empty(), r.body);
   }
   switch (r.status) {
@@ -197,8 +223,9 @@ void Check(const http::Request& request, const http::Response& r) {
       FUZZ_CHECK(Header(r, "Content-Length") == std::to_string(content.size()), served);
       FUZZ_CHECK(r.HeaderValue("Content-Type").has_value(), served);
       if (!head && !content.empty()) {
-        FUZZ_CHECK(r.file && r.file->path == served && r.file->offset == 0 &&
-                       r.file->length == content.size(),
+        const http::FileBody* file = OnlyFile(r);
+        FUZZ_CHECK(file && file->path == served && file->offset == 0 &&
+                       file->length == content.size(),
                    served);
       }
       break;
@@ -213,8 +240,9 @@ void Check(const http::Request& request, const http::Response& r) {
         FUZZ_CHECK(range.size == content.size() && length < content.size() + 1, *single);
         FUZZ_CHECK(Header(r, "Content-Length") == std::to_string(length), *single);
         if (!head) {
-          FUZZ_CHECK(r.file && r.file->path == served && r.file->offset == range.first &&
-                         r.file->length == length,
+          const http::FileBody* file = OnlyFile(r);
+          FUZZ_CHECK(file && file->path == served && file->offset == range.first &&
+                         file->length == length,
                      *single);
         }
       } else {
@@ -231,7 +259,7 @@ void Check(const http::Request& request, const http::Response& r) {
       break;
     }
     case 304:
-      FUZZ_CHECK(r.headersOnly && r.body.empty() && !r.file, request.path);
+      FUZZ_CHECK(r.headersOnly && r.body.empty() && r.parts.empty(), request.path);
       FUZZ_CHECK(present("If-None-Match") || present("If-Modified-Since"), request.path);
       break;
     case 412:

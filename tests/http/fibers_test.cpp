@@ -37,6 +37,10 @@ struct Pipe {
   }
 };
 
+void Start(asio::io_context& io, FiberWork work) {
+  ASSERT_TRUE(StartFiber(io, std::move(work)));
+}
+
 // Runs the io_context on this thread until every fiber started from `start` has ended.
 void RunFibers(asio::io_context& io, const std::function<void()>& start) {
   asio::post(io, start);
@@ -48,7 +52,7 @@ TEST(FibersTest, AWaitingFiberLeavesItsThreadToOthers) {
   Pipe pipe;
   std::vector<std::string> events;
   RunFibers(io, [&] {
-    StartFiber(io, [&] {
+    Start(io, [&] {
       events.push_back("a waits");
       bool ready = task::WaitFd(pipe.read, false);
       char c = 0;
@@ -56,7 +60,7 @@ TEST(FibersTest, AWaitingFiberLeavesItsThreadToOthers) {
       events.push_back(std::string("a read ") + c + (ready ? "" : " (timed out)"));
     });
     // Started only once the first fiber waits, on the same thread.
-    StartFiber(io, [&] {
+    Start(io, [&] {
       events.push_back("b writes");
       EXPECT_EQ(::write(pipe.write, "x", 1), 1);
     });
@@ -71,9 +75,9 @@ TEST(FibersTest, SignalsAndWaitsEndByNotifyOrByDeadline) {
   bool notified = false, timedOut = true, fdTimedOut = true;
   std::thread notifier;
   RunFibers(io, [&] {
-    StartFiber(io, [&] { notified = fromThread.WaitUntil(task::Clock::now() + 10s); });
-    StartFiber(io, [&] { timedOut = !never.WaitUntil(task::Clock::now() + 20ms); });
-    StartFiber(io, [&] { fdTimedOut = !task::WaitFd(pipe.read, false, task::Clock::now() + 20ms); });
+    Start(io, [&] { notified = fromThread.WaitUntil(task::Clock::now() + 10s); });
+    Start(io, [&] { timedOut = !never.WaitUntil(task::Clock::now() + 20ms); });
+    Start(io, [&] { fdTimedOut = !task::WaitFd(pipe.read, false, task::Clock::now() + 20ms); });
     notifier = std::thread([&] {
       std::this_thread::sleep_for(5ms);
       fromThread.Notify();
@@ -104,7 +108,7 @@ TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
   // The loop has nothing of its own to wait for while the work runs elsewhere.
   auto busy = asio::make_work_guard(io);
   RunFibers(io, [&] {
-    StartFiber(io, [&] {
+    Start(io, [&] {
       task::OffLoop([&] {
         worker = std::this_thread::get_id();
         // Held until the other fiber has run on the loop's thread.
@@ -113,7 +117,7 @@ TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
       events.push_back("work done");
       busy.reset();
     });
-    StartFiber(io, [&] {
+    Start(io, [&] {
       events.push_back("other fiber");
       release.Notify();
     });
@@ -145,7 +149,7 @@ TEST(FibersTest, FibersHaveDeepStacksAgainAndAgain) {
   const int expected = Recurse(1500);  // on the test's own thread
   RunFibers(io, [&] {
     for (int i = 0; i < 3; ++i) {
-      StartFiber(io, [&] {
+      Start(io, [&] {
         EXPECT_EQ(Recurse(1500), expected);
         EXPECT_TRUE(json::ParseWholeBody(arrays));
         EXPECT_TRUE(json::ParseFirstValue(objects));

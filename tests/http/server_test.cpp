@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/fibers.h"
 #include "http/responses.h"
 
 namespace murvale::http {
@@ -526,11 +528,14 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   StartServer(ServerOptions{0, 1, 1 << 16}, [name = file.string()](Request& r) {
     Response resp;
     if (r.path == "/missing") {
-      resp.file = FileBody{name + ".missing", 0, 10};
+      resp.parts = {FileBody{name + ".missing", 0, 10}};
     } else if (r.path == "/beyond") {
-      resp.file = FileBody{name, 99990, 20};
+      resp.parts = {"text before ", FileBody{name, 99990, 20}};
+    } else if (r.path == "/parts") {
+      resp.parts = {"<", FileBody{name, 5, 3}, "|", FileBody{name, 0, 0},
+                    FileBody{name, 1000, 70000}, "", ">"};
     } else {
-      resp.file = FileBody{name, 10, 99980};
+      resp.parts = {FileBody{name, 10, 99980}};
     }
     return resp;
   });
@@ -544,6 +549,13 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   auto head = c->Read(true);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->Get("Content-Length"), std::optional<std::string>("99980"));
+  // Text and file regions go out in their order, on the same connection as before.
+  ASSERT_TRUE(c->Send("GET /parts HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto parts = c->Read();
+  ASSERT_TRUE(parts);
+  std::string want = "<" + content.substr(5, 3) + "|" + content.substr(1000, 70000) + ">";
+  EXPECT_EQ(parts->Get("Content-Length"), std::optional<std::string>(std::to_string(want.size())));
+  EXPECT_EQ(parts->body, want);
 
   // A file that cannot be sent as promised ends the connection without an answer.
   for (const char* path : {"/missing", "/beyond"}) {
@@ -553,6 +565,152 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
     EXPECT_EQ(bad->ReadToEnd(), "");
   }
   std::filesystem::remove(file);
+}
+
+void ExpectBusy(const std::optional<RawResponse>& r) {
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->Get("Retry-After"), std::optional<std::string>("1"));
+  EXPECT_EQ(r->body.size() < 100 ? r->body : "(a large body)", "Service Unavailable\n");
+}
+
+TEST_F(ServerTest, RequestsBeyondTheHandlersInFlightOrWithoutAStackGet503) {
+  ServerOptions options{0, 1, 1 << 16};
+  options.maxInFlight = 2;
+  task::Signal releases[2];
+  std::atomic<int> waiting{0};
+  StartServer(options, [&](Request& r) {
+    if (r.path == "/wait") releases[waiting++].Wait();
+    return TestHandler(r);
+  });
+  // A stack the kernel refuses is a 503 for that request alone. The I/O thread is new, so it
+  // has no stack kept from an earlier request and must map one.
+  {
+    auto c = Connect();
+    FailStackMapsForTesting(1);
+    ASSERT_TRUE(c->Send("GET /stackless HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto refused = c->Read();
+    FailStackMapsForTesting(0);
+    ExpectBusy(refused);
+    ASSERT_TRUE(c->Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto again = c->Read();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+  }
+
+  auto a = Connect();
+  auto b = Connect();
+  ASSERT_TRUE(a->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(b->Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (waiting.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /now HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ExpectBusy(c->Read());
+  releases[0].Notify();
+  ASSERT_TRUE(a->Read());
+  // Room for one more once a's handler has ended, which it does just after its answer.
+  std::optional<RawResponse> later;
+  for (int i = 0; i < 100 && (!later || later->status != 200); ++i) {
+    if (later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(c->Send("GET /now HTTP/1.1\r\nHost: t\r\n\r\n"));
+    later = c->Read();
+    ASSERT_TRUE(later);
+  }
+  EXPECT_EQ(later->status, 200);
+  releases[1].Notify();
+  ASSERT_TRUE(b->Read());
+
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapWaitUntilSomeCloseAndTheCapIsLoggedOnce) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  ServerOptions options{0, 2, 1 << 16};
+  options.maxConnections = 4;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  StartServer(options);
+  auto logged = [&] {
+    std::lock_guard lock(mu);
+    return lines;
+  };
+  auto ask = [](RawClient& c) {
+    return c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") ? c.Read() : std::nullopt;
+  };
+  std::vector<std::unique_ptr<RawClient>> inside;
+  for (int i = 0; i < 4; ++i) {
+    inside.push_back(Connect());
+    ASSERT_TRUE(ask(*inside.back()));
+  }
+  // The kernel completes the handshakes, but the server does not take these connections yet.
+  auto fifth = Connect();
+  auto sixth = Connect();
+  ASSERT_TRUE(fifth->Send("GET /fifth HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(sixth->Send("GET /sixth HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fifth->ReadAvailable(1), std::optional<std::string>(""));
+  for (auto& c : inside) ASSERT_TRUE(ask(*c));  // those inside are served meanwhile
+
+  // Each that closes lets one more in; the count stays at the cap and nothing more is logged.
+  inside.erase(inside.begin());
+  auto r = fifth->Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.starts_with("GET /fifth "));
+  inside.erase(inside.begin());
+  ASSERT_TRUE(sixth->Read());
+  const std::vector<std::string> atCap = {
+      "http: 4 connections open, the most allowed; new ones wait until some close"};
+  EXPECT_EQ(logged(), atCap);
+
+  // Falling to half the cap is reported once.
+  inside.clear();
+  fifth.reset();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logged().size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::string> lines2 = logged();
+  ASSERT_EQ(lines2.size(), 2u);
+  EXPECT_EQ(lines2[1], "http: 2 connections open, under half the most allowed");
+}
+
+TEST_F(ServerTest, LargeAnswersBeyondTheAnswerBytesInFlightGet503) {
+  ServerOptions options{0, 1, 1 << 16};
+  options.maxAnswerBytesInFlight = 12 << 20;
+  const std::string large(8 << 20, 'x');
+  std::atomic<int> handled{0};
+  StartServer(options, [&](Request& r) {
+    Response resp;
+    resp.body = r.path == "/large" ? large : "small";
+    ++handled;
+    return resp;
+  });
+  // The first answer is held while its client does not read: the socket buffers take only
+  // part of it. Its handler returns and the answer is counted before the one I/O thread reads
+  // another request.
+  RawClient slow(port_, 16 * 1024);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
+  while (handled.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto other = Connect();
+  ASSERT_TRUE(other->Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ExpectBusy(other->Read());
+  ASSERT_TRUE(other->Send("GET /small HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto small = other->Read();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "small");
+
+  // Once the first has gone out whole, the bytes are free again.
+  auto first = slow.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body.size(), large.size());
+  ASSERT_TRUE(other->Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto again = other->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body.size(), large.size());
 }
 
 TEST_F(ServerTest, ListenFailureNamesTheAddress) {

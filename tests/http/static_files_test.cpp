@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace murvale::http {
@@ -85,6 +86,11 @@ class StaticFilesTest : public ::testing::Test {
   fs::path root_;
   Handler handler_;
 };
+
+// The file region that is the whole body, or null when the body is anything else.
+const FileBody* onlyFile(const Response& r) {
+  return r.parts.size() == 1 ? std::get_if<FileBody>(&r.parts[0]) : nullptr;
+}
 
 std::string header(const Response& r, std::string_view name) {
   auto v = r.HeaderValue(name);
@@ -219,10 +225,11 @@ TEST_F(StaticFilesTest, FilesThatWouldRunScriptAreServedAsPlainText) {
 TEST_F(StaticFilesTest, WholeFileIsStreamedFromTheResolvedPath) {
   Response r = call("GET", "/files/inside.txt");
   ASSERT_EQ(r.status, 200);
-  ASSERT_TRUE(r.file.has_value());
-  EXPECT_EQ(r.file->path, fs::canonical(root_ / "hello.txt").string());
-  EXPECT_EQ(r.file->offset, 0u);
-  EXPECT_EQ(r.file->length, 13u);
+  const FileBody* file = onlyFile(r);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->path, fs::canonical(root_ / "hello.txt").string());
+  EXPECT_EQ(file->offset, 0u);
+  EXPECT_EQ(file->length, 13u);
   EXPECT_TRUE(r.body.empty());
   EXPECT_FALSE(r.headersOnly);
 }
@@ -231,7 +238,7 @@ TEST_F(StaticFilesTest, HeadKeepsHeadersAndLengthWithoutBody) {
   Response r = call("HEAD", "/files/hello.txt");
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.headersOnly);
-  EXPECT_FALSE(r.file.has_value());
+  EXPECT_TRUE(r.parts.empty());
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(header(r, "Content-Length"), "13");
   EXPECT_EQ(header(r, "Content-Type"), kText);
@@ -352,7 +359,7 @@ TEST_F(StaticFilesTest, Preconditions) {
 
   Response r = call("GET", "/files/hello.txt", {{"If-Modified-Since", kMtimeText}});
   EXPECT_TRUE(r.headersOnly);
-  EXPECT_FALSE(r.file.has_value());
+  EXPECT_TRUE(r.parts.empty());
 }
 
 TEST_F(StaticFilesTest, SingleRanges) {
@@ -406,9 +413,10 @@ TEST_F(StaticFilesTest, SingleRanges) {
     EXPECT_EQ(header(r, "Content-Range"), c.contentRange);
     EXPECT_EQ(header(r, "Content-Length"), std::to_string(c.length));
     EXPECT_EQ(header(r, "Content-Type"), kText);
-    ASSERT_TRUE(r.file.has_value());
-    EXPECT_EQ(r.file->offset, c.offset);
-    EXPECT_EQ(r.file->length, c.length);
+    const FileBody* file = onlyFile(r);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->offset, c.offset);
+    EXPECT_EQ(file->length, c.length);
   }
 }
 
@@ -426,11 +434,31 @@ TEST_F(StaticFilesTest, UnsatisfiableAndMalformedRanges) {
     Response r = call("GET", "/files/" + file, {{"Range", range}});
     EXPECT_EQ(r.status, 416);
     EXPECT_EQ(header(r, "Content-Range"), file == "empty.txt" ? "bytes */0" : "bytes */26");
-    EXPECT_FALSE(r.file.has_value());
+    EXPECT_TRUE(r.parts.empty());
   }
 }
 
-TEST_F(StaticFilesTest, MultipleRangesMakeAMultipartBody) {
+// The body as the server sends it: text parts as they are, file parts read from their files.
+std::string bodyOnTheWire(const Response& r) {
+  if (r.parts.empty()) return r.body;
+  std::string out;
+  for (const BodyPart& part : r.parts) {
+    if (const auto* text = std::get_if<std::string>(&part)) {
+      out += *text;
+      continue;
+    }
+    const FileBody& file = std::get<FileBody>(part);
+    std::ifstream in(file.path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(file.offset));
+    std::string bytes(file.length, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(file.length)) << file.path;
+    out += bytes;
+  }
+  return out;
+}
+
+TEST_F(StaticFilesTest, MultipleRangesMakeAMultipartBodyStreamedFromTheFile) {
   Response r = call("GET", "/files/alpha.txt", {{"Range", "bytes=0-1 , 4-5,-2"}});
   ASSERT_EQ(r.status, 206);
   std::string type = header(r, "Content-Type");
@@ -444,15 +472,22 @@ TEST_F(StaticFilesTest, MultipleRangesMakeAMultipartBody) {
   };
   std::string want =
       part("0-1", "ab") + part("4-5", "ef") + part("24-25", "yz") + "--" + boundary + "--\r\n";
-  EXPECT_EQ(r.body, want);
+  EXPECT_EQ(bodyOnTheWire(r), want);
   EXPECT_EQ(header(r, "Content-Length"), std::to_string(want.size()));
   EXPECT_EQ(header(r, "Content-Range"), kAbsent);
-  EXPECT_FALSE(r.file.has_value());
+  // The ranges stay in the file: the answer holds only the part headers.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
+  for (const BodyPart& p : r.parts) {
+    if (const auto* file = std::get_if<FileBody>(&p)) regions.emplace_back(file->offset, file->length);
+  }
+  EXPECT_EQ(regions, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {4, 2}, {24, 2}}));
+  EXPECT_EQ(r.HeldBytes(), want.size() - 6);
 
   Response head = call("HEAD", "/files/alpha.txt", {{"Range", "bytes=0-1 , 4-5,-2"}});
   EXPECT_EQ(head.status, 206);
   EXPECT_TRUE(head.headersOnly);
   EXPECT_TRUE(head.body.empty());
+  EXPECT_TRUE(head.parts.empty());
   EXPECT_EQ(header(head, "Content-Length"), std::to_string(want.size()));
 
   // Boundaries differ between answers, so file content cannot be made to match one in advance.
@@ -460,7 +495,7 @@ TEST_F(StaticFilesTest, MultipleRangesMakeAMultipartBody) {
   EXPECT_NE(header(again, "Content-Type"), type);
 }
 
-TEST_F(StaticFilesTest, LargeMultipartAnswersFallBackToTheWholeFile) {
+TEST_F(StaticFilesTest, LargeRangeAnswersAreStreamedOrFallBackToTheWholeFile) {
   // A sparse file: its size costs no disk, and the answer never reads it.
   const std::uint64_t size = 64ull << 20;
   {
@@ -469,11 +504,20 @@ TEST_F(StaticFilesTest, LargeMultipartAnswersFallBackToTheWholeFile) {
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     ::close(fd);
   }
+  // Two ranges of 4 MiB each: a multipart answer of 8 MiB that holds a few hundred bytes.
+  Response parts = call("GET", "/files/big.bin", {{"Range", "bytes=0-4194303,8388608-12582911"}});
+  EXPECT_EQ(parts.status, 206);
+  EXPECT_EQ(parts.BodyLength(), std::stoull(header(parts, "Content-Length")));
+  EXPECT_GT(parts.BodyLength(), 8ull << 20);
+  EXPECT_LT(parts.HeldBytes(), 1024u);
+
+  // Beyond 8 MiB in several parts the Range is ignored, as it always was.
   Response r = call("GET", "/files/big.bin", {{"Range", "bytes=0-16777215,33554432-50331647"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.body.empty());
-  ASSERT_TRUE(r.file.has_value());
-  EXPECT_EQ(r.file->length, size);
+  const FileBody* file = onlyFile(r);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->length, size);
 }
 
 }  // namespace

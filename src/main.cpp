@@ -90,6 +90,9 @@ int run(int argc, char** argv) {
   options.maxBodyBytes = settings->maxBodyBytes;
   options.headerTimeout = std::chrono::seconds(settings->headerTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);
+  options.maxHeaderFields = static_cast<std::size_t>(settings->maxHeaderFields);
+  options.maxBodiesInFlightBytes = settings->maxBodiesInFlightBytes;
+  options.minBodyRate = settings->minBodyRateBytesPerSecond;
 
   app::Log("Listening on port :" + std::to_string(settings->port));
   // Requests that match no route are answered at once, without starting a fiber.

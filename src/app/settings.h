@@ -22,6 +22,10 @@ struct Settings {
   unsigned headerTimeoutSeconds = 60;     // HEADER_TIMEOUT_SECONDS, 1..86400
   unsigned idleTimeoutSeconds = 300;      // IDLE_TIMEOUT_SECONDS, 1..86400
   unsigned ioThreads = 0;                 // IO_THREADS, 0..1024, 0 = choose from the CPU count
+  std::uint64_t maxHeaderFields = 4096;   // MAX_HEADER_FIELDS, 1..65535
+  // MAX_BODIES_IN_FLIGHT_BYTES, at least 1; unset: a quarter of the physical memory
+  std::uint64_t maxBodiesInFlightBytes = 0;
+  std::uint64_t minBodyRateBytesPerSecond = 1024;  // MIN_BODY_RATE_BYTES_PER_SECOND, 0 = no check
 };
 
 // One source of settings: names to values.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,13 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->headerTimeoutSeconds, 60u);
   EXPECT_EQ(s->idleTimeoutSeconds, 300u);
   EXPECT_EQ(s->ioThreads, 0u);
+  EXPECT_EQ(s->maxHeaderFields, 4096u);
+  EXPECT_EQ(s->minBodyRateBytesPerSecond, 1024u);
+  // A quarter of the physical memory.
+  auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_GE(s->maxBodiesInFlightBytes, memory / 4 - 4096 * 4);
+  EXPECT_LE(s->maxBodiesInFlightBytes, memory / 4);
 }
 
 TEST_F(SettingsTest, ReadsEverySetting) {
@@ -57,6 +65,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"HEADER_TIMEOUT_SECONDS", "5"},
       {"IDLE_TIMEOUT_SECONDS", "86400"},
       {"IO_THREADS", "3"},
+      {"MAX_HEADER_FIELDS", "65535"},
+      {"MAX_BODIES_IN_FLIGHT_BYTES", "1"},
+      {"MIN_BODY_RATE_BYTES_PER_SECOND", "0"},
   };
   auto s = LoadSettings(Environment(env, {}));
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -68,6 +79,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->headerTimeoutSeconds, 5u);
   EXPECT_EQ(s->idleTimeoutSeconds, 86400u);
   EXPECT_EQ(s->ioThreads, 3u);
+  EXPECT_EQ(s->maxHeaderFields, 65535u);
+  EXPECT_EQ(s->maxBodiesInFlightBytes, 1u);
+  EXPECT_EQ(s->minBodyRateBytesPerSecond, 0u);
 }
 
 TEST_F(SettingsTest, MissingDatabaseUrlIsOneClearLine) {
@@ -98,6 +112,10 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"IDLE_TIMEOUT_SECONDS", "1e3"},
       {"IO_THREADS", "1025"},
       {"IO_THREADS", "+4"},
+      {"MAX_HEADER_FIELDS", "0"},
+      {"MAX_HEADER_FIELDS", "65536"},
+      {"MAX_BODIES_IN_FLIGHT_BYTES", "0"},
+      {"MIN_BODY_RATE_BYTES_PER_SECOND", "-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

@@ -162,6 +162,7 @@ class RawClient {
 
 // Serves an echo of what the server parsed, and a few fixed answers chosen by path.
 Response TestHandler(Request& r) {
+  if (auto refused = r.ReadBody()) return std::move(*refused);
   if (r.path == "/no-content") {
     Response resp;
     resp.status = 204;

@@ -59,11 +59,13 @@ struct Request {
   // The value of a path variable; "" when the route has none of that name.
   std::string_view Param(std::string_view name) const;
   // Reads the whole body into `body`, suspending the calling task (see util/task.h) while it
-  // arrives. Returns nothing once the body is in (at once when there is none or it was read
-  // before); otherwise the answer to give in its place, after which the server closes the
-  // connection: 413 for a body beyond the size limit, 408 for one that arrives too slowly, 503
-  // with Retry-After when the server has no room for more bodies now, 400 for a malformed chunked
-  // body. When the peer went away the answer is never sent.
+  // arrives; call it on the handler's own fiber, not from work handed to another thread. Returns
+  // nothing once the body is in (at once when there is none or it was read before); otherwise
+  // the answer to give in its place, after which the server closes the connection: 413 for a
+  // body (or a chunk line or trailer) beyond the size limits, 431 for a trailer field beyond
+  // 65533 bytes, 400 for a malformed chunked body, 408 for a body that arrives too slowly, 503
+  // with Retry-After when the server has no room for more bodies now. When the peer went away
+  // the answer is never sent.
   std::optional<Response> ReadBody();
 };
 

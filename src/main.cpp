@@ -99,6 +99,9 @@ int run(int argc, char** argv) {
   options.maxInFlight = static_cast<std::size_t>(limits.maxInFlight);
   options.maxAnswerBytesInFlight = limits.maxAnswersInFlightBytes;
   options.log = [](std::string_view line) { app::Log(line); };
+  options.maxHeaderFields = static_cast<std::size_t>(settings->maxHeaderFields);
+  options.maxBodiesInFlightBytes = settings->maxBodiesInFlightBytes;
+  options.minBodyRate = settings->minBodyRateBytesPerSecond;
 
   app::Log("Listening on port :" + std::to_string(settings->port));
   // Requests that match no route are answered at once, without starting a fiber.

@@ -13,12 +13,17 @@ void InitAPIEndpoints(http::Router& router, App& app) {
     return [&app, fn](http::Request& request) { return fn(app, request); };
   };
 
-  auto& api = router.Group("/api/v1/", {loggingMiddleware});
-  api.Handle("POST", "/signup", bind(auth::Signup));
-  api.Handle("POST", "/login", bind(auth::Login));
-  api.Handle("GET", "/logout", bind(auth::Logout));
+  auto& api = router.Group("/api/v1/");
+  // Routes open to anyone always need their body, so it is read before the request is logged:
+  // the log shows a request line only once the body was accepted.
+  auto& open = api.Group("/", {http::ReadingBody, loggingMiddleware});
+  open.Handle("POST", "/signup", bind(auth::Signup));
+  open.Handle("POST", "/login", bind(auth::Login));
+  open.Handle("GET", "/logout", bind(auth::Logout));
 
-  auto& gated = api.Group("/auth/", {authenticationMiddleware(app)});
+  // Behind the session gate the body is read only once the gate let the request through, so a
+  // client without a session cannot make the server hold a body.
+  auto& gated = api.Group("/auth/", {loggingMiddleware, authenticationMiddleware(app)});
   gated.Handle("GET", "/check", bind(auth::Check));
   gated.Handle("POST", "/change_password", bind(auth::ChangePassword));
   gated.Handle("POST", "/message_expiry", bind(auth::ChangeMessageExpiry));

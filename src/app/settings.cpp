@@ -115,6 +115,14 @@ Status readNumber(const Environment& env, std::string_view name, std::uint64_t m
   return {};
 }
 
+// A quarter of the physical memory; 1 GiB when the system does not say.
+std::uint64_t quarterOfMemory() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) / 4 * static_cast<std::uint64_t>(pageSize);
+}
+
 }  // namespace
 
 Environment::Environment(Variables primary, Variables fallback)
@@ -258,6 +266,7 @@ Result<Settings> LoadSettings(const Environment& env) {
   if (!attachments) return Fail(attachments.error());
   if (*attachments) s.attachmentsDir = std::move(**attachments);
 
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint64_t kMaxThreads = 1024;
   constexpr std::uint64_t kDay = 86400;
   constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
@@ -265,8 +274,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "PORT", 0, 65535, s.port),
            readNumber(env, "BCRYPT_COST", 4, 31, s.bcryptCost),
            readNumber(env, "DB_POOL_SIZE", 1, 65535, s.dbPoolSize),
-           readNumber(env, "MAX_BODY_BYTES", 1, std::numeric_limits<std::uint64_t>::max(),
-                      s.maxBodyBytes),
+           readNumber(env, "MAX_BODY_BYTES", 1, kMax, s.maxBodyBytes),
            readNumber(env, "HEADER_TIMEOUT_SECONDS", 1, kDay, s.headerTimeoutSeconds),
            readNumber(env, "IDLE_TIMEOUT_SECONDS", 1, kDay, s.idleTimeoutSeconds),
            readNumber(env, "IO_THREADS", 0, kMaxThreads, s.ioThreads),
@@ -274,9 +282,13 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "MAX_IN_FLIGHT", 0, kMaxCount, s.maxInFlight),
            readNumber(env, "MAX_ANSWERS_IN_FLIGHT_BYTES", 0,
                       std::numeric_limits<std::uint64_t>::max(), s.maxAnswersInFlightBytes),
+           readNumber(env, "MAX_HEADER_FIELDS", 1, 65535, s.maxHeaderFields),
+           readNumber(env, "MAX_BODIES_IN_FLIGHT_BYTES", 1, kMax, s.maxBodiesInFlightBytes),
+           readNumber(env, "MIN_BODY_RATE_BYTES_PER_SECOND", 0, kMax, s.minBodyRateBytesPerSecond),
        }) {
     if (!status) return Fail(status.error());
   }
+  if (s.maxBodiesInFlightBytes == 0) s.maxBodiesInFlightBytes = quarterOfMemory();
   return s;
 }
 

@@ -50,6 +50,18 @@ std::uint64_t Response::HeldBytes() const {
   return held;
 }
 
+std::optional<Response> Request::ReadBody() {
+  // The source stays with the request: it accounts for the memory the body holds.
+  return bodySource ? bodySource->ReadInto(body) : std::nullopt;
+}
+
+Handler ReadingBody(Handler handler) {
+  return [handler = std::move(handler)](Request& request) {
+    if (std::optional<Response> refused = request.ReadBody()) return std::move(*refused);
+    return handler(request);
+  };
+}
+
 void Response::Set(std::string name, std::string value) {
   auto first = std::find_if(headers.begin(), headers.end(),
                             [&](const Header& h) { return NameEquals(h.name, name); });

@@ -3,6 +3,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,20 @@ struct Header {
 
 bool NameEquals(std::string_view a, std::string_view b);
 
-// A request as handlers see it. The server has read the whole body before a handler runs.
+struct Response;
+
+// Where a request's unread body comes from; the server provides it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the rest of the body to `body`; see Request::ReadBody. Called again after it
+  // returned, it returns the same outcome and reads nothing.
+  virtual std::optional<Response> ReadInto(std::string& body) = 0;
+};
+
+// A request as handlers see it. A handler gets it with its header only: the body is read when
+// the handler asks for it (ReadBody), so that a request answered without it (a redirect, a
+// refused session) never makes the server hold its body.
 struct Request {
   std::string method;   // exactly as in the request line ("GET", "POST", ...)
   std::string target;   // the request target exactly as in the request line (path and query)
@@ -29,7 +43,9 @@ struct Request {
   std::string rawQuery; // the text after "?", not decoded ("" when none)
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<Header> headers;
-  std::string body;
+  std::string body;  // empty until ReadBody has read it
+  // Where the body comes from, when it was not read with the header; set by the server.
+  std::shared_ptr<BodySource> bodySource;
   // The body length the request declared in advance: its Content-Length, 0 without a body, -1
   // when the length was not stated (a chunked body).
   std::int64_t declaredLength = 0;
@@ -43,6 +59,15 @@ struct Request {
   std::optional<std::string_view> HeaderValue(std::string_view name) const;
   // The value of a path variable; "" when the route has none of that name.
   std::string_view Param(std::string_view name) const;
+  // Reads the whole body into `body`, suspending the calling task (see util/task.h) while it
+  // arrives; call it on the handler's own fiber, not from work handed to another thread. Returns
+  // nothing once the body is in (at once when there is none or it was read before); otherwise
+  // the answer to give in its place, after which the server closes the connection: 413 for a
+  // body (or a chunk line or trailer) beyond the size limits, 431 for a trailer field beyond
+  // 65533 bytes, 400 for a malformed chunked body, 408 for a body that arrives too slowly, 503
+  // with Retry-After when the server has no room for more bodies now. When the peer went away
+  // the answer is never sent.
+  std::optional<Response> ReadBody();
 };
 
 // A file region to send as (part of) the body, for the static file service. The server opens
@@ -79,5 +104,9 @@ struct Response {
 
 using Handler = std::function<Response(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// A Handler that reads the request's body (Request::ReadBody) before it calls `handler`, and
+// answers with ReadBody's refusal instead when the body cannot be read.
+Handler ReadingBody(Handler handler);
 
 }  // namespace murvale::http

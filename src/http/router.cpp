@@ -120,6 +120,9 @@ void RouteGroup::Handle(std::string method, std::string path, Handler handler) {
   std::string full = std::string(WithoutTrailingSlash(prefix_)) + WithLeadingSlash(std::move(path));
   auto route = std::make_unique<Route>(Route::Compile(full));
   route->method = std::move(method);
+  // The body is read only once the middlewares have let the request through: a request they
+  // refuse (no session) never makes the server hold its body.
+  handler = ReadingBody(std::move(handler));
   // Wrapping once here keeps the per-request cost to the calls the middlewares make.
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) handler = (*it)(std::move(handler));
   route->handler = std::move(handler);

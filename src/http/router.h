@@ -28,7 +28,9 @@ class RouteGroup {
   // Routes requests whose method equals `method` exactly and whose decoded path matches this
   // group's full prefix without its trailing "/" followed by `path` ("/..."). A path segment
   // written "{name}" matches one or more bytes other than "/" and is handed to the handler as
-  // the request parameter `name`; every other segment must match literally.
+  // the request parameter `name`; every other segment must match literally. Middlewares see the
+  // request with its header only; `handler` runs with the body read, or does not run when the
+  // body cannot be read and gets Request::ReadBody's refusal as the answer.
   void Handle(std::string method, std::string path, Handler handler);
 
   const std::string& FullPrefix() const { return prefix_; }
@@ -60,7 +62,8 @@ class Router {
   // A top-level route without middleware; see RouteGroup::Handle.
   void Handle(std::string method, std::string path, Handler handler);
   // Routes every request whose decoded path starts with `prefix`, whatever its method, to
-  // `handler`, without middleware (a file tree mounted at "/files/", say).
+  // `handler`, without middleware and with the body unread (a file tree mounted at "/files/",
+  // say).
   void HandlePrefix(std::string prefix, Handler handler);
 
   // Answers the request:

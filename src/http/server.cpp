@@ -15,15 +15,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "http/fibers.h"
 #include "http/path.h"
 #include "http/responses.h"
+#include "util/task.h"
 #include "util/time.h"
 
 namespace murvale::http {
@@ -48,8 +50,39 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Parser = bhttp::request_parser<bhttp::string_body>;
 using Clock = std::chrono::steady_clock;
+
+// A request body that goes where the server says as it arrives: appended to `sink`, or dropped
+// while there is none. Unlike Beast's string body it never reserves the declared length, which
+// would let a client make the server take memory for bytes it never sends.
+struct SinkBody {
+  struct value_type {
+    std::string* sink = nullptr;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        if (body_.sink != nullptr) body_.sink->append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<SinkBody>;
 
 // After an answer that ends the connection, the peer's remaining input is read and dropped for
 // a moment so that closing does not reset the connection before the peer has read the answer.
@@ -62,6 +95,10 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // replaces a refused answer must itself get through.
 constexpr std::uint64_t kSmallAnswer = 64 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How often a body that is being read looks at its rate, at most.
+constexpr std::chrono::milliseconds kBodyTick{1000};
+// How often a body waiting for room in the bodies' budget looks again.
+constexpr std::chrono::milliseconds kBodyRoomPoll{10};
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -138,6 +175,36 @@ std::size_t MaxBuffered(std::uint64_t maxHeaderBytes) {
       std::min<std::uint64_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max()) +
       kReadChunk);
 }
+
+// Counts the lines of a header section as its bytes come in, up to the blank line that ends it.
+// The parser takes the section only once it is whole and then makes a node of each field, which
+// for a field like "a:b" costs many times its bytes: the number of fields is checked first.
+class HeaderLines {
+ public:
+  // Takes the next bytes of the input, which may go on past the end of the section.
+  void Scan(std::string_view bytes) {
+    for (char c : bytes) {
+      if (ended_) return;
+      if (c == '\n') {
+        if (length_ == 0 && lines_ > 0) {
+          ended_ = true;
+        } else {
+          ++lines_;
+        }
+        length_ = 0;
+      } else if (c != '\r') {
+        ++length_;
+      }
+    }
+  }
+  // Complete lines after the request line (a folded continuation counts as one more).
+  std::size_t Fields() const { return lines_ > 0 ? lines_ - 1 : 0; }
+
+ private:
+  std::size_t lines_ = 0;
+  std::size_t length_ = 0;  // of the line being read, without CR
+  bool ended_ = false;
+};
 
 // One parsing step over `input`. Beast stores a field value with a 16-bit length and throws on a
 // longer one (request header or trailer): that is reported as an oversized header.
@@ -339,6 +406,19 @@ struct Shared {
     // this connection gone or this sees the flag.
     if (acceptPaused.load() && !stopping.load()) resumeAccept();
   }
+
+  std::atomic<std::uint64_t> bodyBytes{0};  // taken by bodies being read, of maxBodiesInFlightBytes
+
+  bool TakeBodyRoom(std::uint64_t n) {
+    std::uint64_t used = bodyBytes.load();
+    do {
+      if (n > options.maxBodiesInFlightBytes || used > options.maxBodiesInFlightBytes - n) {
+        return false;
+      }
+    } while (!bodyBytes.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void GiveBodyRoom(std::uint64_t n) { bodyBytes.fetch_sub(n); }
 };
 
 // One client connection. Every member is touched only from the connection's strand, except
@@ -367,6 +447,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  enum class BodyState {
+    kNone,     // the request has no body
+    kPending,  // not read whole (yet)
+    kDone,
+    kFailed,  // refused or cut: the connection cannot go on
+  };
+
   // The answer being written: the head and the body or each of its parts in turn.
   struct Exchange {
     Response response;
@@ -419,32 +506,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_ = std::make_unique<Parser>();
     ConfigureParser(*parser_, shared_.options.maxBodyBytes, shared_.options.maxHeaderBytes);
     headerConsumed_ = 0;
-    Read(true);
+    headerLines_ = HeaderLines();
+    headerScanned_ = 0;
+    bodyState_ = BodyState::kNone;
+    body_.reset();
+    Read();
   }
 
-  // Parses what is buffered and reads more until the header (`header`) or the whole message is
-  // in. Beast's read operations are not used because they neither catch the parser's throw nor
-  // bound the buffer (see PutGuarded and MaxBuffered).
-  void Read(bool header) {
+  // Parses what is buffered and reads more until the header is in. Beast's read operations are
+  // not used because they neither catch the parser's throw nor bound the buffer (see PutGuarded
+  // and MaxBuffered).
+  void Read() {
     error_code ec;
-    while (buffer_.size() > 0 && !(header ? parser_->is_header_done() : parser_->is_done())) {
-      // Once the last chunk's size line is in, Beast's chunk parser asserts (in builds that keep
-      // assertions) that it is handed at least the five bytes of the shortest end, "0\r\n\r\n".
-      // It never consumes part of that end, so fewer unparsed bytes cannot finish the body.
-      if (!header && parser_->chunked() && buffer_.size() < 5) break;
-      if (header) {
-        LimitHeaderStep(*parser_, shared_.options.maxHeaderBytes, headerConsumed_);
-      }
-      std::size_t used = PutGuarded(*parser_, buffer_.data(), ec);
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      auto data = buffer_.data();
+      std::string_view input(static_cast<const char*>(data.data()), data.size());
+      headerLines_.Scan(input.substr(headerScanned_));
+      headerScanned_ = input.size();
+      if (headerLines_.Fields() > shared_.options.maxHeaderFields) return SendError(431);
+      LimitHeaderStep(*parser_, shared_.options.maxHeaderBytes, headerConsumed_);
+      std::size_t used = PutGuarded(*parser_, data, ec);
       // The parser takes a header section whole once its end is buffered, so these are all of
       // its lines.
-      if (header && parser_->is_header_done()) {
-        auto data = buffer_.data();
-        foldedFraming_ =
-            FoldsFramingField(std::string_view(static_cast<const char*>(data.data()), used));
-      }
+      if (parser_->is_header_done()) foldedFraming_ = FoldsFramingField(input.substr(0, used));
       buffer_.consume(used);
-      if (header) headerConsumed_ += used;
+      headerConsumed_ += used;
+      headerScanned_ -= used;
       if (ec == bhttp::error::need_more) {
         ec = {};
         break;
@@ -452,39 +539,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return FailRead(ec);
       if (used == 0) break;
     }
-    if (header && parser_->is_header_done()) return OnHeader();
-    if (!header && parser_->is_done()) return Dispatch();
+    if (parser_->is_header_done()) return OnHeader();
     std::size_t room = MaxBuffered(shared_.options.maxHeaderBytes) - buffer_.size();
     if (room == 0) return FailRead(bhttp::error::buffer_overflow);
     socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
-                            [self = shared_from_this(), header](error_code ec, std::size_t n) {
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
                               // The peer left or the socket failed: nobody to answer.
                               if (ec) return self->Close();
                               self->buffer_.commit(n);
-                              if (!header) self->Arm(self->shared_.options.idleTimeout);
-                              self->Read(header);
+                              self->Read();
                             });
   }
 
   void OnHeader() {
     request_ = std::make_unique<Request>();
     if (int status = FillHeader(*parser_, foldedFraming_, *request_)) return SendError(status);
-    if (parser_->is_done()) return Dispatch();
-    auto expect = request_->HeaderValue("Expect");
-    if (request_->version == 11 && expect && NameEquals(TrimBlanks(*expect), "100-continue")) {
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (ec) return self->Close();
-                          self->ReadBody();
-                        });
-      return;
+    if (!parser_->is_done()) {
+      bodyState_ = BodyState::kPending;
+      bodyCap_ =
+          parser_->chunked() ? shared_.options.maxBodyBytes : parser_->content_length().value_or(0);
+      auto expect = request_->HeaderValue("Expect");
+      awaitingContinue_ =
+          request_->version == 11 && expect && NameEquals(TrimBlanks(*expect), "100-continue");
+      request_->bodySource = std::make_shared<Body>(shared_from_this());
     }
-    ReadBody();
-  }
-
-  void ReadBody() {
-    Arm(shared_.options.idleTimeout);
-    Read(false);
+    Dispatch();
   }
 
   void FailRead(const error_code& ec) {
@@ -496,14 +575,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Dispatch() {
     Disarm();
-    request_->body = std::move(parser_->get().body());
     // An HTTP/1.0 peer may not know Transfer-Encoding and have framed the body otherwise, so
     // nothing after it can be trusted to start a request.
     keepAlive_ = parser_->keep_alive() &&
                  !(request_->version == 10 && request_->HeaderValue("Transfer-Encoding"));
     version_ = request_->version;
     headRequest_ = request_->method == "HEAD";
-    parser_.reset();
+    // The parser reads the body later, if there is one.
+    if (bodyState_ == BodyState::kNone) parser_.reset();
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     if (shared_.early) {
       std::optional<Response> answer;
@@ -552,6 +631,253 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // What a body read comes to, besides a status to refuse the body with.
+  static constexpr int kBodyDone = 0;
+  static constexpr int kBodyNeedsRoom = -1;  // it may not grow further without more room
+  static constexpr int kBodyGone = -2;       // the connection closed
+  static constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
+
+  // A body being read, for the Handler or to drop it after the answer, and how fast it comes.
+  struct BodyWait {
+    task::Signal done;
+    int outcome = kBodyGone;
+  };
+  struct BodyProgress {
+    Clock::time_point start;
+    Clock::time_point lastByte;
+    std::uint64_t received = 0;  // bytes read from the socket for it
+    // (time, received) a tick apart, from the start of the rate window on.
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+    bool draining = false;
+    // While the Handler waits for the body: the wait, and how large the body may grow meanwhile.
+    BodyWait* waiter = nullptr;
+    std::uint64_t room = 0;
+  };
+
+  // The Handler's side of the body; it runs on the Handler's fiber and lives with the request,
+  // holding the room its body takes in the bodies' budget.
+  class Body final : public BodySource {
+   public:
+    explicit Body(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    ~Body() override { connection_->shared_.GiveBodyRoom(room_); }
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    std::optional<Response> ReadInto(std::string& body) override {
+      if (!read_) refusal_ = connection_->ReadBodyOnFiber(body, room_);
+      read_ = true;
+      return refusal_;
+    }
+
+   private:
+    std::shared_ptr<Connection> connection_;
+    std::uint64_t room_ = 0;
+    bool read_ = false;
+    std::optional<Response> refusal_;
+  };
+
+  // On the Handler's fiber: reads the whole body into `body`, taking room for it as it grows.
+  std::optional<Response> ReadBodyOnFiber(std::string& body, std::uint64_t& room) {
+    int outcome = kBodyNeedsRoom;
+    while (outcome == kBodyNeedsRoom) {
+      if (closed_) {
+        outcome = kBodyGone;
+      } else if (!GrowBody(body, room)) {
+        bodyState_ = BodyState::kFailed;
+        outcome = 503;
+      } else {
+        outcome = BodyRound(body, room);
+      }
+    }
+    if (outcome == kBodyDone) return std::nullopt;
+    int status = outcome > 0 ? outcome : 400;  // the connection is gone: nobody reads it
+    Response refusal = ErrorResponse(status, ReasonPhrase(status));
+    if (status == 503) refusal.Set("Retry-After", "1");
+    return refusal;
+  }
+
+  // Takes room in the bodies' budget for what the next reads may add to `body`, waiting up to
+  // bodyRoomWait while there is none; false when none came. The room grows by doubling, so a
+  // large body costs few copies, and never beyond the declared length.
+  bool GrowBody(std::string& body, std::uint64_t& room) {
+    if (room >= bodyCap_) return true;
+    std::uint64_t want = std::min<std::uint64_t>(
+        bodyCap_, std::max<std::uint64_t>(room * 2, body.size() + buffer_.size() + kReadChunk));
+    task::Deadline deadline = task::Clock::now() + shared_.options.bodyRoomWait;
+    while (!shared_.TakeBodyRoom(want - room)) {
+      task::Deadline now = task::Clock::now();
+      if (now >= deadline || shared_.stopping.load()) return false;
+      task::Signal pause;
+      pause.WaitUntil(std::min(deadline, now + kBodyRoomPoll));
+    }
+    room = want;
+    // A new string of exactly that capacity: reserve on the old one may round it up further.
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(want));
+    grown.append(body);
+    body.swap(grown);
+    return true;
+  }
+
+  // On the Handler's fiber: reads into `body` until it is whole, `room` is used up or the read
+  // fails, and returns which.
+  int BodyRound(std::string& body, std::uint64_t room) {
+    BodyWait wait;
+    BodyProgress& b = StartBody();
+    b.waiter = &wait;
+    b.room = room >= bodyCap_ ? kUnbounded : room;
+    parser_->get().body().sink = &body;
+    if (awaitingContinue_) {
+      awaitingContinue_ = false;
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, std::size_t) {
+                          if (ec) return self->Close();
+                          self->ArmBodyTick();
+                          self->ReadBodyBytes();
+                        });
+    } else {
+      ArmBodyTick();
+      ReadBodyBytes();
+    }
+    wait.done.Wait();
+    return wait.outcome;
+  }
+
+  BodyProgress& StartBody() {
+    if (!body_) {
+      body_ = std::make_unique<BodyProgress>();
+      body_->start = body_->lastByte = Clock::now();
+      body_->samples.emplace_back(body_->start, 0);
+    }
+    return *body_;
+  }
+
+  // After an answer given without reading the body: reads and drops it, then goes on with the
+  // next request.
+  void Drain() {
+    StartBody().draining = true;
+    parser_->get().body().sink = nullptr;
+    ArmBodyTick();
+    ReadBodyBytes();
+  }
+
+  // Parses what is buffered into the body and reads more, until the body is whole, the room of
+  // the waiting Handler is used up, or the read fails.
+  void ReadBodyBytes() {
+    BodyProgress& b = *body_;
+    const std::string* sink = parser_->get().body().sink;
+    error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      // Once the last chunk's size line is in, Beast's chunk parser asserts (in builds that keep
+      // assertions) that it is handed at least the five bytes of the shortest end, "0\r\n\r\n".
+      // It never consumes part of that end, so fewer unparsed bytes cannot finish the body.
+      if (parser_->chunked() && buffer_.size() < 5) break;
+      std::size_t used = PutGuarded(*parser_, buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return FailBody(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) return EndBody(kBodyDone);
+    std::size_t want =
+        std::min(MaxBuffered(shared_.options.maxHeaderBytes) - buffer_.size(), kReadChunk);
+    if (want == 0) return FailBody(bhttp::error::buffer_overflow);
+    if (sink != nullptr && b.room != kUnbounded) {
+      // All that is buffered may turn into body bytes.
+      std::uint64_t taken = sink->size() + buffer_.size();
+      if (taken >= b.room) return EndBody(kBodyNeedsRoom);
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, b.room - taken));
+    }
+    socket_.async_read_some(buffer_.prepare(want), [self = shared_from_this(), epoch = bodyEpoch_](
+                                                       error_code ec, std::size_t n) {
+      if (epoch != self->bodyEpoch_) return;  // the body was given up meanwhile
+      // The peer left or the socket failed.
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->body_->received += n;
+      self->body_->lastByte = Clock::now();
+      self->ReadBodyBytes();
+    });
+  }
+
+  void FailBody(const error_code& ec) {
+    auto data = buffer_.data();
+    int status = StatusForReadError(
+        ec, std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (status == 0) return Close();
+    EndBody(status);
+  }
+
+  // Ends a spell of body reading with `outcome`.
+  void EndBody(int outcome) {
+    ++bodyEpoch_;
+    Disarm();
+    parser_->get().body().sink = nullptr;
+    if (outcome == kBodyDone) {
+      bodyState_ = BodyState::kDone;
+    } else if (outcome != kBodyNeedsRoom) {
+      bodyState_ = BodyState::kFailed;
+    }
+    BodyProgress& b = *body_;
+    if (b.draining) {
+      // The answer is out already: a body that cannot be read ends the connection.
+      if (outcome == kBodyDone) return NextRequest();
+      return outcome == kBodyGone ? Close() : Linger();
+    }
+    BodyWait* wait = std::exchange(b.waiter, nullptr);
+    wait->outcome = outcome;
+    wait->done.Notify();
+  }
+
+  // Body reading looks at the clock now and then, rather than at each read: a deadline re-armed
+  // by every byte would let a peer trickle a body forever.
+  void ArmBodyTick() {
+    Clock::duration period = std::max<Clock::duration>(
+        std::chrono::milliseconds(10),
+        std::min<Clock::duration>(kBodyTick, shared_.options.bodyRateWindow / 4));
+    timer_.expires_after(period);
+    timer_.async_wait([weak = weak_from_this(), epoch = bodyEpoch_](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->closed_ || self->bodyEpoch_ != epoch) return;
+      self->BodyTick();
+    });
+  }
+
+  void BodyTick() {
+    BodyProgress& b = *body_;
+    const ServerOptions& o = shared_.options;
+    Clock::time_point now = Clock::now();
+    // A stop waits for the Handler, which waits for its body.
+    if (shared_.stopping.load() || now - b.lastByte >= o.idleTimeout) return Close();
+    if (o.minBodyRate > 0 && now - b.start >= o.bodyRateGrace) {
+      while (b.samples.size() > 1 && b.samples[1].first <= now - o.bodyRateWindow) {
+        b.samples.pop_front();
+      }
+      auto [since, before] = b.samples.front();
+      double expected =
+          static_cast<double>(o.minBodyRate) * std::chrono::duration<double>(now - since).count();
+      if (static_cast<double>(b.received - before) < expected) {
+        if (o.onSlowBody) o.onSlowBody();
+        error_code ignored;
+        socket_.cancel(ignored);  // the pending read
+        return EndBody(408);
+      }
+    }
+    b.samples.emplace_back(now, b.received);
+    ArmBodyTick();
+  }
+
+  // Whether what is left of the request's body keeps the connection from going on after the
+  // answer: a body that failed, or one that the client may hold back until "100 Continue".
+  bool BodyEndsConnection() const {
+    return bodyState_ == BodyState::kFailed ||
+           (bodyState_ == BodyState::kPending && awaitingContinue_);
+  }
+
   void SendError(int status) {
     Disarm();
     parser_.reset();
@@ -580,7 +906,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange->reserved = held;
     exchange->response = std::move(response);
     Response& r = exchange->response;
-    close = close || !keepAlive_;
+    close = close || !keepAlive_ || BodyEndsConnection();
 
     std::string& head = exchange->head;
     head.reserve(256);
@@ -732,6 +1058,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool close = exchange_->close;
     exchange_.reset();
     if (close) return Linger();
+    if (bodyState_ == BodyState::kPending) return Drain();
+    NextRequest();
+  }
+
+  void NextRequest() {
     if (buffer_.size() > 0) {  // a pipelined request is already here
       Arm(shared_.options.headerTimeout);
       return ReadHeader();
@@ -747,6 +1078,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return Close();
     buffer_.clear();
     buffer_.shrink_to_fit();
+    parser_.reset();
+    body_.reset();
     discard_ = std::make_unique<char[]>(kLingerChunk);
     Arm(kLingerTime);
     Discard();
@@ -769,6 +1102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     socket_.close(ec);
     timer_.cancel();
+    if (body_ && body_->waiter) EndBody(kBodyGone);
   }
 
   Shared& shared_;
@@ -778,7 +1112,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::uint64_t headerConsumed_ = 0;  // bytes of the current header the parser has taken
+  HeaderLines headerLines_;
+  std::size_t headerScanned_ = 0;  // bytes at the start of buffer_ that headerLines_ has seen
   std::unique_ptr<Parser> parser_;
+  BodyState bodyState_ = BodyState::kNone;
+  bool awaitingContinue_ = false;  // the client asked for "100 Continue" and has not had it
+  std::uint64_t bodyCap_ = 0;      // the most the body can take: its declared length or the limit
+  std::unique_ptr<BodyProgress> body_;
+  std::uint64_t bodyEpoch_ = 0;  // counts the spells of body reading, to spot stale completions
   std::unique_ptr<Request> request_;
   std::unique_ptr<Exchange> exchange_;
   std::unique_ptr<char[]> discard_;
@@ -995,11 +1336,18 @@ void Server::Stop() {
 void SetDispatchHookForTesting(std::function<void()> hook) { DispatchHook() = std::move(hook); }
 
 ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
-                           std::uint64_t maxHeaderBytes) {
+                           std::uint64_t maxHeaderBytes, std::size_t maxHeaderFields) {
   ParsedRequest out;
+  HeaderLines lines;
+  lines.Scan(bytes);
+  if (lines.Fields() > maxHeaderFields) {
+    out.errorStatus = 431;
+    return out;
+  }
   Parser parser;
   ConfigureParser(parser, maxBodyBytes, maxHeaderBytes);
   parser.eager(true);
+  parser.get().body().sink = &out.request.body;
   bool headerChecked = false;
   std::size_t used = 0;
   for (;;) {
@@ -1021,7 +1369,6 @@ ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
       }
     }
     if (parser.is_done()) {
-      out.request.body = std::move(parser.get().body());
       out.complete = true;
       out.consumed = used;
       return out;

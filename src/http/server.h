@@ -38,23 +38,44 @@ struct ServerOptions {
   // Where the server reports reaching the connection cap and falling back from it; standard
   // error when empty. Called from any I/O thread.
   std::function<void(std::string_view)> log = {};
+  // More fields than this in a request's header section: 431. The parser makes a node of each
+  // field, which for tiny fields costs many times the bytes they take on the wire.
+  std::size_t maxHeaderFields = 4096;
+  // Bytes that the bodies being read may take together, over all connections. A body that finds
+  // no room within bodyRoomWait is answered 503 with Retry-After.
+  std::uint64_t maxBodiesInFlightBytes = std::uint64_t{1} << 30;
+  std::chrono::milliseconds bodyRoomWait{1000};
+  // A body arriving slower than minBodyRate bytes a second, averaged over the last
+  // bodyRateWindow, is cut with 408 once bodyRateGrace has passed since its reading began.
+  // 0 turns the check off.
+  std::uint64_t minBodyRate = 1024;
+  std::chrono::milliseconds bodyRateGrace{10'000};
+  std::chrono::milliseconds bodyRateWindow{30'000};
+  // Called on an I/O thread for each body cut for being too slow (a metric's counter, say).
+  std::function<void()> onSlowBody = {};
 };
 
 // An HTTP/1.1 server (HTTP/1.0 clients are answered too) listening on all IPv4 addresses.
 //
-// I/O threads accept, read, parse and write without blocking. Each complete request (its body
-// read whole) runs the Handler on a fiber of its connection's thread: a Handler waits for the
-// database or other threads through task::WaitFd and task::Signal, which suspend the fiber and
-// leave the thread to other connections. Plain blocking calls (a file written to disk) hold the
-// thread. Keep-alive connections waiting for their next request hold no thread, no fiber and no
-// request buffers.
+// I/O threads accept, read, parse and write without blocking. Each request runs the Handler on
+// a fiber of its connection's thread as soon as its header section is in: a Handler waits for
+// the database or other threads through task::WaitFd and task::Signal, which suspend the fiber
+// and leave the thread to other connections. Plain blocking calls (a file written to disk) hold
+// the thread. Keep-alive connections waiting for their next request hold no thread, no fiber and
+// no request buffers.
+//
+// The body is read only when the Handler asks for it (Request::ReadBody); the "100 Continue" a
+// client may wait for is sent then. Its memory grows with the bytes that arrive, within
+// maxBodiesInFlightBytes for all bodies together, and a body arriving too slowly is cut (see
+// minBodyRate). When the Handler answers without reading the body, it is read and dropped after
+// the answer, so that the connection can go on; the answer closes the connection instead when
+// the client waits for "100 Continue" and so may never send the body.
 //
 // Requests are answered by the server itself, without calling the handler, when:
-//  - the header section exceeds maxHeaderBytes, or one field value (of the header or of a
-//    chunked body's trailer) exceeds 65533 bytes, the most the parser can store: 431;
-//  - the Content-Length exceeds maxBodyBytes (answered before any of the body is read), a
-//    chunked body grows beyond it, or a chunk line or the trailer grows beyond maxHeaderBytes:
-//    413;
+//  - the header section exceeds maxHeaderBytes or maxHeaderFields, or one field value (of the
+//    header or of a chunked body's trailer) exceeds 65533 bytes, the most the parser can store:
+//    431;
+//  - the Content-Length exceeds maxBodyBytes (answered before any of the body is read): 413;
 //  - the request is malformed, its path has a bad %-escape, or its Content-Length or
 //    Transfer-Encoding field goes on in a folded line: 400; a request line naming another
 //    major version ("HTTP/2.0"): 505; a transfer coding other than "chunked": 501.
@@ -75,8 +96,9 @@ struct ServerOptions {
 //
 // Starting a server makes the process ignore SIGPIPE, so a peer that goes away while a file is
 // sent cannot end it.
-// Answers a request on the I/O thread without starting a fiber, or returns nothing to let the
-// Handler have it. It must never block (a router answering requests that match no route).
+// Answers a request from its header alone on the I/O thread without starting a fiber, or
+// returns nothing to let the Handler have it. It must never block (a router answering requests
+// that match no route).
 using InlineHandler = std::function<std::optional<Response>(const Request&)>;
 
 class Server {
@@ -118,6 +140,6 @@ struct ParsedRequest {
   Request request;
 };
 ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
-                           std::uint64_t maxHeaderBytes);
+                           std::uint64_t maxHeaderBytes, std::size_t maxHeaderFields = 4096);
 
 }  // namespace murvale::http

@@ -313,6 +313,85 @@ TEST_F(HostileInputTest, SlowHeadersStalledBodiesAndIdleConnectionsAreCutAtTheLi
   server.Stop();
 }
 
+// Virtual memory of this process, which holds the server: room reserved for a declared body
+// shows here even while none of its pages are touched.
+std::uint64_t VirtualBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(HostileInputTest, RequestsAnsweredWithoutTheirHandlerNeitherWaitForNorHoldTheirBody) {
+  http::Router router;
+  api::InitAPIEndpoints(router, app());
+  http::ServerOptions options;
+  options.port = 0;
+  options.ioThreads = 1;
+  options.maxBodyBytes = 64 << 20;
+  http::Server server(options, router.AsHandler(),
+                      [&router](const http::Request& r) { return router.AnswerUnrouted(r); });
+  auto port = server.Start();
+  ASSERT_TRUE(port) << port.error().message;
+  // Each request declares 64 MiB and sends two bytes of it.
+  auto declaring = [](const std::string& line, const std::string& fields) {
+    return line + " HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n" + fields + "\r\n{\"";
+  };
+  // What arrives until an answer's header section is in, within a generous bound.
+  auto answer = [](Peer& peer) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (peer.received().find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && peer.Poll(100ms)) {
+    }
+    return ParseReply(peer.received());
+  };
+
+  struct Case {
+    const char* line;
+    int status;
+  } cases[] = {
+      {"POST /api/v1/auth/message", 401},  // no session
+      {"POST /api/v1/nowhere", 404},
+      {"PUT /api/v1/signup", 405},
+      {"POST /api/v1//signup", 301},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Peer peer(*port);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.Send(declaring(c.line, "Expect: 100-continue\r\n")));
+    auto r = answer(peer);
+    // The answer comes first, not "100 Continue", and the body is not awaited.
+    EXPECT_EQ(r.status, c.status) << peer.received().substr(0, 200);
+    EXPECT_EQ(r.header("Connection"), "close");
+  }
+
+  // Many such bodies at once, refused at the gate or waiting for their handler (sign-up reads
+  // its body before anything else), take no memory for what they declare.
+  const std::uint64_t before = VirtualBytes();
+  constexpr int kEach = 24;
+  std::vector<std::unique_ptr<Peer>> refused, waiting;
+  for (int i = 0; i < kEach; ++i) {
+    refused.push_back(std::make_unique<Peer>(*port));
+    ASSERT_TRUE(refused.back()->Send(declaring("POST /api/v1/auth/message", "")));
+    waiting.push_back(std::make_unique<Peer>(*port));
+    ASSERT_TRUE(waiting.back()->Send(declaring("POST /api/v1/signup", "")));
+  }
+  for (auto& peer : refused) EXPECT_EQ(answer(*peer).status, 401);
+  // A well-behaved request is served meanwhile. The server's one thread takes requests in the
+  // order they came, so the waiting handlers have taken the room for their bodies by now.
+  Peer check(*port);
+  ASSERT_TRUE(check.Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n\r\n"));
+  EXPECT_EQ(answer(check).status, 200);
+  // 48 declared bodies are 3 GiB; the fibers of the waiting handlers reserve 8 MiB each.
+  const std::uint64_t grown = VirtualBytes() - before;
+  EXPECT_LT(grown, std::uint64_t{512} << 20) << grown;
+  EXPECT_FALSE(HandlerRan("POST /api/v1/signup"));
+  server.Stop();
+}
+
 TEST_F(HostileInputTest, JsonNestedTooDeeplyGetsEachRoutesDecodingFailure) {
   const std::string pending = Scalar(
       "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, friend_image_path, "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,13 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->maxConnections, 0u);
   EXPECT_EQ(s->maxInFlight, 0u);
   EXPECT_EQ(s->maxAnswersInFlightBytes, 0u);
+  EXPECT_EQ(s->maxHeaderFields, 4096u);
+  EXPECT_EQ(s->minBodyRateBytesPerSecond, 1024u);
+  // A quarter of the physical memory.
+  auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_GE(s->maxBodiesInFlightBytes, memory / 4 - 4096 * 4);
+  EXPECT_LE(s->maxBodiesInFlightBytes, memory / 4);
 }
 
 TEST_F(SettingsTest, ReadsEverySetting) {
@@ -63,6 +71,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"MAX_CONNECTIONS", "4294967295"},
       {"MAX_IN_FLIGHT", "7"},
       {"MAX_ANSWERS_IN_FLIGHT_BYTES", "1048576"},
+      {"MAX_HEADER_FIELDS", "65535"},
+      {"MAX_BODIES_IN_FLIGHT_BYTES", "1"},
+      {"MIN_BODY_RATE_BYTES_PER_SECOND", "0"},
   };
   auto s = LoadSettings(Environment(env, {}));
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -77,6 +88,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->maxConnections, 4294967295u);
   EXPECT_EQ(s->maxInFlight, 7u);
   EXPECT_EQ(s->maxAnswersInFlightBytes, 1048576u);
+  EXPECT_EQ(s->maxHeaderFields, 65535u);
+  EXPECT_EQ(s->maxBodiesInFlightBytes, 1u);
+  EXPECT_EQ(s->minBodyRateBytesPerSecond, 0u);
 }
 
 TEST_F(SettingsTest, MissingDatabaseUrlIsOneClearLine) {
@@ -110,6 +124,10 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"MAX_CONNECTIONS", "4294967296"},
       {"MAX_IN_FLIGHT", "-1"},
       {"MAX_ANSWERS_IN_FLIGHT_BYTES", "1GiB"},
+      {"MAX_HEADER_FIELDS", "0"},
+      {"MAX_HEADER_FIELDS", "65536"},
+      {"MAX_BODIES_IN_FLIGHT_BYTES", "0"},
+      {"MIN_BODY_RATE_BYTES_PER_SECOND", "-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

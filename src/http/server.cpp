@@ -936,11 +936,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!hasDate) AppendDate(head);
 
     if (bodyAllowed) {
-      if (sendBody) {
-        AppendField(head, "Content-Length", std::to_string(length));
-      } else if (AllDigits(TrimBlanks(handlerLength))) {
+      // A HEAD answer keeps the length its handler set; otherwise the length of the body.
+      if (!sendBody && AllDigits(TrimBlanks(handlerLength))) {
         AppendField(head, "Content-Length", TrimBlanks(handlerLength));
-      } else if (length > 0) {
+      } else if (sendBody || length > 0) {
         AppendField(head, "Content-Length", std::to_string(length));
       }
     }
@@ -1213,7 +1212,7 @@ struct Server::Impl {
 
 Server::Server(ServerOptions options, Handler handler, InlineHandler early)
     : impl_(std::make_unique<Impl>()) {
-  impl_->shared.options = options;
+  impl_->shared.options = std::move(options);
   impl_->shared.handler = std::move(handler);
   impl_->shared.early = std::move(early);
 }

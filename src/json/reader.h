@@ -17,10 +17,12 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // What decoding one request body may allocate: the parser's tree and the records filled from
 // it together take at most kBytesPerBodyByte bytes for each byte of the body, plus kFloor. A
 // body beyond that (a long array of tiny values, each of which becomes a large record) is a
-// decoding error, found before the memory is taken. Real bodies need a few bytes per byte.
+// decoding error, found before the memory is taken. Real bodies need a few bytes per byte: a
+// list of message rows with the shortest values needs about 6, one with real encrypted values
+// about 2.
 class DecodeBudget {
  public:
-  static constexpr std::size_t kBytesPerBodyByte = 16;
+  static constexpr std::size_t kBytesPerBodyByte = 8;
   static constexpr std::size_t kFloor = std::size_t{1} << 20;
 
   explicit DecodeBudget(std::size_t bodySize)

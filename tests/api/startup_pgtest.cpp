@@ -365,7 +365,10 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
   for (const auto& line : server.Lines()) {
     if (line.find("connections open, the most allowed") != std::string::npos) ++capLines;
   }
-  EXPECT_EQ(capLines, 1) << server.Text();
+  // Once per time the cap is reached, not per connection refused: a slow run may see the count
+  // fall to half and rise again.
+  EXPECT_GE(capLines, 1) << server.Text();
+  EXPECT_LE(capLines, 3) << server.Text();
 }
 
 // The warning lines of a server started with `dir` as its attachment directory, once it serves.

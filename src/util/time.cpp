@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "util/text_cursor.h"
+
 namespace murvale::util {
 namespace {
 
@@ -39,70 +41,6 @@ unsigned daysInMonth(std::int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
-
-// A small cursor over the text for the fixed-layout parsers below.
-struct Cursor {
-  std::string_view s;
-  std::size_t pos = 0;
-
-  bool done() const { return pos == s.size(); }
-  bool eat(char c) {
-    if (pos < s.size() && s[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  }
-  bool digits(int n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-      char c = s[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    out = v;
-    return true;
-  }
-  // A fraction after its separator: one or more digits, the first nine of which count.
-  bool fraction(std::int32_t& nanos) {
-    std::size_t start = pos;
-    std::int64_t v = 0;
-    int counted = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (counted < 9) {
-        v = v * 10 + (s[pos] - '0');
-        ++counted;
-      }
-      ++pos;
-    }
-    if (pos == start) return false;
-    for (; counted < 9; ++counted) v *= 10;
-    nanos = static_cast<std::int32_t>(v);
-    return true;
-  }
-
-  bool literal(std::string_view text) {
-    if (s.substr(pos, text.size()) != text) return false;
-    pos += text.size();
-    return true;
-  }
-  // One of `names`; its index.
-  template <std::size_t N>
-  bool oneOf(const std::string_view (&names)[N], int& index) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (literal(names[i])) {
-        index = static_cast<int>(i);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool clock(int& h, int& m, int& sec) {
-    return digits(2, h) && eat(':') && digits(2, m) && eat(':') && digits(2, sec);
-  }
-};
 
 constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
@@ -203,87 +141,65 @@ std::string Time::HttpDate() const {
 }
 
 std::optional<Time> Time::ParseHttpDate(std::string_view text) {
-  Cursor c{text};
+  TextCursor c{text};
   int weekday = 0, day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
   bool ok = false;
-  if (c.oneOf(kLongDays, weekday) && c.literal(", ")) {
-    ok = c.digits(2, day) && c.eat('-') && c.oneOf(kMonths, month) && c.eat('-') &&
-         c.digits(2, year) && c.eat(' ') && c.clock(h, m, s) && c.literal(" GMT");
+  if (c.OneOf(kLongDays, weekday) && c.Literal(", ")) {
+    ok = c.Digits(2, day) && c.Eat('-') && c.OneOf(kMonths, month) && c.Eat('-') &&
+         c.Digits(2, year) && c.Eat(' ') && c.Clock(h, m, s) && c.Literal(" GMT");
     // Two-digit years pivot at 1970.
     year += year < 70 ? 2000 : 1900;
   } else {
     c.pos = 0;
-    if (!c.oneOf(kShortDays, weekday)) return std::nullopt;
-    if (c.literal(", ")) {
-      ok = c.digits(2, day) && c.eat(' ') && c.oneOf(kMonths, month) && c.eat(' ') &&
-           c.digits(4, year) && c.eat(' ') && c.clock(h, m, s) && c.literal(" GMT");
-    } else if (c.eat(' ')) {
-      ok = c.oneOf(kMonths, month) && c.eat(' ');
-      if (ok) ok = c.eat(' ') ? c.digits(1, day) : c.digits(2, day);
-      ok = ok && c.eat(' ') && c.clock(h, m, s) && c.eat(' ') && c.digits(4, year);
+    if (!c.OneOf(kShortDays, weekday)) return std::nullopt;
+    if (c.Literal(", ")) {
+      ok = c.Digits(2, day) && c.Eat(' ') && c.OneOf(kMonths, month) && c.Eat(' ') &&
+           c.Digits(4, year) && c.Eat(' ') && c.Clock(h, m, s) && c.Literal(" GMT");
+    } else if (c.Eat(' ')) {
+      ok = c.OneOf(kMonths, month) && c.Eat(' ');
+      if (ok) ok = c.Eat(' ') ? c.Digits(1, day) : c.Digits(2, day);
+      ok = ok && c.Eat(' ') && c.Clock(h, m, s) && c.Eat(' ') && c.Digits(4, year);
     }
   }
   ++month;
-  if (!ok || !c.done() || !validDate(year, month, day) || h > 23 || m > 59 || s > 59) {
+  if (!ok || !c.Done() || !validDate(year, month, day) || h > 23 || m > 59 || s > 59) {
     return std::nullopt;
   }
   return Utc(toSeconds(year, month, day, h, m, s), 0);
 }
 
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {
-  Cursor c{text};
+  TextCursor c{text};
   int y, mo, d, h, mi, se;
-  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d))
-    return std::nullopt;
-  if (!c.eat('T')) return std::nullopt;
-  if (!c.digits(2, h) || !c.eat(':') || !c.digits(2, mi) || !c.eat(':') || !c.digits(2, se))
-    return std::nullopt;
+  if (!c.IsoDate(y, mo, d) || !c.Eat('T') || !c.Clock(h, mi, se)) return std::nullopt;
   std::int32_t nanos = 0;
-  if (c.eat('.') && !c.fraction(nanos)) return std::nullopt;
+  if (c.Eat('.') && !c.Fraction(nanos)) return std::nullopt;
   std::int32_t offset = 0;
-  if (c.eat('Z')) {
-  } else {
+  if (!c.Eat('Z')) {
     bool neg;
-    if (c.eat('+')) {
-      neg = false;
-    } else if (c.eat('-')) {
-      neg = true;
-    } else {
-      return std::nullopt;
-    }
     int oh, om;
-    if (!c.digits(2, oh) || !c.eat(':') || !c.digits(2, om) || oh > 23 || om > 59)
+    if (!c.Sign(neg) || !c.Digits(2, oh) || !c.Eat(':') || !c.Digits(2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
   }
-  if (!c.done() || !validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (!c.Done() || !validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
   return Time{toSeconds(y, mo, d, h, mi, se) - offset, nanos, offset};
 }
 
 std::optional<Time> Time::ParsePostgres(std::string_view text) {
-  Cursor c{text};
+  TextCursor c{text};
   int y, mo, d, h, mi, se;
-  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d) ||
-      !c.eat(' ') || !c.digits(2, h) || !c.eat(':') || !c.digits(2, mi) || !c.eat(':') ||
-      !c.digits(2, se))
-    return std::nullopt;
+  if (!c.IsoDate(y, mo, d) || !c.Eat(' ') || !c.Clock(h, mi, se)) return std::nullopt;
   std::int32_t nanos = 0;
-  if (c.eat('.') && !c.fraction(nanos)) return std::nullopt;
+  if (c.Eat('.') && !c.Fraction(nanos)) return std::nullopt;
   bool neg;
-  if (c.eat('+')) {
-    neg = false;
-  } else if (c.eat('-')) {
-    neg = true;
-  } else {
-    return std::nullopt;
-  }
   int oh = 0, om = 0, os = 0;
-  if (!c.digits(2, oh)) return std::nullopt;
-  if (c.eat(':') && !c.digits(2, om)) return std::nullopt;
-  if (c.eat(':') && !c.digits(2, os)) return std::nullopt;
+  if (!c.Sign(neg) || !c.Digits(2, oh)) return std::nullopt;
+  if (c.Eat(':') && !c.Digits(2, om)) return std::nullopt;
+  if (c.Eat(':') && !c.Digits(2, os)) return std::nullopt;
   bool bc = false;
-  if (!c.done()) {
-    if (c.s.substr(c.pos) != " BC") return std::nullopt;
+  if (!c.Done()) {
+    if (c.Rest() != " BC") return std::nullopt;
     bc = true;
   }
   if (bc) y = 1 - y;
@@ -292,16 +208,14 @@ std::optional<Time> Time::ParsePostgres(std::string_view text) {
 }
 
 std::optional<Time> Time::ParseExpiry(std::string_view text) {
-  Cursor c{text};
+  TextCursor c{text};
   int y, mo, d, h, mi, se;
-  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d) ||
-      !c.eat('T'))
-    return std::nullopt;
-  if (!c.digits(2, h) && !c.digits(1, h)) return std::nullopt;
-  if (!c.eat(':') || !c.digits(2, mi) || !c.eat(':') || !c.digits(2, se)) return std::nullopt;
+  if (!c.IsoDate(y, mo, d) || !c.Eat('T')) return std::nullopt;
+  if (!c.Digits(2, h) && !c.Digits(1, h)) return std::nullopt;
+  if (!c.Eat(':') || !c.Digits(2, mi) || !c.Eat(':') || !c.Digits(2, se)) return std::nullopt;
   std::int32_t nanos = 0;
-  if ((c.eat('.') || c.eat(',')) && !c.fraction(nanos)) return std::nullopt;
-  if (!c.eat('Z') || !c.done()) return std::nullopt;
+  if ((c.Eat('.') || c.Eat(',')) && !c.Fraction(nanos)) return std::nullopt;
+  if (!c.Eat('Z') || !c.Done()) return std::nullopt;
   if (!validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
   return Utc(toSeconds(y, mo, d, h, mi, se), nanos);
 }

@@ -35,55 +35,51 @@ std::int32_t localOffset(std::int64_t seconds) {
   return offset;
 }
 
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
 constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                           "Friday", "Saturday", "Sunday"};
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool validDate(int y, int mo, int d) {
-  return mo >= 1 && mo <= 12 && d >= 1 && static_cast<unsigned>(d) <= daysInMonth(y, mo);
-}
-
-std::int64_t toSeconds(int y, int mo, int d, int h, int mi, int se) {
-  return DaysFromCivil(y, mo, d) * kSecondsPerDay + h * 3600 + mi * 60 + se;
-}
-
 }  // namespace
 
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = floorDiv(y, 400);
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+CivilTime ToCivil(std::int64_t seconds) {
+  namespace chr = std::chrono;
+  // Four hundred Gregorian years are 146097 days, a whole number of weeks, so the calendar
+  // repeats after them: whole eras taken off keep the date within chrono's 16-bit years.
+  constexpr std::int64_t kDaysPerEra = 146097;
+  const std::int64_t days = floorDiv(seconds, kSecondsPerDay);
+  const std::int64_t era = floorDiv(days, kDaysPerEra);
+  const chr::sys_days day{chr::days{days - era * kDaysPerEra}};
+  const chr::year_month_day date{day};
+  const chr::hh_mm_ss clock{chr::seconds{seconds - days * kSecondsPerDay}};
+  CivilTime t;
+  t.year = static_cast<int>(date.year()) + era * 400;
+  t.month = static_cast<unsigned>(date.month());
+  t.day = static_cast<unsigned>(date.day());
+  t.weekday = chr::weekday{day}.iso_encoding() - 1;
+  t.hour = static_cast<int>(clock.hours().count());
+  t.minute = static_cast<int>(clock.minutes().count());
+  t.second = static_cast<int>(clock.seconds().count());
+  return t;
 }
 
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = floorDiv(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+std::optional<std::int64_t> CivilSeconds(int year, int month, int day, int hour, int minute,
+                                         int second) {
+  namespace chr = std::chrono;
+  const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                                 chr::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const chr::sys_seconds at =
+      chr::sys_days{date} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second};
+  return at.time_since_epoch().count();
 }
 
 Time Time::Now() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return Local(floorDiv(ns, 1000000000),
-               static_cast<std::int32_t>(ns - floorDiv(ns, 1000000000) * 1000000000));
+  namespace chr = std::chrono;
+  const auto now = chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now());
+  const auto whole = chr::floor<chr::seconds>(now);
+  return Local(whole.time_since_epoch().count(), static_cast<std::int32_t>((now - whole).count()));
 }
 
 Time Time::Local(std::int64_t seconds, std::int32_t nanos) {
@@ -91,16 +87,10 @@ Time Time::Local(std::int64_t seconds, std::int32_t nanos) {
 }
 
 void Time::AppendRfc3339(std::string& out) const {
-  std::int64_t local = seconds + offset;
-  std::int64_t days = floorDiv(local, kSecondsPerDay);
-  std::int64_t rem = local - days * kSecondsPerDay;
-  std::int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  const CivilTime t = ToCivil(seconds + offset);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+                        static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
   out.append(buf, static_cast<std::size_t>(n));
   if (nanos != 0) {
     char frac[16];
@@ -126,17 +116,11 @@ std::string Time::Rfc3339() const {
 }
 
 std::string Time::HttpDate() const {
-  std::int64_t days = floorDiv(seconds, kSecondsPerDay);
-  std::int64_t rem = seconds - days * kSecondsPerDay;
-  std::int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  // 1970-01-01 was a Thursday.
-  int wd = static_cast<int>((((days + 3) % 7) + 7) % 7);
+  const CivilTime t = ToCivil(seconds);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kShortDays[wd].data(),
-                d, kMonths[m - 1].data(), static_cast<long long>(y), static_cast<int>(rem / 3600),
-                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
+                kShortDays[t.weekday].data(), t.day, kMonths[t.month - 1].data(),
+                static_cast<long long>(t.year), t.hour, t.minute, t.second);
   return buf;
 }
 
@@ -161,11 +145,10 @@ std::optional<Time> Time::ParseHttpDate(std::string_view text) {
       ok = ok && c.Eat(' ') && c.Clock(h, m, s) && c.Eat(' ') && c.Digits(4, year);
     }
   }
-  ++month;
-  if (!ok || !c.Done() || !validDate(year, month, day) || h > 23 || m > 59 || s > 59) {
-    return std::nullopt;
-  }
-  return Utc(toSeconds(year, month, day, h, m, s), 0);
+  if (!ok || !c.Done()) return std::nullopt;
+  auto at = CivilSeconds(year, month + 1, day, h, m, s);
+  if (!at) return std::nullopt;
+  return Utc(*at, 0);
 }
 
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {
@@ -182,8 +165,10 @@ std::optional<Time> Time::ParseRfc3339(std::string_view text) {
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
   }
-  if (!c.Done() || !validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  return Time{toSeconds(y, mo, d, h, mi, se) - offset, nanos, offset};
+  if (!c.Done()) return std::nullopt;
+  auto at = CivilSeconds(y, mo, d, h, mi, se);
+  if (!at) return std::nullopt;
+  return Time{*at - offset, nanos, offset};
 }
 
 std::optional<Time> Time::ParsePostgres(std::string_view text) {
@@ -203,8 +188,11 @@ std::optional<Time> Time::ParsePostgres(std::string_view text) {
     bc = true;
   }
   if (bc) y = 1 - y;
+  // PostgreSQL writes only real dates and times; anything else is not its text.
+  auto at = CivilSeconds(y, mo, d, h, mi, se);
+  if (!at) return std::nullopt;
   int offset = (oh * 3600 + om * 60 + os) * (neg ? -1 : 1);
-  return Local(toSeconds(y, mo, d, h, mi, se) - offset, nanos);
+  return Local(*at - offset, nanos);
 }
 
 std::optional<Time> Time::ParseExpiry(std::string_view text) {
@@ -216,8 +204,9 @@ std::optional<Time> Time::ParseExpiry(std::string_view text) {
   std::int32_t nanos = 0;
   if ((c.Eat('.') || c.Eat(',')) && !c.Fraction(nanos)) return std::nullopt;
   if (!c.Eat('Z') || !c.Done()) return std::nullopt;
-  if (!validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  return Utc(toSeconds(y, mo, d, h, mi, se), nanos);
+  auto at = CivilSeconds(y, mo, d, h, mi, se);
+  if (!at) return std::nullopt;
+  return Utc(*at, nanos);
 }
 
 }  // namespace murvale::util

@@ -56,8 +56,21 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian), and back.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d);
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+// The UTC date and clock time of an instant in seconds from the Unix epoch, in the proleptic
+// Gregorian calendar; any 64-bit instant has one.
+struct CivilTime {
+  std::int64_t year;
+  unsigned month;    // 1 to 12
+  unsigned day;      // 1 to 31
+  unsigned weekday;  // 0 (Monday) to 6 (Sunday)
+  int hour, minute, second;
+};
+CivilTime ToCivil(std::int64_t seconds);
+
+// Seconds from the Unix epoch to a UTC date and time given as the non-negative fields a parser
+// read (the year within ±32767), or nothing when the date is not in the calendar or the time is
+// not within 00:00:00 to 23:59:59.
+std::optional<std::int64_t> CivilSeconds(int year, int month, int day, int hour, int minute,
+                                         int second);
 
 }  // namespace murvale::util

@@ -42,9 +42,6 @@ struct Time {
   // The text form of a PostgreSQL timestamptz ("2026-01-02 03:04:05.123456+00", ISO style),
   // shown in the server's local zone.
   static std::optional<Time> ParsePostgres(std::string_view text);
-  // The message expiry grammar: YYYY-MM-DDTH:MM:SS or THH:MM:SS, optional "." or "," fraction,
-  // then "Z" only; read as UTC.
-  static std::optional<Time> ParseExpiry(std::string_view text);
 
   // Strict ordering by instant; the offset does not count.
   bool Before(const Time& other) const {

@@ -39,9 +39,6 @@ struct Time {
   // RFC 3339 as JSON input: date, "T", two-digit time with optional "." fraction, "Z" or an
   // offset; letters upper case only.
   static std::optional<Time> ParseRfc3339(std::string_view text);
-  // The text form of a PostgreSQL timestamptz ("2026-01-02 03:04:05.123456+00", ISO style),
-  // shown in the server's local zone.
-  static std::optional<Time> ParsePostgres(std::string_view text);
 
   // Strict ordering by instant; the offset does not count.
   bool Before(const Time& other) const {

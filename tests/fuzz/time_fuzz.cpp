@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "database/timestamp_text.h"
 #include "models/expiry_text.h"
 #include "util/time.h"
 
@@ -157,6 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Database text is trusted and may name years RFC 3339 cannot show, but its reader must still
   // survive any bytes.
-  if (auto pg = util::Time::ParsePostgres(text)) FUZZ_CHECK(pg->nanos < 1000000000, text);
+  if (auto pg = database::ParseTimestamp(text)) FUZZ_CHECK(pg->nanos < 1000000000, text);
   return 0;
 }

@@ -35,12 +35,6 @@ std::int32_t localOffset(std::int64_t seconds) {
   return offset;
 }
 
-constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                          "Friday", "Saturday", "Sunday"};
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 }  // namespace
 
 CivilTime ToCivil(std::int64_t seconds) {
@@ -113,42 +107,6 @@ std::string Time::Rfc3339() const {
   std::string out;
   AppendRfc3339(out);
   return out;
-}
-
-std::string Time::HttpDate() const {
-  const CivilTime t = ToCivil(seconds);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT",
-                kShortDays[t.weekday].data(), t.day, kMonths[t.month - 1].data(),
-                static_cast<long long>(t.year), t.hour, t.minute, t.second);
-  return buf;
-}
-
-std::optional<Time> Time::ParseHttpDate(std::string_view text) {
-  TextCursor c{text};
-  int weekday = 0, day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
-  bool ok = false;
-  if (c.OneOf(kLongDays, weekday) && c.Literal(", ")) {
-    ok = c.Digits(2, day) && c.Eat('-') && c.OneOf(kMonths, month) && c.Eat('-') &&
-         c.Digits(2, year) && c.Eat(' ') && c.Clock(h, m, s) && c.Literal(" GMT");
-    // Two-digit years pivot at 1970.
-    year += year < 70 ? 2000 : 1900;
-  } else {
-    c.pos = 0;
-    if (!c.OneOf(kShortDays, weekday)) return std::nullopt;
-    if (c.Literal(", ")) {
-      ok = c.Digits(2, day) && c.Eat(' ') && c.OneOf(kMonths, month) && c.Eat(' ') &&
-           c.Digits(4, year) && c.Eat(' ') && c.Clock(h, m, s) && c.Literal(" GMT");
-    } else if (c.Eat(' ')) {
-      ok = c.OneOf(kMonths, month) && c.Eat(' ');
-      if (ok) ok = c.Eat(' ') ? c.Digits(1, day) : c.Digits(2, day);
-      ok = ok && c.Eat(' ') && c.Clock(h, m, s) && c.Eat(' ') && c.Digits(4, year);
-    }
-  }
-  if (!ok || !c.Done()) return std::nullopt;
-  auto at = CivilSeconds(year, month + 1, day, h, m, s);
-  if (!at) return std::nullopt;
-  return Utc(*at, 0);
 }
 
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {

@@ -29,12 +29,9 @@ struct Time {
   // RFC 3339 with as many fraction digits as needed and "Z" for a zero offset.
   std::string Rfc3339() const;
   void AppendRfc3339(std::string& out) const;
-  // IMF-fixdate in UTC, as cookies and HTTP dates use: "Sun, 06 Nov 1994 08:49:37 GMT".
+  // Transitional: http/server.cpp's Date field still calls this. It is http::HttpDate(seconds),
+  // defined in http/dates.cpp so that util holds no HTTP form, and goes once that call is moved.
   std::string HttpDate() const;
-  // An HTTP date in any of its three forms, in UTC: IMF-fixdate, the obsolete RFC 850 form
-  // ("Sunday, 06-Nov-94 08:49:37 GMT") and the C asctime form ("Sun Nov  6 08:49:37 1994").
-  // The weekday name is checked for form only.
-  static std::optional<Time> ParseHttpDate(std::string_view text);
 
   // RFC 3339 as JSON input: date, "T", two-digit time with optional "." fraction, "Z" or an
   // offset; letters upper case only.

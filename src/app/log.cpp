@@ -37,21 +37,10 @@ void writeToStderr(std::string_view line) {
 }  // namespace
 
 std::string LogPrefix(const util::Time& time) {
-  constexpr std::int64_t kDay = 86400;
-  std::int64_t local = time.seconds + time.offset;
-  std::int64_t days = local / kDay;
-  std::int64_t rem = local % kDay;
-  if (rem < 0) {
-    rem += kDay;
-    --days;
-  }
-  std::int64_t year;
-  unsigned month, day;
-  util::CivilFromDays(days, year, month, day);
+  const util::CivilTime t = util::ToCivil(time.seconds + time.offset);
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%04lld/%02u/%02u %02d:%02d:%02d ",
-                        static_cast<long long>(year), month, day, static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+                        static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
   return std::string(buf, static_cast<std::size_t>(n));
 }
 

@@ -97,9 +97,10 @@ Status CreateConversationDetailUser(Conn& conn, ConversationDetailUser& member, 
 
 Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn, std::string_view id,
                                                                    std::int64_t page) {
-  static const std::string sql = "SELECT " + SelectList<UserConversation>() +
-                                 " FROM user_conversations WHERE user_id = $1 ORDER BY "
-                                 "created_at DESC LIMIT 20 OFFSET $2";
+  static const std::string sql =
+      "SELECT " + SelectList<UserConversation>() +
+      " FROM user_conversations WHERE user_id = $1 ORDER BY created_at DESC LIMIT " +
+      std::to_string(kPageSize) + " OFFSET $2";
   Params p;
   p.Add(std::string(id));
   p.Add(std::to_string(PageOffset(page)));

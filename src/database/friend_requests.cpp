@@ -25,9 +25,10 @@ Result<FriendRequest> GetFriendRequestByID(Conn& conn, std::string_view id) {
 
 Result<std::vector<FriendRequest>> GetFriendRequestsByUserID(Conn& conn, std::string_view userID,
                                                              std::int64_t page) {
-  static const std::string sql = "SELECT " + SelectList<FriendRequest>() +
-                                 " FROM friend_requests WHERE user_id = $1 ORDER BY created_at "
-                                 "DESC LIMIT 20 OFFSET $2";
+  static const std::string sql =
+      "SELECT " + SelectList<FriendRequest>() +
+      " FROM friend_requests WHERE user_id = $1 ORDER BY created_at DESC LIMIT " +
+      std::to_string(kPageSize) + " OFFSET $2";
   Params p;
   p.Add(std::string(userID));
   p.Add(std::to_string(PageOffset(page)));

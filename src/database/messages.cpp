@@ -36,7 +36,9 @@ Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string
   static const std::string sql =
       "SELECT " + SelectList<Message>("m") + ", " + SelectList<MessageData>("d") + ", " +
       SelectList<Attachment>("a") + " FROM (SELECT " + SelectList<Message>() +
-      " FROM messages WHERE association_key = $1 ORDER BY created_at DESC LIMIT 20 OFFSET $2) m"
+      " FROM messages WHERE association_key = $1 ORDER BY created_at DESC LIMIT " +
+      std::to_string(kPageSize) +
+      " OFFSET $2) m"
       " LEFT JOIN message_data d ON d.id = m.message_data_id"
       " LEFT JOIN attachments a ON a.id = d.attachment_id ORDER BY m.created_at DESC";
   Params p;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/pg.h"
+#include "database/timestamp_text.h"
 #include "models/fields.h"
 #include "models/message_expiry.h"
 #include "models/zero.h"
@@ -22,11 +23,11 @@ namespace murvale::database {
 // The text PostgreSQL reads for a value, or nothing for NULL.
 inline std::optional<std::string> SqlText(const std::string& v) { return v; }
 inline std::optional<std::string> SqlText(const util::Uuid& v) { return v.ToString(); }
-inline std::optional<std::string> SqlText(const util::Time& v) { return v.Rfc3339(); }
+inline std::optional<std::string> SqlText(const util::Time& v) { return TimestampText(v); }
 inline std::optional<std::string> SqlText(const models::MessageExpiry& v) { return v.value; }
 inline std::optional<std::string> SqlText(const models::NullTime& v) {
   if (!v.Valid) return std::nullopt;
-  return v.Time.Rfc3339();
+  return TimestampText(v.Time);
 }
 template <class T>
 std::optional<std::string> SqlText(const std::optional<T>& v) {
@@ -84,7 +85,7 @@ inline Status Scan(const Rows& r, int row, int col, util::Time& out) {
     out = {};
     return {};
   }
-  auto t = util::Time::ParsePostgres(r.Text(row, col));
+  auto t = ParseTimestamp(r.Text(row, col));
   if (!t) return Fail("invalid timestamp in column");
   out = *t;
   return {};

@@ -19,6 +19,7 @@
 
 namespace murvale::database {
 
+// The rows of one page of every paged read.
 inline constexpr int kPageSize = 20;
 
 // The row offset of a page: pages count from 0 and one below 0 reads like page 0.

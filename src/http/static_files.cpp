@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "http/dates.h"
 #include "http/path.h"
 #include "http/responses.h"
 #include "http/sniff.h"
-#include "util/time.h"
 
 namespace murvale::http {
 namespace {
@@ -292,7 +292,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
   // An epoch mtime is what archives and build tools leave when the real one is unknown; dates
   // compared with it would mislead caches.
   const bool datesKnown = mtime != 0;
-  std::string lastModified = datesKnown ? util::Time::Utc(mtime, 0).HttpDate() : std::string();
+  std::string lastModified = datesKnown ? HttpDate(mtime) : std::string();
 
   auto finish = [&](Response r) {
     if (datesKnown && !r.HeaderValue("Last-Modified")) r.Set("Last-Modified", lastModified);
@@ -304,7 +304,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
   if (auto im = nonEmptyHeader(request, "If-Match")) {
     if (!listHasWildcard(*im)) return finish(ErrorResponse(412, "412 Precondition Failed"));
   } else if (auto ius = nonEmptyHeader(request, "If-Unmodified-Since"); ius && datesKnown) {
-    if (auto t = util::Time::ParseHttpDate(*ius); t && mtime > t->seconds)
+    if (auto t = ParseHttpDate(*ius); t && mtime > *t)
       return finish(ErrorResponse(412, "412 Precondition Failed"));
   }
   bool notModified = false;
@@ -315,7 +315,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
     }
   } else if (auto ims = nonEmptyHeader(request, "If-Modified-Since");
              ims && datesKnown && isGetOrHead(request)) {
-    if (auto t = util::Time::ParseHttpDate(*ims); t && mtime <= t->seconds) notModified = true;
+    if (auto t = ParseHttpDate(*ims); t && mtime <= *t) notModified = true;
   }
   if (notModified) {
     Response r;
@@ -330,8 +330,8 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
     // If-Range keeps the Range only for a copy the client holds of exactly this version; no
     // ETag is sent, so an entity tag never names it.
     if (auto ir = nonEmptyHeader(request, "If-Range")) {
-      auto t = util::Time::ParseHttpDate(*ir);
-      if (!datesKnown || !t || t->seconds != mtime) rangeHeader.reset();
+      auto t = ParseHttpDate(*ir);
+      if (!datesKnown || !t || *t != mtime) rangeHeader.reset();
     }
   }
 

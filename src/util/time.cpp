@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "util/text_cursor.h"
+
 namespace murvale::util {
 namespace {
 
@@ -33,119 +35,45 @@ std::int32_t localOffset(std::int64_t seconds) {
   return offset;
 }
 
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned daysInMonth(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
-
-// A small cursor over the text for the fixed-layout parsers below.
-struct Cursor {
-  std::string_view s;
-  std::size_t pos = 0;
-
-  bool done() const { return pos == s.size(); }
-  bool eat(char c) {
-    if (pos < s.size() && s[pos] == c) {
-      ++pos;
-      return true;
-    }
-    return false;
-  }
-  bool digits(int n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-      char c = s[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    pos += n;
-    out = v;
-    return true;
-  }
-  // A fraction after its separator: one or more digits, the first nine of which count.
-  bool fraction(std::int32_t& nanos) {
-    std::size_t start = pos;
-    std::int64_t v = 0;
-    int counted = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (counted < 9) {
-        v = v * 10 + (s[pos] - '0');
-        ++counted;
-      }
-      ++pos;
-    }
-    if (pos == start) return false;
-    for (; counted < 9; ++counted) v *= 10;
-    nanos = static_cast<std::int32_t>(v);
-    return true;
-  }
-
-  bool literal(std::string_view text) {
-    if (s.substr(pos, text.size()) != text) return false;
-    pos += text.size();
-    return true;
-  }
-  // One of `names`; its index.
-  template <std::size_t N>
-  bool oneOf(const std::string_view (&names)[N], int& index) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (literal(names[i])) {
-        index = static_cast<int>(i);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool clock(int& h, int& m, int& sec) {
-    return digits(2, h) && eat(':') && digits(2, m) && eat(':') && digits(2, sec);
-  }
-};
-
-constexpr std::string_view kShortDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-constexpr std::string_view kLongDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                          "Friday", "Saturday", "Sunday"};
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool validDate(int y, int mo, int d) {
-  return mo >= 1 && mo <= 12 && d >= 1 && static_cast<unsigned>(d) <= daysInMonth(y, mo);
-}
-
-std::int64_t toSeconds(int y, int mo, int d, int h, int mi, int se) {
-  return DaysFromCivil(y, mo, d) * kSecondsPerDay + h * 3600 + mi * 60 + se;
-}
-
 }  // namespace
 
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = floorDiv(y, 400);
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+CivilTime ToCivil(std::int64_t seconds) {
+  namespace chr = std::chrono;
+  // Four hundred Gregorian years are 146097 days, a whole number of weeks, so the calendar
+  // repeats after them: whole eras taken off keep the date within chrono's 16-bit years.
+  constexpr std::int64_t kDaysPerEra = 146097;
+  const std::int64_t days = floorDiv(seconds, kSecondsPerDay);
+  const std::int64_t era = floorDiv(days, kDaysPerEra);
+  const chr::sys_days day{chr::days{days - era * kDaysPerEra}};
+  const chr::year_month_day date{day};
+  const chr::hh_mm_ss clock{chr::seconds{seconds - days * kSecondsPerDay}};
+  CivilTime t;
+  t.year = static_cast<int>(date.year()) + era * 400;
+  t.month = static_cast<unsigned>(date.month());
+  t.day = static_cast<unsigned>(date.day());
+  t.weekday = chr::weekday{day}.iso_encoding() - 1;
+  t.hour = static_cast<int>(clock.hours().count());
+  t.minute = static_cast<int>(clock.minutes().count());
+  t.second = static_cast<int>(clock.seconds().count());
+  return t;
 }
 
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = floorDiv(z, 146097);
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+std::optional<std::int64_t> CivilSeconds(int year, int month, int day, int hour, int minute,
+                                         int second) {
+  namespace chr = std::chrono;
+  const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(month)},
+                                 chr::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const chr::sys_seconds at =
+      chr::sys_days{date} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second};
+  return at.time_since_epoch().count();
 }
 
 Time Time::Now() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  return Local(floorDiv(ns, 1000000000),
-               static_cast<std::int32_t>(ns - floorDiv(ns, 1000000000) * 1000000000));
+  namespace chr = std::chrono;
+  const auto now = chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now());
+  const auto whole = chr::floor<chr::seconds>(now);
+  return Local(whole.time_since_epoch().count(), static_cast<std::int32_t>((now - whole).count()));
 }
 
 Time Time::Local(std::int64_t seconds, std::int32_t nanos) {
@@ -153,16 +81,10 @@ Time Time::Local(std::int64_t seconds, std::int32_t nanos) {
 }
 
 void Time::AppendRfc3339(std::string& out) const {
-  std::int64_t local = seconds + offset;
-  std::int64_t days = floorDiv(local, kSecondsPerDay);
-  std::int64_t rem = local - days * kSecondsPerDay;
-  std::int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  const CivilTime t = ToCivil(seconds + offset);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+                        static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
   out.append(buf, static_cast<std::size_t>(n));
   if (nanos != 0) {
     char frac[16];
@@ -187,123 +109,24 @@ std::string Time::Rfc3339() const {
   return out;
 }
 
-std::string Time::HttpDate() const {
-  std::int64_t days = floorDiv(seconds, kSecondsPerDay);
-  std::int64_t rem = seconds - days * kSecondsPerDay;
-  std::int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  // 1970-01-01 was a Thursday.
-  int wd = static_cast<int>((((days + 3) % 7) + 7) % 7);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kShortDays[wd].data(),
-                d, kMonths[m - 1].data(), static_cast<long long>(y), static_cast<int>(rem / 3600),
-                static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  return buf;
-}
-
-std::optional<Time> Time::ParseHttpDate(std::string_view text) {
-  Cursor c{text};
-  int weekday = 0, day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
-  bool ok = false;
-  if (c.oneOf(kLongDays, weekday) && c.literal(", ")) {
-    ok = c.digits(2, day) && c.eat('-') && c.oneOf(kMonths, month) && c.eat('-') &&
-         c.digits(2, year) && c.eat(' ') && c.clock(h, m, s) && c.literal(" GMT");
-    // Two-digit years pivot at 1970.
-    year += year < 70 ? 2000 : 1900;
-  } else {
-    c.pos = 0;
-    if (!c.oneOf(kShortDays, weekday)) return std::nullopt;
-    if (c.literal(", ")) {
-      ok = c.digits(2, day) && c.eat(' ') && c.oneOf(kMonths, month) && c.eat(' ') &&
-           c.digits(4, year) && c.eat(' ') && c.clock(h, m, s) && c.literal(" GMT");
-    } else if (c.eat(' ')) {
-      ok = c.oneOf(kMonths, month) && c.eat(' ');
-      if (ok) ok = c.eat(' ') ? c.digits(1, day) : c.digits(2, day);
-      ok = ok && c.eat(' ') && c.clock(h, m, s) && c.eat(' ') && c.digits(4, year);
-    }
-  }
-  ++month;
-  if (!ok || !c.done() || !validDate(year, month, day) || h > 23 || m > 59 || s > 59) {
-    return std::nullopt;
-  }
-  return Utc(toSeconds(year, month, day, h, m, s), 0);
-}
-
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {
-  Cursor c{text};
+  TextCursor c{text};
   int y, mo, d, h, mi, se;
-  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d))
-    return std::nullopt;
-  if (!c.eat('T')) return std::nullopt;
-  if (!c.digits(2, h) || !c.eat(':') || !c.digits(2, mi) || !c.eat(':') || !c.digits(2, se))
-    return std::nullopt;
+  if (!c.IsoDate(y, mo, d) || !c.Eat('T') || !c.Clock(h, mi, se)) return std::nullopt;
   std::int32_t nanos = 0;
-  if (c.eat('.') && !c.fraction(nanos)) return std::nullopt;
+  if (c.Eat('.') && !c.Fraction(nanos)) return std::nullopt;
   std::int32_t offset = 0;
-  if (c.eat('Z')) {
-  } else {
+  if (!c.Eat('Z')) {
     bool neg;
-    if (c.eat('+')) {
-      neg = false;
-    } else if (c.eat('-')) {
-      neg = true;
-    } else {
-      return std::nullopt;
-    }
     int oh, om;
-    if (!c.digits(2, oh) || !c.eat(':') || !c.digits(2, om) || oh > 23 || om > 59)
+    if (!c.Sign(neg) || !c.Digits(2, oh) || !c.Eat(':') || !c.Digits(2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (neg ? -1 : 1);
   }
-  if (!c.done() || !validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  return Time{toSeconds(y, mo, d, h, mi, se) - offset, nanos, offset};
-}
-
-std::optional<Time> Time::ParsePostgres(std::string_view text) {
-  Cursor c{text};
-  int y, mo, d, h, mi, se;
-  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d) ||
-      !c.eat(' ') || !c.digits(2, h) || !c.eat(':') || !c.digits(2, mi) || !c.eat(':') ||
-      !c.digits(2, se))
-    return std::nullopt;
-  std::int32_t nanos = 0;
-  if (c.eat('.') && !c.fraction(nanos)) return std::nullopt;
-  bool neg;
-  if (c.eat('+')) {
-    neg = false;
-  } else if (c.eat('-')) {
-    neg = true;
-  } else {
-    return std::nullopt;
-  }
-  int oh = 0, om = 0, os = 0;
-  if (!c.digits(2, oh)) return std::nullopt;
-  if (c.eat(':') && !c.digits(2, om)) return std::nullopt;
-  if (c.eat(':') && !c.digits(2, os)) return std::nullopt;
-  bool bc = false;
-  if (!c.done()) {
-    if (c.s.substr(c.pos) != " BC") return std::nullopt;
-    bc = true;
-  }
-  if (bc) y = 1 - y;
-  int offset = (oh * 3600 + om * 60 + os) * (neg ? -1 : 1);
-  return Local(toSeconds(y, mo, d, h, mi, se) - offset, nanos);
-}
-
-std::optional<Time> Time::ParseExpiry(std::string_view text) {
-  Cursor c{text};
-  int y, mo, d, h, mi, se;
-  if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d) ||
-      !c.eat('T'))
-    return std::nullopt;
-  if (!c.digits(2, h) && !c.digits(1, h)) return std::nullopt;
-  if (!c.eat(':') || !c.digits(2, mi) || !c.eat(':') || !c.digits(2, se)) return std::nullopt;
-  std::int32_t nanos = 0;
-  if ((c.eat('.') || c.eat(',')) && !c.fraction(nanos)) return std::nullopt;
-  if (!c.eat('Z') || !c.done()) return std::nullopt;
-  if (!validDate(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  return Utc(toSeconds(y, mo, d, h, mi, se), nanos);
+  if (!c.Done()) return std::nullopt;
+  auto at = CivilSeconds(y, mo, d, h, mi, se);
+  if (!at) return std::nullopt;
+  return Time{*at - offset, nanos, offset};
 }
 
 }  // namespace murvale::util

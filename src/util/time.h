@@ -29,22 +29,13 @@ struct Time {
   // RFC 3339 with as many fraction digits as needed and "Z" for a zero offset.
   std::string Rfc3339() const;
   void AppendRfc3339(std::string& out) const;
-  // IMF-fixdate in UTC, as cookies and HTTP dates use: "Sun, 06 Nov 1994 08:49:37 GMT".
+  // Transitional: http/server.cpp's Date field still calls this. It is http::HttpDate(seconds),
+  // defined in http/dates.cpp so that util holds no HTTP form, and goes once that call is moved.
   std::string HttpDate() const;
-  // An HTTP date in any of its three forms, in UTC: IMF-fixdate, the obsolete RFC 850 form
-  // ("Sunday, 06-Nov-94 08:49:37 GMT") and the C asctime form ("Sun Nov  6 08:49:37 1994").
-  // The weekday name is checked for form only.
-  static std::optional<Time> ParseHttpDate(std::string_view text);
 
   // RFC 3339 as JSON input: date, "T", two-digit time with optional "." fraction, "Z" or an
   // offset; letters upper case only.
   static std::optional<Time> ParseRfc3339(std::string_view text);
-  // The text form of a PostgreSQL timestamptz ("2026-01-02 03:04:05.123456+00", ISO style),
-  // shown in the server's local zone.
-  static std::optional<Time> ParsePostgres(std::string_view text);
-  // The message expiry grammar: YYYY-MM-DDTH:MM:SS or THH:MM:SS, optional "." or "," fraction,
-  // then "Z" only; read as UTC.
-  static std::optional<Time> ParseExpiry(std::string_view text);
 
   // Strict ordering by instant; the offset does not count.
   bool Before(const Time& other) const {
@@ -56,8 +47,21 @@ struct Time {
   bool operator==(const Time&) const = default;
 };
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian), and back.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d);
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
+// The UTC date and clock time of an instant in seconds from the Unix epoch, in the proleptic
+// Gregorian calendar; any 64-bit instant has one.
+struct CivilTime {
+  std::int64_t year;
+  unsigned month;    // 1 to 12
+  unsigned day;      // 1 to 31
+  unsigned weekday;  // 0 (Monday) to 6 (Sunday)
+  int hour, minute, second;
+};
+CivilTime ToCivil(std::int64_t seconds);
+
+// Seconds from the Unix epoch to a UTC date and time given as the non-negative fields a parser
+// read (the year within ±32767), or nothing when the date is not in the calendar or the time is
+// not within 00:00:00 to 23:59:59.
+std::optional<std::int64_t> CivilSeconds(int year, int month, int day, int hour, int minute,
+                                         int second);
 
 }  // namespace murvale::util

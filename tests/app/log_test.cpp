@@ -17,8 +17,8 @@ namespace {
 
 using util::Time;
 
-std::int64_t at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-  return util::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+std::int64_t at(int y, int mo, int d, int h, int mi, int s) {
+  return *util::CivilSeconds(y, mo, d, h, mi, s);
 }
 
 TEST(LogPrefix, ShowsTheDateAndTimeAtTheOffset) {

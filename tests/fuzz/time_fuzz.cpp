@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "check.h"
+#include "database/timestamp_text.h"
+#include "models/expiry_text.h"
 #include "util/time.h"
 
 namespace murvale::fuzz {
@@ -135,14 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace murvale;
   std::string_view text = fuzz::AsText(data, size);
 
-  auto expiry = util::Time::ParseExpiry(text);
+  auto expiry = models::ParseExpiryText(text);
   auto expectedExpiry = fuzz::ExpectedExpiry(text);
   FUZZ_CHECK(expiry.has_value() == expectedExpiry.has_value(), text);
   if (expiry) {
     FUZZ_CHECK(expiry->offset == 0, text);
     FUZZ_CHECK(expiry->Rfc3339() == *expectedExpiry, expiry->Rfc3339());
     fuzz::CheckPrintsBack(*expiry);
-    auto again = util::Time::ParseExpiry(expiry->Rfc3339());
+    auto again = models::ParseExpiryText(expiry->Rfc3339());
     FUZZ_CHECK(again && *again == *expiry, expiry->Rfc3339());
   }
 
@@ -156,6 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Database text is trusted and may name years RFC 3339 cannot show, but its reader must still
   // survive any bytes.
-  if (auto pg = util::Time::ParsePostgres(text)) FUZZ_CHECK(pg->nanos < 1000000000, text);
+  if (auto pg = database::ParseTimestamp(text)) FUZZ_CHECK(pg->nanos < 1000000000, text);
   return 0;
 }

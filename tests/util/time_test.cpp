@@ -37,33 +37,5 @@ TEST(Time, ReadsRfc3339AndKeepsItsOffset) {
   EXPECT_TRUE(Time::ParseRfc3339("0001-01-01T00:00:00Z")->IsZero());
 }
 
-TEST(Time, ReadsPostgresTimestampsAsTheSameInstant) {
-  auto a = Time::ParsePostgres("2026-12-20 23:07:31.123456+00");
-  auto b = Time::ParsePostgres("2026-12-21 00:37:31.123456+01:30");
-  ASSERT_TRUE(a && b);
-  EXPECT_TRUE(a->SameInstant(*b));
-  EXPECT_EQ(Time::Utc(a->seconds, a->nanos).Rfc3339(), "2026-12-20T23:07:31.123456Z");
-  EXPECT_TRUE(Time::ParsePostgres("0001-01-01 00:00:00+00")->IsZero());
-  EXPECT_FALSE(Time::ParsePostgres("yesterday").has_value());
-}
-
-TEST(Time, FormatsAndReadsHttpDatesInUtc) {
-  EXPECT_EQ(Time::Utc(784111777, 0).HttpDate(), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ((Time{784111777, 5, 3600}.HttpDate()), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(Time::Utc(-86400, 0).HttpDate(), "Wed, 31 Dec 1969 00:00:00 GMT");
-
-  for (const char* form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                           "Sun Nov  6 08:49:37 1994"}) {
-    auto t = Time::ParseHttpDate(form);
-    ASSERT_TRUE(t) << form;
-    EXPECT_EQ(t->seconds, 784111777) << form;
-  }
-  for (const char* bad : {"Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 31 Nov 1994 08:49:37 GMT",
-                          "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Nov 1994 08:49:37 GMT ",
-                          "Sun, 6 Nov 1994 08:49:37 GMT", "yesterday", ""}) {
-    EXPECT_FALSE(Time::ParseHttpDate(bad).has_value()) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace murvale::util

@@ -4,6 +4,7 @@
 
 #include "database/stores.h"
 #include "http/cookies.h"
+#include "http/dates.h"
 #include "util/uuid.h"
 
 namespace murvale::api::auth {
@@ -35,7 +36,7 @@ Result<models::User> CheckCookieCurrentUser(App& app, const http::Request& reque
 
 std::string SessionCookie(std::string_view value, const util::Time& expires) {
   std::string out(kCookieName);
-  out.append("=").append(value).append("; Expires=").append(expires.HttpDate());
+  out.append("=").append(value).append("; Expires=").append(http::HttpDate(expires.seconds));
   out.append("; HttpOnly; SameSite=Lax");
   return out;
 }

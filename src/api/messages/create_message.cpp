@@ -5,6 +5,7 @@
 #include "api/responses.h"
 #include "api/uploads.h"
 #include "database/stores.h"
+#include "models/expiry_text.h"
 
 namespace murvale::api::messages {
 
@@ -26,7 +27,7 @@ http::Response CreateMessage(App& app, http::Request& request) {
       contents[i] = std::move(*bytes);
       item.Data.Attachment.Data.clear();
     }
-    for (auto& row : item.Messages) row.Expiry = util::Time::ParseExpiry(row.ExpiryRaw);
+    for (auto& row : item.Messages) row.Expiry = models::ParseExpiryText(row.ExpiryRaw);
   }
 
   Uploads uploads(app.writeDir);

@@ -1,11 +1,11 @@
+#include "models/expiry_text.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "util/time.h"
-
-namespace murvale {
+namespace murvale::models {
 namespace {
 
 using util::Time;
@@ -53,7 +53,7 @@ TEST(ExpiryTextTest, ReadsOnlyUtcTimesOfTheMessageForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = Time::ParseExpiry(c.text);
+    auto got = ParseExpiryText(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(got->seconds, c.want->seconds);
@@ -64,4 +64,4 @@ TEST(ExpiryTextTest, ReadsOnlyUtcTimesOfTheMessageForm) {
 }
 
 }  // namespace
-}  // namespace murvale
+}  // namespace murvale::models

@@ -50,9 +50,3 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
 }
 
 }  // namespace murvale::http
-
-namespace murvale::util {
-
-std::string Time::HttpDate() const { return http::HttpDate(seconds); }
-
-}  // namespace murvale::util

@@ -35,11 +35,11 @@
 #include <variant>
 #include <vector>
 
+#include "http/dates.h"
 #include "http/fibers.h"
 #include "http/path.h"
 #include "http/responses.h"
 #include "util/task.h"
-#include "util/time.h"
 
 namespace murvale::http {
 
@@ -147,7 +147,7 @@ void AppendDate(std::string& out) {
   thread_local std::string cached;
   std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   if (now != cachedSecond) {
-    cached = util::Time::Utc(now, 0).HttpDate();
+    cached = HttpDate(now);
     cachedSecond = now;
   }
   AppendField(out, "Date", cached);

@@ -29,9 +29,6 @@ struct Time {
   // RFC 3339 with as many fraction digits as needed and "Z" for a zero offset.
   std::string Rfc3339() const;
   void AppendRfc3339(std::string& out) const;
-  // Transitional: http/server.cpp's Date field still calls this. It is http::HttpDate(seconds),
-  // defined in http/dates.cpp so that util holds no HTTP form, and goes once that call is moved.
-  std::string HttpDate() const;
 
   // RFC 3339 as JSON input: date, "T", two-digit time with optional "." fraction, "Z" or an
   // offset; letters upper case only.

@@ -83,6 +83,11 @@ int run(int argc, char** argv) {
   // to the kernel with madvise every few requests, and the TLB shoot-downs that follow cost
   // more than the requests themselves.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // Blocks of 4 MiB and more (bodies, uploads, large answers) are mapped on their own and go
+  // back to the kernel when freed. Left to itself glibc raises this threshold up to 32 MiB after
+  // the first large free, and then keeps every upload's memory in the threads' heaps: 2.2 GB
+  // stayed resident after 16 clients had uploaded 32 MiB images.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   http::ServerOptions options;

@@ -21,6 +21,10 @@ boost::json::storage_ptr storageFor(DecodeBudget* budget) {
   return budget == nullptr ? boost::json::storage_ptr() : budget->Storage();
 }
 
+boost::json::storage_ptr stackStorageFor(DecodeBudget* budget) {
+  return budget == nullptr ? boost::json::storage_ptr() : budget->StackStorage();
+}
+
 }  // namespace
 
 void* DecodeBudget::Resource::do_allocate(std::size_t n, std::size_t align) {
@@ -42,7 +46,7 @@ void DecodeBudget::Resource::do_deallocate(void* p, std::size_t n, std::size_t a
 Result<boost::json::value> ParseFirstValue(std::string_view body, DecodeBudget* budget) {
   try {
     boost::json::storage_ptr storage = storageFor(budget);
-    boost::json::stream_parser parser(storage, options());
+    boost::json::stream_parser parser(stackStorageFor(budget), options());
     parser.reset(storage);
     boost::system::error_code ec;
     parser.write_some(body.data(), body.size(), ec);
@@ -60,7 +64,7 @@ Result<boost::json::value> ParseWholeBody(std::string_view body, DecodeBudget* b
     boost::json::storage_ptr storage = storageFor(budget);
     // A small stack buffer for the parser's first needs, as the library's own parse() has.
     unsigned char temp[BOOST_JSON_STACK_BUFFER_SIZE];
-    boost::json::parser parser(storage, options(), temp);
+    boost::json::parser parser(stackStorageFor(budget), options(), temp);
     parser.reset(storage);
     boost::system::error_code ec;
     parser.write(body.data(), body.size(), ec);

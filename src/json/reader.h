@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
@@ -29,7 +30,8 @@ class DecodeBudget {
       : left_(bodySize > (SIZE_MAX - kFloor) / kBytesPerBodyByte
                   ? SIZE_MAX
                   : bodySize * kBytesPerBodyByte + kFloor),
-        resource_(*this) {}
+        resource_(*this),
+        arena_(4096, boost::json::storage_ptr(&resource_)) {}
   DecodeBudget(const DecodeBudget&) = delete;
   DecodeBudget& operator=(const DecodeBudget&) = delete;
 
@@ -43,8 +45,12 @@ class DecodeBudget {
 
   // Memory for parsed values, taken from this budget; beyond it allocation throws
   // std::bad_alloc, which the parse functions turn into an error. Values allocated here must
-  // not outlive the budget.
-  boost::json::storage_ptr Storage() { return boost::json::storage_ptr(&resource_); }
+  // not outlive the budget. They come from blocks that grow as the tree does and are freed all
+  // at once with the budget: a tree of millions of tiny values would otherwise leave the heap
+  // fragmented, its memory kept by the process long after the request.
+  boost::json::storage_ptr Storage() { return boost::json::storage_ptr(&arena_); }
+  // Memory for the parser's own stack, which grows and shrinks as it goes; from this budget too.
+  boost::json::storage_ptr StackStorage() { return boost::json::storage_ptr(&resource_); }
 
  private:
   class Resource final : public boost::json::memory_resource {
@@ -62,6 +68,7 @@ class DecodeBudget {
 
   std::size_t left_;
   Resource resource_;
+  boost::json::monotonic_resource arena_;
 };
 
 // The error of a body that decodes to more than its budget.

@@ -34,9 +34,9 @@
 #include <variant>
 #include <vector>
 
-#include "http/fibers.h"
 #include "http/path.h"
 #include "http/responses.h"
+#include "task/fibers.h"
 #include "util/time.h"
 
 namespace murvale::http {
@@ -546,7 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.reset();
       self->Write(std::move(response), false);
     };
-    if (!StartFiber(io_, std::move(work))) {
+    if (!task::StartFiber(io_, std::move(work))) {
       shared_.running.fetch_sub(1);
       Write(Busy(), false);
     }

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "util/blocking.h"
+#include "task/blocking.h"
 
 namespace murvale::api::auth {
 namespace {

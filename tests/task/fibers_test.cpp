@@ -1,4 +1,4 @@
-#include "http/fibers.h"
+#include "task/fibers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "util/blocking.h"
-#include "util/task.h"
+#include "task/blocking.h"
+#include "task/wait.h"
 
-namespace murvale::http {
+namespace murvale::task {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(FibersTest, FibersHaveDeepStacksAgainAndAgain) {
 }
 
 }  // namespace
-}  // namespace murvale::http
+}  // namespace murvale::task

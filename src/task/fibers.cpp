@@ -1,4 +1,4 @@
-#include "http/fibers.h"
+#include "task/fibers.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "util/task.h"
+#include "task/wait.h"
 
 // The sanitizers must be told of every stack switch, or they take the fiber's stack for a
 // corrupted one.
@@ -40,7 +40,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace murvale::http {
+namespace murvale::task {
 namespace {
 
 namespace asio = boost::asio;
@@ -128,7 +128,7 @@ class Fiber;
 
 // Resumes one suspension of a fiber, from whichever fires first: the event it waits for, or its
 // deadline. Later firings (a Notify racing the deadline) find it done and do nothing.
-class Resumption final : public task::Waker, public std::enable_shared_from_this<Resumption> {
+class Resumption final : public Waker, public std::enable_shared_from_this<Resumption> {
  public:
   Resumption(asio::io_context& io, Fiber* fiber) : executor_(io.get_executor()), fiber_(fiber) {}
   void Wake() override {
@@ -143,7 +143,7 @@ class Resumption final : public task::Waker, public std::enable_shared_from_this
   bool done_ = false;
 };
 
-class Fiber final : public task::Context {
+class Fiber final : public Context {
  public:
   Fiber(asio::io_context& io, FiberWork body)
       : io_(io), body_(std::move(body)), timer_(io) {}
@@ -162,7 +162,7 @@ class Fiber final : public task::Context {
 
   // From the event loop: runs the fiber until it waits or ends.
   void Resume() {
-    task::Context* previous = task::SetCurrent(this);
+    Context* previous = SetCurrent(this);
 #ifdef MURVALE_ASAN_FIBERS
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, stack_.top() - kStackSize, kStackSize);
@@ -175,7 +175,7 @@ class Fiber final : public task::Context {
 #ifdef MURVALE_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
-    task::SetCurrent(previous);
+    SetCurrent(previous);
     context_ = t.fctx;
     if (finished_) {
 #ifdef MURVALE_TSAN_FIBERS
@@ -191,11 +191,11 @@ class Fiber final : public task::Context {
     Resume();
   }
 
-  bool WaitFd(int fd, bool forWrite, task::Deadline deadline) override {
+  bool WaitFd(int fd, bool forWrite, Deadline deadline) override {
     asio::posix::stream_descriptor descriptor(io_);
     boost::system::error_code ec;
     descriptor.assign(fd, ec);
-    if (ec) return task::PollFd(fd, forWrite, deadline);
+    if (ec) return PollFd(fd, forWrite, deadline);
     auto wake = std::make_shared<Resumption>(io_, this);
     next_ = wake;
     descriptor.async_wait(
@@ -210,15 +210,15 @@ class Fiber final : public task::Context {
     return ready;
   }
 
-  std::shared_ptr<task::Waker> MakeWaker() override {
+  std::shared_ptr<Waker> MakeWaker() override {
     next_ = std::make_shared<Resumption>(io_, this);
     return next_;
   }
 
-  bool Suspend(task::Deadline deadline) override {
+  bool Suspend(Deadline deadline) override {
     std::shared_ptr<Resumption> wake = std::move(next_);
     if (!wake) wake = std::make_shared<Resumption>(io_, this);
-    bool timed = deadline != task::Deadline::max();
+    bool timed = deadline != Deadline::max();
     if (timed) {
       timer_.expires_at(deadline);
       timer_.async_wait([wake](boost::system::error_code e) {
@@ -241,7 +241,7 @@ class Fiber final : public task::Context {
       (*self->body_)();
     } catch (...) {
       // An exception must not unwind past the fiber's first frame, where no caller waits for it.
-      std::fprintf(stderr, "http: a fiber's work threw\n");
+      std::fprintf(stderr, "task: a fiber's work threw\n");
     }
     self->body_.reset();
     self->finished_ = true;
@@ -312,4 +312,4 @@ bool StartFiber(asio::io_context& io, FiberWork body) {
 
 void FailStackMapsForTesting(unsigned count) { failingMaps.store(count); }
 
-}  // namespace murvale::http
+}  // namespace murvale::task

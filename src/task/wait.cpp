@@ -1,4 +1,4 @@
-#include "util/task.h"
+#include "task/wait.h"
 
 #include <poll.h>
 

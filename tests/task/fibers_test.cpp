@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,21 @@ TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
   // On a plain thread the work runs right there.
   task::OffLoop([&] { worker = std::this_thread::get_id(); });
   EXPECT_EQ(worker, std::this_thread::get_id());
+}
+
+TEST(FibersTest, WorkThatThrowsEndsOnlyItsOwnFiber) {
+  asio::io_context io;
+  Pipe pipe;
+  bool otherRan = false;
+  RunFibers(io, [&] {
+    Start(io, [&] {
+      task::WaitFd(pipe.read, false, task::Clock::now() + 1ms);
+      throw std::runtime_error("work failed after a wait");
+    });
+    Start(io, [] { throw std::runtime_error("work failed at once"); });
+    Start(io, [&] { otherRan = true; });
+  });
+  EXPECT_TRUE(otherRan);
 }
 
 // Uses about `depth` KiB of stack.

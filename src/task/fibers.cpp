@@ -233,26 +233,27 @@ class Fiber final : public Context {
     descriptor.assign(fd, ec);
     if (ec) return PollFd(fd, forWrite, deadline);
     auto wake = std::make_shared<Resumption>(io_, this);
-    next_ = wake;
     descriptor.async_wait(forWrite ? asio::posix::descriptor_base::wait_write
                                    : asio::posix::descriptor_base::wait_read,
                           [wake](boost::system::error_code e) {
                             if (e != asio::error::operation_aborted) wake->Fire(true);
                           });
-    bool ready = Suspend(deadline);
+    bool ready = suspend(wake, deadline);
     descriptor.cancel(ec);
     descriptor.release();  // the descriptor belongs to its owner, who closes it
     return ready;
   }
 
-  std::shared_ptr<Waker> MakeWaker() override {
-    next_ = std::make_shared<Resumption>(io_, this);
-    return next_;
+  bool Suspend(Deadline deadline, const Publish& publish) override {
+    auto wake = std::make_shared<Resumption>(io_, this);
+    // A Wake from another thread posts to this loop, which runs only once the fiber is suspended.
+    publish(wake);
+    return suspend(wake, deadline);
   }
 
-  bool Suspend(Deadline deadline) override {
-    std::shared_ptr<Resumption> wake = std::move(next_);
-    if (!wake) wake = std::make_shared<Resumption>(io_, this);
+ private:
+  // Back to the loop until `wake` fires, from the awaited event or the deadline.
+  bool suspend(const std::shared_ptr<Resumption>& wake, Deadline deadline) {
     bool timed = deadline != Deadline::max();
     if (timed) {
       timer_.expires_at(deadline);
@@ -265,7 +266,6 @@ class Fiber final : public Context {
     return woken_;
   }
 
- private:
   // The fiber's first frame; what it returns is resumed when it ends.
   ctx::fiber run(ctx::fiber&& loop) {
     loop_ = std::move(loop);
@@ -306,9 +306,8 @@ class Fiber final : public Context {
   std::optional<FiberWork> body_;
   asio::steady_timer timer_;
   ctx::stack_context stack_;
-  ctx::fiber fiber_;                  // the fiber, while it waits
-  ctx::fiber loop_;                   // the event loop, while the fiber runs
-  std::shared_ptr<Resumption> next_;  // the wake of the coming suspension
+  ctx::fiber fiber_;  // the fiber, while it waits
+  ctx::fiber loop_;   // the event loop, while the fiber runs
   bool woken_ = false;
 #ifdef MURVALE_ASAN_FIBERS
   const void* loopBottom_ = nullptr;

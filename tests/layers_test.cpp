@@ -92,8 +92,8 @@ TEST(Layers, NoFileIncludesAHeaderOfALayerItMayNotInclude) {
       if (m[2].length() == 0 || !table.contains(target)) {
         wrong += relative.string() + ": " + line + " (not under a layer)\n";
       } else if (target != layer && !row->second.contains(target)) {
-        wrong += relative.string() + ": " + line + " (" + layer + " may not include " + target +
-                 ")\n";
+        wrong +=
+            relative.string() + ": " + line + " (" + layer + " may not include " + target + ")\n";
       }
     }
   }

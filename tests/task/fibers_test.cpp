@@ -38,9 +38,7 @@ struct Pipe {
   }
 };
 
-void Start(asio::io_context& io, FiberWork work) {
-  ASSERT_TRUE(StartFiber(io, std::move(work)));
-}
+void Start(asio::io_context& io, FiberWork work) { ASSERT_TRUE(StartFiber(io, std::move(work))); }
 
 // Runs the io_context on this thread until every fiber started from `start` has ended.
 void RunFibers(asio::io_context& io, const std::function<void()>& start) {

@@ -176,7 +176,7 @@ class Fiber final : public Context {
     tsanFiber_ = __tsan_create_fiber(0);
     // Making a fiber already enters its stack and comes back, to park Boost's entry frame there.
     // That frame belongs to the fiber's account; on the loop's it would stay unmatched.
-    void* loop = __tsan_get_current_fiber();
+    loopTsan_ = __tsan_get_current_fiber();
     __tsan_switch_to_fiber(tsanFiber_, 0);
 #endif
     try {
@@ -185,7 +185,7 @@ class Fiber final : public Context {
     } catch (const std::bad_alloc&) {
     }
 #ifdef MURVALE_TSAN_FIBERS
-    __tsan_switch_to_fiber(loop, 0);
+    __tsan_switch_to_fiber(loopTsan_, 0);
     if (!fiber_) __tsan_destroy_fiber(tsanFiber_);
 #endif
     if (!fiber_) return false;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "api/app.h"
-#include "api/auth/passwords.h"
 #include "api/routes.h"
 #include "api/uploads.h"
 #include "app/flags.h"
@@ -20,6 +19,7 @@
 #include "database/pool.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "security/passwords.h"
 #include "seeder/seed.h"
 
 namespace {
@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  auto absentUserHash = api::auth::AbsentUserHash(settings->bcryptCost);
+  auto absentUserHash = security::AbsentUserHash(settings->bcryptCost);
   if (!absentUserHash) return fatal(absentUserHash.error().message);
   // Uploads and the file service use one directory when it is configured; otherwise the
   // historical pair, which a deployment links together.

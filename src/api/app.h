@@ -15,7 +15,7 @@ struct App {
   std::string writeDir;
   std::string serveDir;
   int bcryptCost = 14;
-  // What a login for a name that no user has is checked against (auth::AbsentUserHash), so it
+  // What a login for a name that no user has is checked against (security::AbsentUserHash), so it
   // costs the same hash time as a wrong password.
   std::string absentUserHash;
 };

@@ -4,8 +4,8 @@
 
 #include "app/log.h"
 #include "database/stores.h"
+#include "task/blocking.h"
 #include "util/base64.h"
-#include "util/blocking.h"
 #include "util/files.h"
 
 namespace murvale::api {

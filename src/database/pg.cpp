@@ -8,7 +8,7 @@
 #include <ctime>
 #include <optional>
 
-#include "util/task.h"
+#include "task/wait.h"
 
 namespace murvale::database {
 namespace {

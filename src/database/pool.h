@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "database/pg.h"
+#include "task/wait.h"
 #include "util/error.h"
-#include "util/task.h"
 
 namespace murvale::database {
 

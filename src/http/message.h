@@ -59,7 +59,7 @@ struct Request {
   std::optional<std::string_view> HeaderValue(std::string_view name) const;
   // The value of a path variable; "" when the route has none of that name.
   std::string_view Param(std::string_view name) const;
-  // Reads the whole body into `body`, suspending the calling task (see util/task.h) while it
+  // Reads the whole body into `body`, suspending the calling task (see task/wait.h) while it
   // arrives; call it on the handler's own fiber, not from work handed to another thread. Returns
   // nothing once the body is in (at once when there is none or it was read before); otherwise
   // the answer to give in its place, after which the server closes the connection: 413 for a

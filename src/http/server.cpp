@@ -36,10 +36,10 @@
 #include <vector>
 
 #include "http/dates.h"
-#include "http/fibers.h"
 #include "http/path.h"
 #include "http/responses.h"
-#include "util/task.h"
+#include "task/fibers.h"
+#include "task/wait.h"
 
 namespace murvale::http {
 
@@ -625,7 +625,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request.reset();
       self->Write(std::move(response), false);
     };
-    if (!StartFiber(io_, std::move(work))) {
+    if (!task::StartFiber(io_, std::move(work))) {
       shared_.running.fetch_sub(1);
       Write(Busy(), false);
     }

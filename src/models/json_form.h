@@ -13,7 +13,7 @@
 #include "json/writer.h"
 #include "models/fields.h"
 #include "models/message_expiry.h"
-#include "util/blocking.h"
+#include "task/blocking.h"
 
 namespace murvale::models {
 

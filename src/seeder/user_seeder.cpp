@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "api/auth/passwords.h"
 #include "app/log.h"
 #include "database/stores.h"
 #include "models/records.h"
+#include "security/passwords.h"
 #include "seeder/seeders.h"
 
 namespace murvale::seeder::internal {
@@ -17,7 +17,7 @@ Result<models::User> createUser(const SeedContext& ctx, std::string_view usernam
   // Each user gets a key of its own; only its RSA-sealed `Key` is kept, the IV is dropped.
   auto key = GenerateAesKey();
   if (!key) return std::unexpected(std::move(key.error()));
-  auto hash = api::auth::HashPassword(ctx.userPassword, ctx.bcryptCost);
+  auto hash = security::HashPassword(ctx.userPassword, ctx.bcryptCost);
   if (!hash) return std::unexpected(std::move(hash.error()));
   auto sealedKey = RsaBase64(ctx, key->Key);
   if (!sealedKey) return std::unexpected(std::move(sealedKey.error()));

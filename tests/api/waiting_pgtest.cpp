@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "database/pool.h"
-#include "http/fibers.h"
 #include "support/pg.h"
+#include "task/fibers.h"
 
 namespace murvale {
 namespace {
@@ -29,7 +29,7 @@ TEST(WaitingTest, StatementsAndPoolWaitsLeaveTheThreadToOtherWork) {
   asio::steady_timer tick(io);
   std::vector<std::string> events;
   asio::post(io, [&] {
-    EXPECT_TRUE(http::StartFiber(io, [&] {
+    EXPECT_TRUE(task::StartFiber(io, [&] {
       auto lease = (*pool)->Acquire();
       ASSERT_TRUE(lease);
       events.push_back("a holds the connection");
@@ -37,14 +37,14 @@ TEST(WaitingTest, StatementsAndPoolWaitsLeaveTheThreadToOtherWork) {
       EXPECT_TRUE(slept) << slept.error().message;
       events.push_back("a done");
     }));
-    EXPECT_TRUE(http::StartFiber(io, [&] {
+    EXPECT_TRUE(task::StartFiber(io, [&] {
       auto lease = (*pool)->Acquire(5s);
       ASSERT_TRUE(lease) << lease.error().message;
       auto one = (*lease)->Exec("SELECT 1");
       ASSERT_TRUE(one);
       events.push_back("b ran after a");
     }));
-    EXPECT_TRUE(http::StartFiber(io, [&] {
+    EXPECT_TRUE(task::StartFiber(io, [&] {
       auto lease = (*pool)->Acquire(50ms);
       ASSERT_FALSE(lease);
       events.push_back("c: " + lease.error().message);

@@ -1,5 +1,4 @@
 #include "http/server.h"
-#include "util/task.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/fibers.h"
 #include "http/responses.h"
+#include "task/fibers.h"
+#include "task/wait.h"
 
 namespace murvale::http {
 namespace {
@@ -793,10 +793,10 @@ TEST_F(ServerTest, RequestsBeyondTheHandlersInFlightOrWithoutAStackGet503) {
   // has no stack kept from an earlier request and must map one.
   {
     auto c = Connect();
-    FailStackMapsForTesting(1);
+    task::FailStackMapsForTesting(1);
     ASSERT_TRUE(c->Send("GET /stackless HTTP/1.1\r\nHost: t\r\n\r\n"));
     auto refused = c->Read();
-    FailStackMapsForTesting(0);
+    task::FailStackMapsForTesting(0);
     ExpectBusy(refused);
     ASSERT_TRUE(c->Send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n"));
     auto again = c->Read();

@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
-#include "api/auth/passwords.h"
 #include "app/log.h"
 #include "app/settings.h"
 #include "database/stores.h"
+#include "security/passwords.h"
 #include "seeder/encryption.h"
 #include "seeder/seed.h"
 #include "support/pg.h"
@@ -233,8 +233,8 @@ TEST_F(SeedTest, SeedsAReadableDataSetOnceAndRefusesASecondRun) {
   auto user = database::GetUserByUsername(conn(), "quotesteeve");
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_TRUE(user->Password.starts_with("$2a$04$")) << user->Password;
-  EXPECT_TRUE(api::auth::CheckPasswordHash(kPassword, user->Password));
-  EXPECT_FALSE(api::auth::CheckPasswordHash("seedpasx", user->Password));
+  EXPECT_TRUE(security::CheckPasswordHash(kPassword, user->Password));
+  EXPECT_FALSE(security::CheckPasswordHash("seedpasx", user->Password));
 
   // Friend rows: holder, friend (from the sealed fields) and whether accepted.
   using FriendRow = std::tuple<std::string, std::string, bool>;

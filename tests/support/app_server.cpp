@@ -10,10 +10,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "api/auth/passwords.h"
 #include "api/routes.h"
 #include "app/log.h"
 #include "json/reader.h"
+#include "security/passwords.h"
 
 namespace murvale::testing {
 
@@ -37,7 +37,7 @@ void AppTest::SetUp() {
   char tmpl[] = "/tmp/murvale-attachments-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
-  auto absent = api::auth::AbsentUserHash(4);
+  auto absent = security::AbsentUserHash(4);
   ASSERT_TRUE(absent.has_value());
   app_ = std::make_unique<api::App>(api::App{pool(), dir_, dir_, 4, std::move(*absent)});
   app::SetLogSinkForTesting([this](std::string_view line) {

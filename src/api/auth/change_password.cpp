@@ -1,9 +1,9 @@
-#include "api/auth/passwords.h"
 #include "api/auth/session.h"
 #include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
+#include "security/passwords.h"
 
 namespace murvale::api::auth {
 
@@ -11,13 +11,13 @@ http::Response ChangePassword(App& app, http::Request& request) {
   const models::Session& session = CurrentSession(request);
   rawChangePassword body;
   if (!models::DecodeWholeBody(request.body, body)) return ErrorResponse(500, "Error");
-  if (!CheckPasswordHash(body.OldPassword, session.User.Password)) {
+  if (!security::CheckPasswordHash(body.OldPassword, session.User.Password)) {
     return ErrorResponse(403, "Invalid Current Password");
   }
   if (body.NewPassword != body.NewPasswordConfirm) {
     return ErrorResponse(422, "Invalid New Password");
   }
-  auto hash = HashPassword(body.NewPassword, app.bcryptCost);
+  auto hash = security::HashPassword(body.NewPassword, app.bcryptCost);
   if (!hash) return ErrorResponse(500, "Error");
 
   // Only the changed columns are set: the update writes non-empty fields, so a setting changed

@@ -1,9 +1,9 @@
-#include "api/auth/passwords.h"
 #include "api/auth/session.h"
 #include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
+#include "security/passwords.h"
 
 namespace murvale::api::auth {
 
@@ -58,7 +58,8 @@ http::Response Login(App& app, http::Request& request) {
   if (!user && !user.error().NamesNothing()) return ServiceUnavailable();
   // A name that no user has costs the same hash as a wrong password, so timing does not tell
   // which names exist.
-  const bool matches = CheckPasswordHash(body.Password, user ? user->Password : app.absentUserHash);
+  const bool matches =
+      security::CheckPasswordHash(body.Password, user ? user->Password : app.absentUserHash);
   if (!user || !matches) return ErrorResponse(401, "Unauthorized");
 
   models::Session session;

@@ -1,7 +1,7 @@
-#include "api/auth/passwords.h"
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "database/stores.h"
+#include "security/passwords.h"
 
 namespace murvale::api::auth {
 
@@ -22,7 +22,7 @@ http::Response Signup(App& app, http::Request& request) {
     }
   }
   // Hashed without holding a database connection, which other requests need meanwhile.
-  auto hash = HashPassword(user.Password, app.bcryptCost);
+  auto hash = security::HashPassword(user.Password, app.bcryptCost);
   if (!hash) return ErrorResponse(500, "Error");
   user.Password = std::move(*hash);
   user.ConfirmPassword.clear();

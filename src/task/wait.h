@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -23,15 +24,18 @@ class Waker {
 // for a password hash) suspends the task instead, and the thread serves other work meanwhile.
 class Context {
  public:
+  // Hands a suspension's waker to whoever is to call it.
+  using Publish = std::function<void(std::shared_ptr<Waker>)>;
+
   virtual ~Context() = default;
   // Suspends until `fd` is ready for reading (or writing) or the deadline passes. Returns false
   // on timeout.
   virtual bool WaitFd(int fd, bool forWrite, Deadline deadline) = 0;
-  // A waker for the next Suspend.
-  virtual std::shared_ptr<Waker> MakeWaker() = 0;
-  // Suspends until the waker made last is called or the deadline passes. Returns false on
-  // timeout.
-  virtual bool Suspend(Deadline deadline) = 0;
+  // Suspends until the waker is called or the deadline passes. Returns false on timeout.
+  // `publish` receives the waker exactly once, on this thread, as the task is suspended; a Wake
+  // from then on resumes it, but not before it is suspended. The waker serves this suspension
+  // alone: called after it ended, it does nothing.
+  virtual bool Suspend(Deadline deadline, const Publish& publish) = 0;
 };
 
 // The task running on this thread, or null for a plain thread.

@@ -1,4 +1,4 @@
-#include "util/blocking.h"
+#include "task/blocking.h"
 
 #include <sched.h>
 #include <sys/resource.h>

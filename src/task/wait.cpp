@@ -1,4 +1,4 @@
-#include "util/task.h"
+#include "task/wait.h"
 
 #include <poll.h>
 
@@ -51,9 +51,11 @@ bool Signal::WaitUntil(Deadline deadline) {
     }
     return cv_.wait_until(lock, deadline, [&] { return notified_; });
   }
-  waker_ = task->MakeWaker();
-  lock.unlock();
-  task->Suspend(deadline);
+  // Published under the lock: a Notify either came first and set the flag, or finds the waker.
+  task->Suspend(deadline, [&](std::shared_ptr<Waker> waker) {
+    waker_ = std::move(waker);
+    lock.unlock();
+  });
   lock.lock();
   // A Notify racing the deadline may still hold the waker; waking a task that has stopped
   // waiting does nothing.

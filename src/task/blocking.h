@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "util/task.h"
+#include "task/wait.h"
 
 namespace murvale::task {
 

@@ -1,21 +1,21 @@
-#include "http/fibers.h"
+#include "task/fibers.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/context/detail/fcontext.hpp>
 #include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
-#include "util/task.h"
+#include "task/wait.h"
 
 // The sanitizers must be told of every stack switch, or they take the fiber's stack for a
 // corrupted one.
@@ -40,11 +40,11 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace murvale::http {
+namespace murvale::task {
 namespace {
 
 namespace asio = boost::asio;
-namespace fctx = boost::context::detail;
+namespace ctx = boost::context;
 
 // As deep as a thread's default stack. The deepest JSON a body may hold needs up to 1 MiB in a
 // Release build and more with sanitizers (Boost.JSON frees nested values recursively). The
@@ -65,58 +65,62 @@ bool failForTesting() {
   return left > 0;
 }
 
-struct Stack {
-  char* base = nullptr;  // the guard page, below the usable stack; null when none could be had
-  std::size_t guard = 0;
-  char* top() const { return base + guard + kStackSize; }
-};
+std::size_t pageSize() {
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+// The usable stack runs from sp - size up to sp; one guard page lies below it.
+char* bottom(const ctx::stack_context& s) { return static_cast<char*>(s.sp) - s.size; }
+void unmap(const ctx::stack_context& s) { ::munmap(bottom(s) - pageSize(), pageSize() + s.size); }
 
 class StackPool {
  public:
   ~StackPool() {
-    for (const Stack& s : spare_) ::munmap(s.base, s.guard + kStackSize);
+    for (const ctx::stack_context& s : spare_) unmap(s);
   }
 
-  // A stack with a null base when the kernel refuses a new one.
-  Stack Take() {
+  // A stack, or one with a null sp when the kernel refuses a new one.
+  ctx::stack_context Take() {
     if (!spare_.empty()) {
-      Stack s = spare_.back();
+      ctx::stack_context s = spare_.back();
       spare_.pop_back();
       return s;
     }
-    Stack s;
-    if (failForTesting()) return s;
-    s.guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* p = ::mmap(nullptr, s.guard + kStackSize, PROT_READ | PROT_WRITE,
+    if (failForTesting()) return {};
+    const std::size_t guard = pageSize();
+    void* p = ::mmap(nullptr, guard + kStackSize, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED) return Stack{};
+    if (p == MAP_FAILED) return {};
     // An overflow faults on the guard page instead of overwriting the next mapping; a stack
     // without one is not used.
-    if (::mprotect(p, s.guard, PROT_NONE) != 0) {
-      ::munmap(p, s.guard + kStackSize);
-      return Stack{};
+    if (::mprotect(p, guard, PROT_NONE) != 0) {
+      ::munmap(p, guard + kStackSize);
+      return {};
     }
-    s.base = static_cast<char*>(p);
+    ctx::stack_context s;
+    s.size = kStackSize;
+    s.sp = static_cast<char*>(p) + guard + kStackSize;
     return s;
   }
 
-  void Give(Stack s) {
+  void Give(const ctx::stack_context& s) {
     // Handing pages back makes every core flush its TLB, so it is done only when the fiber went
     // deeper than usual: the page just below the kept part is then resident.
-    char* deep = s.top() - kKeptStack - s.guard;
+    char* deep = static_cast<char*>(s.sp) - kKeptStack - pageSize();
     unsigned char resident = 0;
-    if (::mincore(deep, s.guard, &resident) == 0 && (resident & 1) != 0) {
-      ::madvise(s.base + s.guard, kStackSize - kKeptStack, MADV_DONTNEED);
+    if (::mincore(deep, pageSize(), &resident) == 0 && (resident & 1) != 0) {
+      ::madvise(bottom(s), kStackSize - kKeptStack, MADV_DONTNEED);
     }
     if (spare_.size() < kSpareStacks) {
       spare_.push_back(s);
     } else {
-      ::munmap(s.base, s.guard + kStackSize);
+      unmap(s);
     }
   }
 
  private:
-  std::vector<Stack> spare_;
+  std::vector<ctx::stack_context> spare_;
 };
 
 StackPool& stacks() {
@@ -124,11 +128,30 @@ StackPool& stacks() {
   return pool;
 }
 
+// Boost.Context's stack allocator over this thread's pool: a fiber takes its stack when it is
+// made and gives it back when it ends, both on its own thread. A refused stack is reported as
+// Boost's own allocators report it, with std::bad_alloc.
+class PooledStack {
+ public:
+  // `taken` learns the stack, for the sanitizers' bookkeeping of every switch onto it.
+  explicit PooledStack(ctx::stack_context* taken) : taken_(taken) {}
+  ctx::stack_context allocate() {
+    ctx::stack_context s = stacks().Take();
+    if (s.sp == nullptr) throw std::bad_alloc();
+    *taken_ = s;
+    return s;
+  }
+  void deallocate(ctx::stack_context& s) noexcept { stacks().Give(s); }
+
+ private:
+  ctx::stack_context* taken_;
+};
+
 class Fiber;
 
 // Resumes one suspension of a fiber, from whichever fires first: the event it waits for, or its
 // deadline. Later firings (a Notify racing the deadline) find it done and do nothing.
-class Resumption final : public task::Waker, public std::enable_shared_from_this<Resumption> {
+class Resumption final : public Waker, public std::enable_shared_from_this<Resumption> {
  public:
   Resumption(asio::io_context& io, Fiber* fiber) : executor_(io.get_executor()), fiber_(fiber) {}
   void Wake() override {
@@ -143,45 +166,58 @@ class Resumption final : public task::Waker, public std::enable_shared_from_this
   bool done_ = false;
 };
 
-class Fiber final : public task::Context {
+class Fiber final : public Context {
  public:
-  Fiber(asio::io_context& io, FiberWork body)
-      : io_(io), body_(std::move(body)), timer_(io) {}
+  Fiber(asio::io_context& io, FiberWork body) : io_(io), body_(std::move(body)), timer_(io) {}
 
   // False when no stack could be had; the fiber has not run and is to be deleted.
   bool Start() {
-    stack_ = stacks().Take();
-    if (stack_.base == nullptr) return false;
-    context_ = fctx::make_fcontext(stack_.top(), kStackSize, &Entry);
 #ifdef MURVALE_TSAN_FIBERS
     tsanFiber_ = __tsan_create_fiber(0);
+    // Making a fiber already enters its stack and comes back, to park Boost's entry frame there.
+    // That frame belongs to the fiber's account; on the loop's it would stay unmatched.
+    loopTsan_ = __tsan_get_current_fiber();
+    __tsan_switch_to_fiber(tsanFiber_, 0);
 #endif
+    try {
+      fiber_ = ctx::fiber(std::allocator_arg, PooledStack(&stack_),
+                          [this](ctx::fiber&& loop) { return run(std::move(loop)); });
+    } catch (const std::bad_alloc&) {
+    }
+#ifdef MURVALE_TSAN_FIBERS
+    __tsan_switch_to_fiber(loopTsan_, 0);
+    if (!fiber_) __tsan_destroy_fiber(tsanFiber_);
+#endif
+    if (!fiber_) return false;
     Resume();
     return true;
   }
 
   // From the event loop: runs the fiber until it waits or ends.
   void Resume() {
-    task::Context* previous = task::SetCurrent(this);
+    Context* previous = SetCurrent(this);
 #ifdef MURVALE_ASAN_FIBERS
     void* fake = nullptr;
-    __sanitizer_start_switch_fiber(&fake, stack_.top() - kStackSize, kStackSize);
+    __sanitizer_start_switch_fiber(&fake, bottom(stack_), stack_.size);
 #endif
 #ifdef MURVALE_TSAN_FIBERS
     loopTsan_ = __tsan_get_current_fiber();
     __tsan_switch_to_fiber(tsanFiber_, 0);
 #endif
-    fctx::transfer_t t = fctx::jump_fcontext(context_, this);
+    // Comes back with the fiber where it waits, or with none once it ended; Boost has then
+    // handed its stack back to the pool.
+    fiber_ = std::move(fiber_).resume();
 #ifdef MURVALE_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
-    task::SetCurrent(previous);
-    context_ = t.fctx;
-    if (finished_) {
+    SetCurrent(previous);
+    if (!fiber_) {
 #ifdef MURVALE_TSAN_FIBERS
+      // An ending fiber returns through Boost's frames on its own account and leaves the
+      // switch back to the loop, so that every frame entered on one account leaves on it.
+      __tsan_switch_to_fiber(loopTsan_, 0);
       __tsan_destroy_fiber(tsanFiber_);
 #endif
-      stacks().Give(stack_);
       delete this;
     }
   }
@@ -191,72 +227,68 @@ class Fiber final : public task::Context {
     Resume();
   }
 
-  bool WaitFd(int fd, bool forWrite, task::Deadline deadline) override {
+  bool WaitFd(int fd, bool forWrite, Deadline deadline) override {
     asio::posix::stream_descriptor descriptor(io_);
     boost::system::error_code ec;
     descriptor.assign(fd, ec);
-    if (ec) return task::PollFd(fd, forWrite, deadline);
+    if (ec) return PollFd(fd, forWrite, deadline);
     auto wake = std::make_shared<Resumption>(io_, this);
-    next_ = wake;
-    descriptor.async_wait(
-        forWrite ? asio::posix::descriptor_base::wait_write
-                 : asio::posix::descriptor_base::wait_read,
-        [wake](boost::system::error_code e) {
-          if (e != asio::error::operation_aborted) wake->Fire(true);
-        });
-    bool ready = Suspend(deadline);
+    descriptor.async_wait(forWrite ? asio::posix::descriptor_base::wait_write
+                                   : asio::posix::descriptor_base::wait_read,
+                          [wake](boost::system::error_code e) {
+                            if (e != asio::error::operation_aborted) wake->Fire(true);
+                          });
+    bool ready = suspend(wake, deadline);
     descriptor.cancel(ec);
     descriptor.release();  // the descriptor belongs to its owner, who closes it
     return ready;
   }
 
-  std::shared_ptr<task::Waker> MakeWaker() override {
-    next_ = std::make_shared<Resumption>(io_, this);
-    return next_;
+  bool Suspend(Deadline deadline, const Publish& publish) override {
+    auto wake = std::make_shared<Resumption>(io_, this);
+    // A Wake from another thread posts to this loop, which runs only once the fiber is suspended.
+    publish(wake);
+    return suspend(wake, deadline);
   }
 
-  bool Suspend(task::Deadline deadline) override {
-    std::shared_ptr<Resumption> wake = std::move(next_);
-    if (!wake) wake = std::make_shared<Resumption>(io_, this);
-    bool timed = deadline != task::Deadline::max();
+ private:
+  // Back to the loop until `wake` fires, from the awaited event or the deadline.
+  bool suspend(const std::shared_ptr<Resumption>& wake, Deadline deadline) {
+    bool timed = deadline != Deadline::max();
     if (timed) {
       timer_.expires_at(deadline);
       timer_.async_wait([wake](boost::system::error_code e) {
         if (!e) wake->Fire(false);
       });
     }
-    SwitchToLoop();
+    switchToLoop();
     if (timed) timer_.cancel();
     return woken_;
   }
 
- private:
-  static void Entry(fctx::transfer_t t) {
-    auto* self = static_cast<Fiber*>(t.data);
-    self->loop_ = t.fctx;
+  // The fiber's first frame; what it returns is resumed when it ends.
+  ctx::fiber run(ctx::fiber&& loop) {
+    loop_ = std::move(loop);
 #ifdef MURVALE_ASAN_FIBERS
-    __sanitizer_finish_switch_fiber(nullptr, &self->loopBottom_, &self->loopSize_);
+    __sanitizer_finish_switch_fiber(nullptr, &loopBottom_, &loopSize_);
 #endif
     try {
-      (*self->body_)();
+      (*body_)();
     } catch (...) {
       // An exception must not unwind past the fiber's first frame, where no caller waits for it.
-      std::fprintf(stderr, "http: a fiber's work threw\n");
+      // Boost's forced unwinding, which this would stop as well, never starts: a fiber is
+      // destroyed only once it has ended.
+      std::fprintf(stderr, "task: a fiber's work threw\n");
     }
-    self->body_.reset();
-    self->finished_ = true;
+    body_.reset();
 #ifdef MURVALE_ASAN_FIBERS
     // No fake stack to keep: this fiber never runs again.
-    __sanitizer_start_switch_fiber(nullptr, self->loopBottom_, self->loopSize_);
+    __sanitizer_start_switch_fiber(nullptr, loopBottom_, loopSize_);
 #endif
-#ifdef MURVALE_TSAN_FIBERS
-    __tsan_switch_to_fiber(self->loopTsan_, 0);
-#endif
-    fctx::jump_fcontext(self->loop_, nullptr);
-    std::abort();  // a finished fiber is never resumed
+    return std::move(loop_);
   }
 
-  void SwitchToLoop() {
+  void switchToLoop() {
 #ifdef MURVALE_ASAN_FIBERS
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, loopBottom_, loopSize_);
@@ -264,22 +296,19 @@ class Fiber final : public task::Context {
 #ifdef MURVALE_TSAN_FIBERS
     __tsan_switch_to_fiber(loopTsan_, 0);
 #endif
-    fctx::transfer_t t = fctx::jump_fcontext(loop_, nullptr);
+    loop_ = std::move(loop_).resume();
 #ifdef MURVALE_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(fake, &loopBottom_, &loopSize_);
 #endif
-    loop_ = t.fctx;
   }
 
   asio::io_context& io_;
   std::optional<FiberWork> body_;
   asio::steady_timer timer_;
-  Stack stack_;
-  fctx::fcontext_t context_ = nullptr;  // the fiber, while it waits
-  fctx::fcontext_t loop_ = nullptr;     // the event loop, while the fiber runs
-  std::shared_ptr<Resumption> next_;          // the wake of the coming suspension
+  ctx::stack_context stack_;
+  ctx::fiber fiber_;  // the fiber, while it waits
+  ctx::fiber loop_;   // the event loop, while the fiber runs
   bool woken_ = false;
-  bool finished_ = false;
 #ifdef MURVALE_ASAN_FIBERS
   const void* loopBottom_ = nullptr;
   std::size_t loopSize_ = 0;
@@ -312,4 +341,4 @@ bool StartFiber(asio::io_context& io, FiberWork body) {
 
 void FailStackMapsForTesting(unsigned count) { failingMaps.store(count); }
 
-}  // namespace murvale::http
+}  // namespace murvale::task

@@ -5,7 +5,7 @@
 
 #include "util/error.h"
 
-namespace murvale::api::auth {
+namespace murvale::security {
 
 // bcrypt in its 60-character "$2a$" form at the given cost (4 to 31), with a 16-byte salt from
 // the system's secure source. The key is the password's bytes, a NUL byte among them; only the
@@ -22,4 +22,4 @@ bool CheckPasswordHash(std::string_view password, std::string_view hash);
 // answer's timing does not tell which names exist.
 Result<std::string> AbsentUserHash(int cost);
 
-}  // namespace murvale::api::auth
+}  // namespace murvale::security

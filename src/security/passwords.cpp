@@ -1,4 +1,4 @@
-#include "api/auth/passwords.h"
+#include "security/passwords.h"
 
 #include <nettle/blowfish.h>
 #include <openssl/crypto.h>
@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "util/blocking.h"
+#include "task/blocking.h"
 
-namespace murvale::api::auth {
+namespace murvale::security {
 namespace {
 
 // bcrypt runs on threads of its own, one per core, in the idle scheduling class. A flood of
@@ -78,4 +78,4 @@ Result<std::string> AbsentUserHash(int cost) {
   return hash;
 }
 
-}  // namespace murvale::api::auth
+}  // namespace murvale::security

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-namespace murvale::http {
+namespace murvale::task {
 
 // What a fiber runs: any callable, moved in, so that it may own the request it serves.
 class FiberWork {
@@ -45,4 +45,4 @@ class FiberWork {
 // For tests: the next `count` stacks that would be mapped fail as a refused mapping does.
 void FailStackMapsForTesting(unsigned count);
 
-}  // namespace murvale::http
+}  // namespace murvale::task

@@ -1,4 +1,4 @@
-#include "api/auth/passwords.h"
+#include "security/passwords.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 namespace murvale {
 namespace {
 
-using api::auth::CheckPasswordHash;
-using api::auth::HashPassword;
+using security::CheckPasswordHash;
+using security::HashPassword;
 
 // libxcrypt's bcrypt of a C string: what hashes made before, or by other tools, hold.
 std::string referenceHash(const std::string& password, const char* prefix = "$2a$") {
@@ -93,7 +93,7 @@ TEST(Passwords, EveryByteCountsANulByteIncluded) {
 }
 
 TEST(Passwords, TheAbsentUserHashMatchesNoPasswordAndHasTheConfiguredCost) {
-  auto hash = api::auth::AbsentUserHash(5);
+  auto hash = security::AbsentUserHash(5);
   ASSERT_TRUE(hash);
   EXPECT_EQ(hash->substr(0, 7), "$2a$05$");
   for (const std::string& guess : {std::string(), std::string("password"), std::string(1, '\0')}) {

@@ -1,4 +1,4 @@
-#include "http/fibers.h"
+#include "task/fibers.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,15 +8,16 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "json/reader.h"
-#include "util/blocking.h"
-#include "util/task.h"
+#include "task/blocking.h"
+#include "task/wait.h"
 
-namespace murvale::http {
+namespace murvale::task {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,9 +38,7 @@ struct Pipe {
   }
 };
 
-void Start(asio::io_context& io, FiberWork work) {
-  ASSERT_TRUE(StartFiber(io, std::move(work)));
-}
+void Start(asio::io_context& io, FiberWork work) { ASSERT_TRUE(StartFiber(io, std::move(work))); }
 
 // Runs the io_context on this thread until every fiber started from `start` has ended.
 void RunFibers(asio::io_context& io, const std::function<void()>& start) {
@@ -129,6 +128,21 @@ TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
   EXPECT_EQ(worker, std::this_thread::get_id());
 }
 
+TEST(FibersTest, WorkThatThrowsEndsOnlyItsOwnFiber) {
+  asio::io_context io;
+  Pipe pipe;
+  bool otherRan = false;
+  RunFibers(io, [&] {
+    Start(io, [&] {
+      task::WaitFd(pipe.read, false, task::Clock::now() + 1ms);
+      throw std::runtime_error("work failed after a wait");
+    });
+    Start(io, [] { throw std::runtime_error("work failed at once"); });
+    Start(io, [&] { otherRan = true; });
+  });
+  EXPECT_TRUE(otherRan);
+}
+
 // Uses about `depth` KiB of stack.
 int Recurse(int depth) {
   volatile char frame[1024];
@@ -161,4 +175,4 @@ TEST(FibersTest, FibersHaveDeepStacksAgainAndAgain) {
 }
 
 }  // namespace
-}  // namespace murvale::http
+}  // namespace murvale::task

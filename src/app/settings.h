@@ -26,7 +26,7 @@ struct Settings {
   std::uint64_t maxConnections = 0;           // MAX_CONNECTIONS
   std::uint64_t maxInFlight = 0;              // MAX_IN_FLIGHT
   std::uint64_t maxAnswersInFlightBytes = 0;  // MAX_ANSWERS_IN_FLIGHT_BYTES
-  std::uint64_t maxHeaderFields = 4096;   // MAX_HEADER_FIELDS, 1..65535
+  std::uint64_t maxHeaderFields = 4096;       // MAX_HEADER_FIELDS, 1..65535
   // MAX_BODIES_IN_FLIGHT_BYTES, at least 1; unset: a quarter of the physical memory
   std::uint64_t maxBodiesInFlightBytes = 0;
   std::uint64_t minBodyRateBytesPerSecond = 1024;  // MIN_BODY_RATE_BYTES_PER_SECOND, 0 = no check

@@ -467,7 +467,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::uint64_t fileOffset = 0;
     std::uint64_t fileRemaining = 0;
     bool close = false;
-    Shared* shared = nullptr;  // to give back `reserved`
+    Shared* shared = nullptr;    // to give back `reserved`
     std::uint64_t reserved = 0;  // answer bytes counted for this exchange
 
     Exchange() = default;

@@ -301,8 +301,9 @@ int connectTo(const std::string& port) {
 
 // Sends a request with a JSON body on `fd` and returns the answer's status (0 when none came).
 int post(int fd, const std::string& path, const std::string& body) {
-  std::string request = "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string request = "POST " + path +
+                        " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\n\r\n" + body;
   if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
   std::string in;
   char buf[4096];
@@ -328,8 +329,9 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
   close(held);
   // 256 descriptors: a reserve of 2 + 3 + cores + 64 stays for the pool and files, and half of
   // the rest is the connection cap.
-  Process server({}, {"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=.",
-                      "BCRYPT_COST=4", "DB_POOL_SIZE=2", "IO_THREADS=1"},
+  Process server({},
+                 {"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=.", "BCRYPT_COST=4",
+                  "DB_POOL_SIZE=2", "IO_THREADS=1"},
                  nullptr, 256);
   ASSERT_EQ(waitUntilServing(server, port), 401) << server.Text();
   const std::string credentials = R"({"username":"fd","password":"pw")";
@@ -350,8 +352,9 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
   // The server's database connection goes away, so the next statements need a new one.
   auto admin = database::Conn::Open(db.url());
   ASSERT_TRUE(admin);
-  ASSERT_TRUE((*admin)->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                             "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  ASSERT_TRUE(
+      (*admin)->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                     "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
   // The first statement on the dead connection fails; a login after it must go through.
   int status = 0;
   for (int attempt = 0; attempt < 3 && status != 200; ++attempt) {

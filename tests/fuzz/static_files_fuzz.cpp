@@ -224,9 +224,9 @@ void Check(const http::Request& request, const http::Response& r) {
       FUZZ_CHECK(r.HeaderValue("Content-Type").has_value(), served);
       if (!head && !content.empty()) {
         const http::FileBody* file = OnlyFile(r);
-        FUZZ_CHECK(file && file->path == served && file->offset == 0 &&
-                       file->length == content.size(),
-                   served);
+        FUZZ_CHECK(
+            file && file->path == served && file->offset == 0 && file->length == content.size(),
+            served);
       }
       break;
     }
@@ -241,9 +241,9 @@ void Check(const http::Request& request, const http::Response& r) {
         FUZZ_CHECK(Header(r, "Content-Length") == std::to_string(length), *single);
         if (!head) {
           const http::FileBody* file = OnlyFile(r);
-          FUZZ_CHECK(file && file->path == served && file->offset == range.first &&
-                         file->length == length,
-                     *single);
+          FUZZ_CHECK(
+              file && file->path == served && file->offset == range.first && file->length == length,
+              *single);
         }
       } else {
         CheckMultipart(r, content, head);

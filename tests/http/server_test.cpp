@@ -738,8 +738,9 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
     } else if (r.path == "/beyond") {
       resp.parts = {"text before ", FileBody{name, 99990, 20}};
     } else if (r.path == "/parts") {
-      resp.parts = {"<", FileBody{name, 5, 3}, "|", FileBody{name, 0, 0},
-                    FileBody{name, 1000, 70000}, "", ">"};
+      resp.parts = {
+          "<", FileBody{name, 5, 3}, "|", FileBody{name, 0, 0}, FileBody{name, 1000, 70000}, "",
+          ">"};
     } else {
       resp.parts = {FileBody{name, 10, 99980}};
     }
@@ -825,7 +826,6 @@ TEST_F(ServerTest, RequestsBeyondTheHandlersInFlightOrWithoutAStackGet503) {
   EXPECT_EQ(later->status, 200);
   releases[1].Notify();
   ASSERT_TRUE(b->Read());
-
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheCapWaitUntilSomeCloseAndTheCapIsLoggedOnce) {

@@ -478,9 +478,11 @@ TEST_F(StaticFilesTest, MultipleRangesMakeAMultipartBodyStreamedFromTheFile) {
   // The ranges stay in the file: the answer holds only the part headers.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
   for (const BodyPart& p : r.parts) {
-    if (const auto* file = std::get_if<FileBody>(&p)) regions.emplace_back(file->offset, file->length);
+    if (const auto* file = std::get_if<FileBody>(&p))
+      regions.emplace_back(file->offset, file->length);
   }
-  EXPECT_EQ(regions, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {4, 2}, {24, 2}}));
+  EXPECT_EQ(regions,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {4, 2}, {24, 2}}));
   EXPECT_EQ(r.HeldBytes(), want.size() - 6);
 
   Response head = call("HEAD", "/files/alpha.txt", {{"Range", "bytes=0-1 , 4-5,-2"}});

@@ -35,10 +35,11 @@ void* DecodeBudget::Resource::do_allocate(std::size_t n, std::size_t align) {
 }
 
 void DecodeBudget::Resource::do_deallocate(void* p, std::size_t n, std::size_t align) {
+  // Unsized: the library's growing blocks give back a size other than the one they asked for.
   if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-    ::operator delete(p, n);
+    ::operator delete(p);
   } else {
-    ::operator delete(p, n, std::align_val_t(align));
+    ::operator delete(p, std::align_val_t(align));
   }
   budget_.Give(n);
 }

@@ -228,7 +228,10 @@ def descriptors(a, tally):
         except OSError:
             tally.add("refused")
             time.sleep(0.05)
-    # A real login while they are held.
+    # A real login while they are held, on a descriptor of this process's own freed for it.
+    for s in socks[-8:]:
+        s.close()
+    del socks[-8:]
     login = json.dumps({"username": a.user, "password": a.password}).encode()
     status, _ = simple(a.port, "POST", "/api/v1/login", login, timeout=30) if a.user else (0, b"")
     tally.add(f"login_status_{status}")

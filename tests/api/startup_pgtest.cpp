@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -127,17 +128,25 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   return out;
 }
 
-// A TCP port that was free a moment ago, held by `fd` until the caller closes it.
+// A TCP port that was free a moment ago, held by `fd` until the caller closes it. It lies below
+// the kernel's ephemeral range, where the in-process servers of other tests bind port 0, so no
+// such server can take it between the close and the binary's own bind.
 std::string freePort(int& fd) {
-  // Not inherited by a server started meanwhile, which would then find the port taken.
-  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return std::to_string(ntohs(addr.sin_port));
+  static std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    // Not inherited by a server started meanwhile, which would then find the port taken.
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::uint16_t port = static_cast<std::uint16_t>(20000 + random() % 12000);
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return std::to_string(port);
+    close(fd);
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  fd = -1;
+  return "0";
 }
 
 // The status of GET /api/v1/auth/check on the loopback port, 0 when nothing answers.
@@ -205,8 +214,9 @@ TEST(Startup, TheCommandLineIsReadAfterTheSchemaIsMigrated) {
     EXPECT_EQ(out.lines[2], c.firstAfterMigrate);
     auto conn = database::Conn::Open(db.url());
     ASSERT_TRUE(conn);
-    auto rows = (*conn)->Exec("SELECT count(*) FROM information_schema.tables WHERE table_schema = "
-                              "'public'");
+    auto rows = (*conn)->Exec(
+        "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+        "'public'");
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->Text(0, 0), "9");
   }

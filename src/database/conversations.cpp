@@ -68,31 +68,24 @@ Result<std::vector<ConversationDetail>> GetConversationDetailsByIds(
 }
 
 Status CreateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, detail, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, detail, mode); });
 }
 
 Status UpdateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  ConversationDetail* one[] = {&detail};
-  if (auto s = SaveReferred<ConversationDetail>(conn, one, mode); !s) return s;
-  auto sent = UpdateFromRecord(conn, detail, {}, [&](std::string& sql, Params& p) {
-    sql.append("id = $").append(std::to_string(p.size() + 1));
-    p.Add(detail.ID.ToString());
+  return InTransaction(conn, [&]() -> Status {
+    ConversationDetail* one[] = {&detail};
+    if (auto s = SaveReferred<ConversationDetail>(conn, one, mode); !s) return s;
+    auto sent = UpdateFromRecord(conn, detail, {}, [&](std::string& sql, Params& p) {
+      sql.append("id = $").append(std::to_string(p.size() + 1));
+      p.Add(detail.ID.ToString());
+    });
+    if (!sent) return std::unexpected(sent.error());
+    return SaveOwned<ConversationDetail>(conn, one, mode);
   });
-  if (!sent) return std::unexpected(sent.error());
-  if (auto s = SaveOwned<ConversationDetail>(conn, one, mode); !s) return s;
-  return tx->Commit();
 }
 
 Status CreateConversationDetailUser(Conn& conn, ConversationDetailUser& member, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, member, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, member, mode); });
 }
 
 Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn, std::string_view id,
@@ -110,10 +103,7 @@ Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn, s
 }
 
 Status CreateUserConversation(Conn& conn, UserConversation& entry, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, entry, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, entry, mode); });
 }
 
 namespace {
@@ -123,10 +113,8 @@ Status insertEntries(Conn& conn, std::vector<UserConversation>& entries, Mode mo
   std::vector<UserConversation*> ptrs;
   for (auto& e : entries) ptrs.push_back(&e);
   if (ptrs.empty()) return Fail("empty slice found");
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecords<UserConversation>(conn, ptrs, mode, conflict); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn,
+                       [&] { return InsertRecords<UserConversation>(conn, ptrs, mode, conflict); });
 }
 
 }  // namespace

@@ -7,27 +7,19 @@ using models::Message;
 using models::MessageData;
 
 Status CreateMessageData(Conn& conn, MessageData& data, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, data, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, data, mode); });
 }
 
 Status CreateMessage(Conn& conn, Message& message, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, message, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, message, mode); });
 }
 
 Status CreateMessages(Conn& conn, std::vector<Message>& messages, Mode mode) {
   std::vector<Message*> ptrs;
   for (auto& m : messages) ptrs.push_back(&m);
   if (ptrs.empty()) return Fail("empty slice found");
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecords<Message>(conn, ptrs, mode, Conflict::None()); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn,
+                       [&] { return InsertRecords<Message>(conn, ptrs, mode, Conflict::None()); });
 }
 
 Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,

@@ -52,22 +52,19 @@ Result<std::string> CreateSession(Conn& conn, Session& session) {
   auto cookie = util::Uuid::NewV4();
   if (!cookie) return std::unexpected(cookie.error());
   session.ID = SessionRowId(*cookie);
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, session, Mode::kClient); !s) return std::unexpected(s.error());
-  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+  auto stored = InTransaction(conn, [&] { return InsertRecord(conn, session, Mode::kClient); });
+  if (!stored) return std::unexpected(stored.error());
   return cookie->ToString();
 }
 
 namespace {
 
 Status deleteById(Conn& conn, const util::Uuid& id) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  Params p;
-  p.Add(id.ToString());
-  if (auto s = conn.Defer("DELETE FROM sessions WHERE id = $1", p); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] {
+    Params p;
+    p.Add(id.ToString());
+    return conn.Defer("DELETE FROM sessions WHERE id = $1", p);
+  });
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ Result<ConversationDetail> GetConversationDetailByID(Conn& conn, std::string_vie
   Params p;
   p.Add(std::string(id));
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   auto details = ReadRows<ConversationDetail>(*rows);
-  if (!details) return std::unexpected(details.error());
-  if (auto s = loadDetailRelations(conn, *details); !s) return std::unexpected(s.error());
+  if (!details) return Forward(details);
+  if (auto s = loadDetailRelations(conn, *details); !s) return Forward(s);
   return std::move(details->front());
 }
 
@@ -60,10 +60,10 @@ Result<std::vector<ConversationDetail>> GetConversationDetailsByIds(
   Params p;
   p.Add(textArray(ids));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   auto details = ReadRows<ConversationDetail>(*rows);
-  if (!details) return std::unexpected(details.error());
-  if (auto s = loadDetailRelations(conn, *details); !s) return std::unexpected(s.error());
+  if (!details) return Forward(details);
+  if (auto s = loadDetailRelations(conn, *details); !s) return Forward(s);
   return details;
 }
 
@@ -79,7 +79,7 @@ Status UpdateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mod
       sql.append("id = $").append(std::to_string(p.size() + 1));
       p.Add(detail.ID.ToString());
     });
-    if (!sent) return std::unexpected(sent.error());
+    if (!sent) return Forward(sent);
     return SaveOwned<ConversationDetail>(conn, one, mode);
   });
 }
@@ -98,7 +98,7 @@ Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn, s
   p.Add(std::string(id));
   p.Add(std::to_string(PageOffset(page)));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   return ReadRows<UserConversation>(*rows);
 }
 

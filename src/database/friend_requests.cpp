@@ -12,13 +12,13 @@ Result<FriendRequest> GetFriendRequestByID(Conn& conn, std::string_view id) {
   Params p;
   p.Add(std::string(id));
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   FriendRequest request;
-  if (auto s = ReadRow(*rows, 0, 0, request); !s) return std::unexpected(s.error());
+  if (auto s = ReadRow(*rows, 0, 0, request); !s) return Forward(s);
   FriendRequest* one[] = {&request};
   if (auto s = LoadReferred<FriendRequest>(conn, one, &FriendRequest::User, &FriendRequest::UserID);
       !s) {
-    return std::unexpected(s.error());
+    return Forward(s);
   }
   return request;
 }
@@ -33,7 +33,7 @@ Result<std::vector<FriendRequest>> GetFriendRequestsByUserID(Conn& conn, std::st
   p.Add(std::string(userID));
   p.Add(std::to_string(PageOffset(page)));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   return ReadRows<FriendRequest>(*rows);
 }
 
@@ -57,7 +57,7 @@ Status UpdateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
       sql.append("id = $").append(std::to_string(p.size() + 1));
       p.Add(request.ID.ToString());
     });
-    if (!sent) return std::unexpected(sent.error());
+    if (!sent) return Forward(sent);
     return {};
   });
 }
@@ -71,7 +71,7 @@ Status AcceptPendingFriendRequest(Conn& conn, const util::Uuid& id, const util::
     // finds it accepted and changes nothing.
     auto rows = conn.Exec(
         "UPDATE friend_requests SET accepted_at = $1 WHERE id = $2 AND accepted_at IS NULL", p);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return Forward(rows);
     if (rows->Affected() == 0) {
       return Fail(Error::Of(Error::Kind::kLostCondition, "friend request is not pending"));
     }

@@ -37,20 +37,20 @@ Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string
   p.Add(std::string(key));
   p.Add(std::to_string(PageOffset(page)));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   const int dataFirst = static_cast<int>(ColumnCount<Message>());
   const int attachmentFirst = dataFirst + static_cast<int>(ColumnCount<MessageData>());
   std::vector<Message> out(static_cast<std::size_t>(rows->size()));
   for (int i = 0; i < rows->size(); ++i) {
     Message& m = out[static_cast<std::size_t>(i)];
-    if (auto s = ReadRow(*rows, i, 0, m); !s) return std::unexpected(s.error());
+    if (auto s = ReadRow(*rows, i, 0, m); !s) return Forward(s);
     if (rows->IsNull(i, dataFirst)) continue;
     if (auto s = ReadRow(*rows, i, dataFirst, m.MessageData); !s) {
-      return std::unexpected(s.error());
+      return Forward(s);
     }
     if (rows->IsNull(i, attachmentFirst)) continue;
     if (auto s = ReadRow(*rows, i, attachmentFirst, m.MessageData.Attachment); !s) {
-      return std::unexpected(s.error());
+      return Forward(s);
     }
   }
   return out;

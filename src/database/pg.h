@@ -162,7 +162,7 @@ class Transaction {
 template <class Fn>
 Status InTransaction(Conn& conn, Fn&& fn) {
   auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) return Forward(tx);
   if (auto s = std::forward<Fn>(fn)(); !s) return s;
   return tx->Commit();
 }

@@ -32,17 +32,17 @@ Result<Session> GetSessionByID(Conn& conn, std::string_view cookie) {
                                  " FROM sessions s LEFT JOIN users u ON u.id = s.user_id "
                                  "WHERE s.id = $1 LIMIT 1";
   auto id = rowIdOf(cookie);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return Forward(id);
   Params p;
   p.Add(id->ToString());
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   Session session;
-  if (auto s = ReadRow(*rows, 0, 0, session); !s) return std::unexpected(s.error());
+  if (auto s = ReadRow(*rows, 0, 0, session); !s) return Forward(s);
   const int userFirst = static_cast<int>(ColumnCount<Session>());
   if (!rows->IsNull(0, userFirst)) {
     if (auto s = ReadRow(*rows, 0, userFirst, session.User); !s) {
-      return std::unexpected(s.error());
+      return Forward(s);
     }
   }
   return session;
@@ -50,10 +50,10 @@ Result<Session> GetSessionByID(Conn& conn, std::string_view cookie) {
 
 Result<std::string> CreateSession(Conn& conn, Session& session) {
   auto cookie = util::Uuid::NewV4();
-  if (!cookie) return std::unexpected(cookie.error());
+  if (!cookie) return Forward(cookie);
   session.ID = SessionRowId(*cookie);
   auto stored = InTransaction(conn, [&] { return InsertRecord(conn, session, Mode::kClient); });
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return Forward(stored);
   return cookie->ToString();
 }
 
@@ -76,7 +76,7 @@ Status DeleteSession(Conn& conn, const Session& session) {
 
 Status DeleteSessionByID(Conn& conn, std::string_view cookie) {
   auto id = rowIdOf(cookie);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return Forward(id);
   return deleteById(conn, *id);
 }
 

@@ -18,12 +18,12 @@ Result<User> GetUserByUsername(Conn& conn, std::string_view username) {
   Params p;
   p.Add(std::string(username));
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   User user;
-  if (auto s = ReadRow(*rows, 0, 0, user); !s) return std::unexpected(s.error());
+  if (auto s = ReadRow(*rows, 0, 0, user); !s) return Forward(s);
   User* one[] = {&user};
   if (auto s = LoadReferred<User>(conn, one, &User::Attachment, &User::AttachmentID); !s) {
-    return std::unexpected(s.error());
+    return Forward(s);
   }
   return user;
 }
@@ -32,7 +32,7 @@ Status CheckUniqueUsername(Conn& conn, std::string_view username) {
   Params p;
   p.Add(std::string(username));
   auto rows = conn.Exec("SELECT count(*) > 0 FROM users WHERE username = $1", p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   if (rows->size() > 0 && rows->Text(0, 0) == "t") return Fail("Invalid username");
   return {};
 }
@@ -55,7 +55,7 @@ Status UpdateUser(Conn& conn, std::string_view id, User& user) {
     User* one[] = {&user};
     if (auto s = SaveReferred<User>(conn, one, Mode::kInsertIfAbsent); !s) return s;
     auto sent = UpdateFromRecord(conn, user, {"username"}, where);
-    if (!sent) return std::unexpected(sent.error());
+    if (!sent) return Forward(sent);
     return {};
   });
   if (!written) return written;
@@ -64,7 +64,7 @@ Status UpdateUser(Conn& conn, std::string_view id, User& user) {
   where(sql, p);
   sql.append(" ORDER BY users.id LIMIT 1");
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   // Only the columns are read back; the nested attachment keeps what it held.
   return ReadRow(*rows, 0, 0, user);
 }
@@ -78,7 +78,7 @@ Status UpdateUserIfPassword(Conn& conn, std::string_view id, std::string_view ex
     p.Add(std::string(id));
     p.Add(std::string(expected));
     auto locked = conn.Exec("SELECT 1 FROM users WHERE id = $1 AND password = $2 FOR UPDATE", p);
-    if (!locked) return std::unexpected(locked.error());
+    if (!locked) return Forward(locked);
     if (locked->size() == 0) {
       return Fail(Error::Of(Error::Kind::kLostCondition, "the password changed meanwhile"));
     }

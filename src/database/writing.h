@@ -235,7 +235,7 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const C
   if (conflict.kind == Conflict::Kind::kUpdateSameParent) {
     // The count tells whether a colliding row belonged to another parent, so this one waits.
     auto rows = conn.Exec(sql, params);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return Forward(rows);
     if (rows->Affected() != static_cast<std::int64_t>(records.size())) {
       return Fail("a member entry belongs to another conversation");
     }
@@ -270,7 +270,7 @@ Result<bool> UpdateFromRecord(Conn& conn, const R& record,
   if (!any) return false;
   sql.append(" WHERE ");
   where(sql, params);
-  if (auto s = conn.Defer(sql, params); !s) return std::unexpected(s.error());
+  if (auto s = conn.Defer(sql, params); !s) return Forward(s);
   return true;
 }
 
@@ -303,9 +303,9 @@ Status LoadReferred(Conn& conn, std::span<R* const> records, T R::*member, K R::
   Params params;
   AppendIdMatch(sql, params, "id", ids);
   auto rows = conn.Exec(sql, params);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   auto found = ReadRows<T>(*rows);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return Forward(found);
   std::unordered_map<util::Uuid, const T*, util::UuidHash> byId;
   for (const T& t : *found) byId.emplace(t.ID, &t);
   for (R* r : records) {
@@ -336,9 +336,9 @@ Status LoadOwned(Conn& conn, std::span<R* const> records, std::optional<std::vec
   Params params;
   AppendIdMatch(sql, params, backColumn, ids);
   auto rows = conn.Exec(sql, params);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   auto found = ReadRows<T>(*rows);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return Forward(found);
   for (T& t : *found) {
     auto it = byId.find(t.*back);
     if (it == byId.end()) continue;

@@ -112,7 +112,7 @@ Status insertEntries(Conn& conn, std::vector<UserConversation>& entries, Mode mo
                      const Conflict& conflict) {
   std::vector<UserConversation*> ptrs;
   for (auto& e : entries) ptrs.push_back(&e);
-  if (ptrs.empty()) return Fail("empty slice found");
+  if (ptrs.empty()) return RefuseEmptyList();
   return InTransaction(conn,
                        [&] { return InsertRecords<UserConversation>(conn, ptrs, mode, conflict); });
 }

@@ -44,7 +44,7 @@ Status CreateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
 Status CreateFriendRequests(Conn& conn, std::vector<FriendRequest>& requests, Mode mode) {
   std::vector<FriendRequest*> ptrs;
   for (auto& r : requests) ptrs.push_back(&r);
-  if (ptrs.empty()) return Fail("empty slice found");
+  if (ptrs.empty()) return RefuseEmptyList();
   return InTransaction(
       conn, [&] { return InsertRecords<FriendRequest>(conn, ptrs, mode, Conflict::None()); });
 }
@@ -80,7 +80,7 @@ Status AcceptPendingFriendRequest(Conn& conn, const util::Uuid& id, const util::
 }
 
 Status DeleteFriendRequest(Conn& conn, const FriendRequest& request) {
-  if (request.ID.IsNil()) return Fail("WHERE conditions required");
+  if (request.ID.IsNil()) return RefuseNoCondition();
   return InTransaction(conn, [&] {
     Params p;
     p.Add(request.ID.ToString());

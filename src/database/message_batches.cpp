@@ -6,7 +6,7 @@ Status CreateMessageDatas(Conn& conn, std::vector<models::MessageData>& data, Mo
   std::vector<models::MessageData*> ptrs;
   ptrs.reserve(data.size());
   for (auto& d : data) ptrs.push_back(&d);
-  if (ptrs.empty()) return Fail("empty slice found");
+  if (ptrs.empty()) return RefuseEmptyList();
   return InTransaction(
       conn, [&] { return InsertRecords<models::MessageData>(conn, ptrs, mode, Conflict::None()); });
 }

@@ -17,7 +17,7 @@ Status CreateMessage(Conn& conn, Message& message, Mode mode) {
 Status CreateMessages(Conn& conn, std::vector<Message>& messages, Mode mode) {
   std::vector<Message*> ptrs;
   for (auto& m : messages) ptrs.push_back(&m);
-  if (ptrs.empty()) return Fail("empty slice found");
+  if (ptrs.empty()) return RefuseEmptyList();
   return InTransaction(conn,
                        [&] { return InsertRecords<Message>(conn, ptrs, mode, Conflict::None()); });
 }

@@ -70,7 +70,7 @@ Status deleteById(Conn& conn, const util::Uuid& id) {
 }  // namespace
 
 Status DeleteSession(Conn& conn, const Session& session) {
-  if (session.ID.IsNil()) return Fail("WHERE conditions required");
+  if (session.ID.IsNil()) return RefuseNoCondition();
   return deleteById(conn, session.ID);
 }
 

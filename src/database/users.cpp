@@ -33,7 +33,9 @@ Status CheckUniqueUsername(Conn& conn, std::string_view username) {
   p.Add(std::string(username));
   auto rows = conn.Exec("SELECT count(*) > 0 FROM users WHERE username = $1", p);
   if (!rows) return Forward(rows);
-  if (rows->size() > 0 && rows->Text(0, 0) == "t") return Fail("Invalid username");
+  if (rows->size() > 0 && rows->Text(0, 0) == "t") {
+    return Fail(Error::Of(Error::Kind::kUniqueViolation, "Invalid username"));
+  }
   return {};
 }
 

@@ -18,6 +18,15 @@
 
 namespace murvale::database {
 
+// The refusals of the layer's own checks, made before any statement is sent: a write of an
+// empty list, and a delete that names no row (which would otherwise match every row).
+inline std::unexpected<Error> RefuseEmptyList() {
+  return Fail(Error::Of(Error::Kind::kInvalidInput, "empty slice found"));
+}
+inline std::unexpected<Error> RefuseNoCondition() {
+  return Fail(Error::Of(Error::Kind::kInvalidInput, "WHERE conditions required"));
+}
+
 // How the records nested in a saved record are written.
 enum class Mode {
   // A nested record overwrites the row its id names.
@@ -202,7 +211,7 @@ Status SaveOwned(Conn& conn, std::span<R* const> records, Mode mode) {
 
 template <class R>
 Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const Conflict& conflict) {
-  if (records.empty()) return Fail("empty slice found");
+  if (records.empty()) return RefuseEmptyList();
   if (auto s = SaveReferred<R>(conn, records, mode); !s) return s;
 
   for (R* r : records) {
@@ -237,7 +246,8 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const C
     auto rows = conn.Exec(sql, params);
     if (!rows) return Forward(rows);
     if (rows->Affected() != static_cast<std::int64_t>(records.size())) {
-      return Fail("a member entry belongs to another conversation");
+      return Fail(
+          Error::Of(Error::Kind::kInvalidInput, "a member entry belongs to another conversation"));
     }
   } else if (auto s = conn.Defer(sql, params); !s) {
     return s;

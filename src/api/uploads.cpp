@@ -37,7 +37,7 @@ Status Uploads::Write(models::Attachment& attachment, std::string_view contents)
   task::OffLoop([&] { name = util::WriteFile(dir_, contents); });
   if (!name) {
     app::Log("Upload not stored: " + name.error().message);
-    return std::unexpected(name.error());
+    return Forward(name);
   }
   written_.push_back({*name, attachment.ID});
   attachment.FilePath = std::move(*name);

@@ -9,7 +9,7 @@ Result<std::vector<models::Attachment>> GetAttachmentsByIds(Conn& conn,
   Params p;
   AppendIdMatch(sql, p, "id", ids);
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   return ReadRows<models::Attachment>(*rows);
 }
 

@@ -46,10 +46,10 @@ Result<ConversationDetail> GetConversationDetailByID(Conn& conn, std::string_vie
   Params p;
   p.Add(std::string(id));
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   auto details = ReadRows<ConversationDetail>(*rows);
-  if (!details) return std::unexpected(details.error());
-  if (auto s = loadDetailRelations(conn, *details); !s) return std::unexpected(s.error());
+  if (!details) return Forward(details);
+  if (auto s = loadDetailRelations(conn, *details); !s) return Forward(s);
   return std::move(details->front());
 }
 
@@ -60,39 +60,32 @@ Result<std::vector<ConversationDetail>> GetConversationDetailsByIds(
   Params p;
   p.Add(textArray(ids));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   auto details = ReadRows<ConversationDetail>(*rows);
-  if (!details) return std::unexpected(details.error());
-  if (auto s = loadDetailRelations(conn, *details); !s) return std::unexpected(s.error());
+  if (!details) return Forward(details);
+  if (auto s = loadDetailRelations(conn, *details); !s) return Forward(s);
   return details;
 }
 
 Status CreateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, detail, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, detail, mode); });
 }
 
 Status UpdateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  ConversationDetail* one[] = {&detail};
-  if (auto s = SaveReferred<ConversationDetail>(conn, one, mode); !s) return s;
-  auto sent = UpdateFromRecord(conn, detail, {}, [&](std::string& sql, Params& p) {
-    sql.append("id = $").append(std::to_string(p.size() + 1));
-    p.Add(detail.ID.ToString());
+  return InTransaction(conn, [&]() -> Status {
+    ConversationDetail* one[] = {&detail};
+    if (auto s = SaveReferred<ConversationDetail>(conn, one, mode); !s) return s;
+    auto sent = UpdateFromRecord(conn, detail, {}, [&](std::string& sql, Params& p) {
+      sql.append("id = $").append(std::to_string(p.size() + 1));
+      p.Add(detail.ID.ToString());
+    });
+    if (!sent) return Forward(sent);
+    return SaveOwned<ConversationDetail>(conn, one, mode);
   });
-  if (!sent) return std::unexpected(sent.error());
-  if (auto s = SaveOwned<ConversationDetail>(conn, one, mode); !s) return s;
-  return tx->Commit();
 }
 
 Status CreateConversationDetailUser(Conn& conn, ConversationDetailUser& member, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, member, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, member, mode); });
 }
 
 Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn, std::string_view id,
@@ -105,15 +98,12 @@ Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn, s
   p.Add(std::string(id));
   p.Add(std::to_string(PageOffset(page)));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   return ReadRows<UserConversation>(*rows);
 }
 
 Status CreateUserConversation(Conn& conn, UserConversation& entry, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, entry, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, entry, mode); });
 }
 
 namespace {
@@ -122,11 +112,9 @@ Status insertEntries(Conn& conn, std::vector<UserConversation>& entries, Mode mo
                      const Conflict& conflict) {
   std::vector<UserConversation*> ptrs;
   for (auto& e : entries) ptrs.push_back(&e);
-  if (ptrs.empty()) return Fail("empty slice found");
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecords<UserConversation>(conn, ptrs, mode, conflict); !s) return s;
-  return tx->Commit();
+  if (ptrs.empty()) return RefuseEmptyList();
+  return InTransaction(conn,
+                       [&] { return InsertRecords<UserConversation>(conn, ptrs, mode, conflict); });
 }
 
 }  // namespace

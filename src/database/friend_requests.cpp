@@ -12,13 +12,13 @@ Result<FriendRequest> GetFriendRequestByID(Conn& conn, std::string_view id) {
   Params p;
   p.Add(std::string(id));
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   FriendRequest request;
-  if (auto s = ReadRow(*rows, 0, 0, request); !s) return std::unexpected(s.error());
+  if (auto s = ReadRow(*rows, 0, 0, request); !s) return Forward(s);
   FriendRequest* one[] = {&request};
   if (auto s = LoadReferred<FriendRequest>(conn, one, &FriendRequest::User, &FriendRequest::UserID);
       !s) {
-    return std::unexpected(s.error());
+    return Forward(s);
   }
   return request;
 }
@@ -33,65 +33,59 @@ Result<std::vector<FriendRequest>> GetFriendRequestsByUserID(Conn& conn, std::st
   p.Add(std::string(userID));
   p.Add(std::to_string(PageOffset(page)));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   return ReadRows<FriendRequest>(*rows);
 }
 
 Status CreateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, request, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, request, mode); });
 }
 
 Status CreateFriendRequests(Conn& conn, std::vector<FriendRequest>& requests, Mode mode) {
   std::vector<FriendRequest*> ptrs;
   for (auto& r : requests) ptrs.push_back(&r);
-  if (ptrs.empty()) return Fail("empty slice found");
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecords<FriendRequest>(conn, ptrs, mode, Conflict::None()); !s) return s;
-  return tx->Commit();
+  if (ptrs.empty()) return RefuseEmptyList();
+  return InTransaction(
+      conn, [&] { return InsertRecords<FriendRequest>(conn, ptrs, mode, Conflict::None()); });
 }
 
 Status UpdateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  FriendRequest* one[] = {&request};
-  if (auto s = SaveReferred<FriendRequest>(conn, one, mode); !s) return s;
-  auto sent = UpdateFromRecord(conn, request, {}, [&](std::string& sql, Params& p) {
-    sql.append("id = $").append(std::to_string(p.size() + 1));
-    p.Add(request.ID.ToString());
+  return InTransaction(conn, [&]() -> Status {
+    FriendRequest* one[] = {&request};
+    if (auto s = SaveReferred<FriendRequest>(conn, one, mode); !s) return s;
+    auto sent = UpdateFromRecord(conn, request, {}, [&](std::string& sql, Params& p) {
+      sql.append("id = $").append(std::to_string(p.size() + 1));
+      p.Add(request.ID.ToString());
+    });
+    if (!sent) return Forward(sent);
+    return {};
   });
-  if (!sent) return std::unexpected(sent.error());
-  return tx->Commit();
 }
 
 Status AcceptPendingFriendRequest(Conn& conn, const util::Uuid& id, const util::Time& at) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  Params p;
-  Bind(p, at);
-  Bind(p, id);
-  // A concurrent accept that got here first holds the row until it commits; this one then
-  // finds it accepted and changes nothing.
-  auto rows = conn.Exec(
-      "UPDATE friend_requests SET accepted_at = $1 WHERE id = $2 AND accepted_at IS NULL", p);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->Affected() == 0) {
-    return Fail(Error::Of(Error::Kind::kLostCondition, "friend request is not pending"));
-  }
-  return tx->Commit();
+  return InTransaction(conn, [&]() -> Status {
+    Params p;
+    Bind(p, at);
+    Bind(p, id);
+    // A concurrent accept that got here first holds the row until it commits; this one then
+    // finds it accepted and changes nothing.
+    auto rows = conn.Exec(
+        "UPDATE friend_requests SET accepted_at = $1 WHERE id = $2 AND accepted_at IS NULL", p);
+    if (!rows) return Forward(rows);
+    if (rows->Affected() == 0) {
+      return Fail(Error::Of(Error::Kind::kLostCondition, "friend request is not pending"));
+    }
+    return {};
+  });
 }
 
 Status DeleteFriendRequest(Conn& conn, const FriendRequest& request) {
-  if (request.ID.IsNil()) return Fail("WHERE conditions required");
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  Params p;
-  p.Add(request.ID.ToString());
-  if (auto s = conn.Defer("DELETE FROM friend_requests WHERE id = $1", p); !s) return s;
-  return tx->Commit();
+  if (request.ID.IsNil()) return RefuseNoCondition();
+  return InTransaction(conn, [&] {
+    Params p;
+    p.Add(request.ID.ToString());
+    return conn.Defer("DELETE FROM friend_requests WHERE id = $1", p);
+  });
 }
 
 }  // namespace murvale::database

@@ -6,13 +6,9 @@ Status CreateMessageDatas(Conn& conn, std::vector<models::MessageData>& data, Mo
   std::vector<models::MessageData*> ptrs;
   ptrs.reserve(data.size());
   for (auto& d : data) ptrs.push_back(&d);
-  if (ptrs.empty()) return Fail("empty slice found");
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecords<models::MessageData>(conn, ptrs, mode, Conflict::None()); !s) {
-    return s;
-  }
-  return tx->Commit();
+  if (ptrs.empty()) return RefuseEmptyList();
+  return InTransaction(
+      conn, [&] { return InsertRecords<models::MessageData>(conn, ptrs, mode, Conflict::None()); });
 }
 
 }  // namespace murvale::database

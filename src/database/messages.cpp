@@ -7,27 +7,19 @@ using models::Message;
 using models::MessageData;
 
 Status CreateMessageData(Conn& conn, MessageData& data, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, data, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, data, mode); });
 }
 
 Status CreateMessage(Conn& conn, Message& message, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, message, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, message, mode); });
 }
 
 Status CreateMessages(Conn& conn, std::vector<Message>& messages, Mode mode) {
   std::vector<Message*> ptrs;
   for (auto& m : messages) ptrs.push_back(&m);
-  if (ptrs.empty()) return Fail("empty slice found");
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecords<Message>(conn, ptrs, mode, Conflict::None()); !s) return s;
-  return tx->Commit();
+  if (ptrs.empty()) return RefuseEmptyList();
+  return InTransaction(conn,
+                       [&] { return InsertRecords<Message>(conn, ptrs, mode, Conflict::None()); });
 }
 
 Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,
@@ -45,20 +37,20 @@ Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string
   p.Add(std::string(key));
   p.Add(std::to_string(PageOffset(page)));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   const int dataFirst = static_cast<int>(ColumnCount<Message>());
   const int attachmentFirst = dataFirst + static_cast<int>(ColumnCount<MessageData>());
   std::vector<Message> out(static_cast<std::size_t>(rows->size()));
   for (int i = 0; i < rows->size(); ++i) {
     Message& m = out[static_cast<std::size_t>(i)];
-    if (auto s = ReadRow(*rows, i, 0, m); !s) return std::unexpected(s.error());
+    if (auto s = ReadRow(*rows, i, 0, m); !s) return Forward(s);
     if (rows->IsNull(i, dataFirst)) continue;
     if (auto s = ReadRow(*rows, i, dataFirst, m.MessageData); !s) {
-      return std::unexpected(s.error());
+      return Forward(s);
     }
     if (rows->IsNull(i, attachmentFirst)) continue;
     if (auto s = ReadRow(*rows, i, attachmentFirst, m.MessageData.Attachment); !s) {
-      return std::unexpected(s.error());
+      return Forward(s);
     }
   }
   return out;

@@ -22,7 +22,7 @@ class AdvisoryLock {
   // Waits until the lock is free.
   static Result<AdvisoryLock> Take(Conn& conn, std::int64_t key) {
     if (auto rows = conn.Exec("SELECT pg_advisory_lock($1)", keyParam(key)); !rows) {
-      return std::unexpected(rows.error());
+      return Forward(rows);
     }
     return AdvisoryLock(conn, key);
   }
@@ -68,7 +68,7 @@ Result<bool> exists(Conn& conn, std::string_view sql, std::initializer_list<std:
   Params p;
   for (auto a : args) p.Add(std::string(a));
   auto rows = conn.Exec(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   return rows->size() > 0 && rows->Text(0, 0) == "t";
 }
 
@@ -79,7 +79,7 @@ Status migrateExisting(Conn& conn, const TableSchema& t) {
       "SELECT column_name, is_nullable, data_type, column_default FROM information_schema.columns "
       "WHERE table_schema = current_schema() AND table_name = $1",
       p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   std::map<std::string, ExistingColumn, std::less<>> existing;
   for (int i = 0; i < rows->size(); ++i) {
     ExistingColumn c;
@@ -128,7 +128,7 @@ Status migrateExisting(Conn& conn, const TableSchema& t) {
                         "AND (i.indisunique OR i.indisprimary) AND i.indnatts = 1 AND "
                         "a.attname = $2",
                         {t.name, col.name});
-      if (!has) return std::unexpected(has.error());
+      if (!has) return Forward(has);
       if (!*has) {
         if (auto s = alterType(); !s) return s;
         if (auto s = conn.ExecSimple("ALTER TABLE " + table + " ADD CONSTRAINT idx_" + table +
@@ -156,7 +156,7 @@ Status addForeignKeys(Conn& conn, const TableSchema& t) {
                       "table_schema = current_schema() AND table_name = $1 AND "
                       "constraint_name = $2 AND constraint_type = 'FOREIGN KEY'",
                       {t.name, fk.name});
-    if (!has) return std::unexpected(has.error());
+    if (!has) return Forward(has);
     if (*has) continue;
     std::string sql = "ALTER TABLE " + std::string(t.name) + " ADD CONSTRAINT " +
                       std::string(fk.name) + " FOREIGN KEY (" + std::string(fk.column) +
@@ -172,7 +172,7 @@ Status migrateUnlocked(Conn& conn) {
                       "SELECT count(*) > 0 FROM information_schema.tables WHERE table_schema = "
                       "current_schema() AND table_name = $1 AND table_type = 'BASE TABLE'",
                       {t.name});
-    if (!has) return std::unexpected(has.error());
+    if (!has) return Forward(has);
     if (!*has) {
       if (auto s = conn.ExecSimple(CreateTableSql(t)); !s) return s;
       continue;
@@ -192,7 +192,7 @@ Status migrateUnlocked(Conn& conn) {
 
 Status Migrate(Conn& conn) {
   auto lock = AdvisoryLock::Take(conn, kMigrationLockKey);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return Forward(lock);
   return migrateUnlocked(conn);
 }
 

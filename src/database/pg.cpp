@@ -124,7 +124,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
       raw, [](void*, const char*) {}, nullptr);
   // Times come back in UTC and are shown in the server's zone by the row mapping.
   if (auto s = conn->ExecSimple("SET TIME ZONE 'UTC'; SET datestyle TO ISO"); !s) {
-    return std::unexpected(s.error());
+    return Forward(s);
   }
   return conn;
 }
@@ -294,7 +294,7 @@ Result<Rows> Conn::flush() {
 Status Conn::Defer(std::string_view sql, const Params& params) {
   if (!open_) {
     auto rows = run(sql, params);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return Forward(rows);
     return {};
   }
   if (injectedFailure()) return Fail("injected statement failure");
@@ -307,7 +307,7 @@ Result<Rows> Conn::run(std::string_view sql, const Params& params) {
   // round trip.
   if (auto s = send(sql, params); !s) {
     if (pipelining_) (void)flush();
-    return std::unexpected(s.error());
+    return Forward(s);
   }
   return flush();
 }
@@ -327,7 +327,7 @@ Result<Rows> Conn::ExecFirst(std::string_view sql, const Params& params) {
 Status Conn::ExecSimple(std::string_view sql) {
   if (pipelining_) {
     auto rows = run(sql, {});
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return Forward(rows);
     return {};
   }
   if (injectedFailure()) return Fail("injected statement failure");
@@ -361,7 +361,7 @@ Result<Transaction> Transaction::Begin(Conn& conn) {
   if (conn.InTransaction()) return Transaction(conn, false);
   if (conn.injectedFailure()) return Fail("injected statement failure");
   // BEGIN travels with the transaction's first statement that needs an answer.
-  if (auto s = conn.send("BEGIN", {}); !s) return std::unexpected(s.error());
+  if (auto s = conn.send("BEGIN", {}); !s) return Forward(s);
   conn.open_ = true;
   return Transaction(conn, true);
 }
@@ -383,7 +383,7 @@ Status Transaction::Commit() {
   if (!rows) {
     if (c->pipelining_) (void)c->flush();
     if (PQtransactionStatus(c->conn_) != PQTRANS_IDLE) (void)c->ExecSimple("ROLLBACK");
-    return std::unexpected(rows.error());
+    return Forward(rows);
   }
   // An earlier statement may have failed, turning the COMMIT into a rollback.
   if (PQtransactionStatus(c->conn_) != PQTRANS_IDLE) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -152,5 +153,18 @@ class Transaction {
   Conn* conn_;
   bool owner_;
 };
+
+// Runs `fn` (a callable returning Status) in a transaction: a new one, or the connection's own
+// when it is already inside one, as Transaction::Begin does. Commits when `fn` succeeded (a
+// joined transaction is left to its owner); otherwise the guard rolls back and `fn`'s error
+// comes back. The BEGIN costs no round trip of its own: it travels with the first statement of
+// `fn` that needs an answer.
+template <class Fn>
+Status InTransaction(Conn& conn, Fn&& fn) {
+  auto tx = Transaction::Begin(conn);
+  if (!tx) return Forward(tx);
+  if (auto s = std::forward<Fn>(fn)(); !s) return s;
+  return tx->Commit();
+}
 
 }  // namespace murvale::database

@@ -21,7 +21,7 @@ Result<std::unique_ptr<Pool>> Pool::Open(std::string url, unsigned size) {
   if (size == 0) size = 1;
   std::unique_ptr<Pool> pool(new Pool(std::move(url), size));
   auto conn = Conn::Open(pool->url_);
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return Forward(conn);
   pool->idle_.push_back(std::move(*conn));
   pool->open_ = 1;
   return pool;
@@ -56,7 +56,7 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
   auto opened = Conn::Open(url_);
   if (!opened) {
     release(nullptr);
-    return std::unexpected(opened.error());
+    return Forward(opened);
   }
   return Lease(this, std::move(*opened));
 }

@@ -104,7 +104,7 @@ inline Status Scan(const Rows& r, int row, int col, models::MessageExpiry& out) 
     return {};
   }
   auto v = models::MessageExpiry::Scan(r.Text(row, col));
-  if (!v) return std::unexpected(v.error());
+  if (!v) return Forward(v);
   out = std::move(*v);
   return {};
 }
@@ -213,7 +213,7 @@ Result<std::vector<R>> ReadRows(const Rows& rows) {
   std::vector<R> out(static_cast<std::size_t>(rows.size()));
   for (int i = 0; i < rows.size(); ++i) {
     if (auto s = ReadRow(rows, i, 0, out[static_cast<std::size_t>(i)]); !s) {
-      return std::unexpected(s.error());
+      return Forward(s);
     }
   }
   return out;

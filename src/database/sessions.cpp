@@ -32,17 +32,17 @@ Result<Session> GetSessionByID(Conn& conn, std::string_view cookie) {
                                  " FROM sessions s LEFT JOIN users u ON u.id = s.user_id "
                                  "WHERE s.id = $1 LIMIT 1";
   auto id = rowIdOf(cookie);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return Forward(id);
   Params p;
   p.Add(id->ToString());
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   Session session;
-  if (auto s = ReadRow(*rows, 0, 0, session); !s) return std::unexpected(s.error());
+  if (auto s = ReadRow(*rows, 0, 0, session); !s) return Forward(s);
   const int userFirst = static_cast<int>(ColumnCount<Session>());
   if (!rows->IsNull(0, userFirst)) {
     if (auto s = ReadRow(*rows, 0, userFirst, session.User); !s) {
-      return std::unexpected(s.error());
+      return Forward(s);
     }
   }
   return session;
@@ -50,36 +50,33 @@ Result<Session> GetSessionByID(Conn& conn, std::string_view cookie) {
 
 Result<std::string> CreateSession(Conn& conn, Session& session) {
   auto cookie = util::Uuid::NewV4();
-  if (!cookie) return std::unexpected(cookie.error());
+  if (!cookie) return Forward(cookie);
   session.ID = SessionRowId(*cookie);
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, session, Mode::kClient); !s) return std::unexpected(s.error());
-  if (auto s = tx->Commit(); !s) return std::unexpected(s.error());
+  auto stored = InTransaction(conn, [&] { return InsertRecord(conn, session, Mode::kClient); });
+  if (!stored) return Forward(stored);
   return cookie->ToString();
 }
 
 namespace {
 
 Status deleteById(Conn& conn, const util::Uuid& id) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  Params p;
-  p.Add(id.ToString());
-  if (auto s = conn.Defer("DELETE FROM sessions WHERE id = $1", p); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] {
+    Params p;
+    p.Add(id.ToString());
+    return conn.Defer("DELETE FROM sessions WHERE id = $1", p);
+  });
 }
 
 }  // namespace
 
 Status DeleteSession(Conn& conn, const Session& session) {
-  if (session.ID.IsNil()) return Fail("WHERE conditions required");
+  if (session.ID.IsNil()) return RefuseNoCondition();
   return deleteById(conn, session.ID);
 }
 
 Status DeleteSessionByID(Conn& conn, std::string_view cookie) {
   auto id = rowIdOf(cookie);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return Forward(id);
   return deleteById(conn, *id);
 }
 

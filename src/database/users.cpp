@@ -18,12 +18,12 @@ Result<User> GetUserByUsername(Conn& conn, std::string_view username) {
   Params p;
   p.Add(std::string(username));
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   User user;
-  if (auto s = ReadRow(*rows, 0, 0, user); !s) return std::unexpected(s.error());
+  if (auto s = ReadRow(*rows, 0, 0, user); !s) return Forward(s);
   User* one[] = {&user};
   if (auto s = LoadReferred<User>(conn, one, &User::Attachment, &User::AttachmentID); !s) {
-    return std::unexpected(s.error());
+    return Forward(s);
   }
   return user;
 }
@@ -32,16 +32,15 @@ Status CheckUniqueUsername(Conn& conn, std::string_view username) {
   Params p;
   p.Add(std::string(username));
   auto rows = conn.Exec("SELECT count(*) > 0 FROM users WHERE username = $1", p);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->size() > 0 && rows->Text(0, 0) == "t") return Fail("Invalid username");
+  if (!rows) return Forward(rows);
+  if (rows->size() > 0 && rows->Text(0, 0) == "t") {
+    return Fail(Error::Of(Error::Kind::kUniqueViolation, "Invalid username"));
+  }
   return {};
 }
 
 Status CreateUser(Conn& conn, User& user, Mode mode) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = InsertRecord(conn, user, mode); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&] { return InsertRecord(conn, user, mode); });
 }
 
 Status UpdateUser(Conn& conn, std::string_view id, User& user) {
@@ -53,42 +52,40 @@ Status UpdateUser(Conn& conn, std::string_view id, User& user) {
       p.Add(user.ID.ToString());
     }
   };
-  {
-    auto tx = Transaction::Begin(conn);
-    if (!tx) return std::unexpected(tx.error());
+  auto written = InTransaction(conn, [&]() -> Status {
     // A new profile image is linked; an id that names an existing row is never rewritten.
     User* one[] = {&user};
     if (auto s = SaveReferred<User>(conn, one, Mode::kInsertIfAbsent); !s) return s;
     auto sent = UpdateFromRecord(conn, user, {"username"}, where);
-    if (!sent) return std::unexpected(sent.error());
-    if (auto s = tx->Commit(); !s) return s;
-  }
+    if (!sent) return Forward(sent);
+    return {};
+  });
+  if (!written) return written;
   std::string sql = "SELECT " + SelectList<User>() + " FROM users WHERE ";
   Params p;
   where(sql, p);
   sql.append(" ORDER BY users.id LIMIT 1");
   auto rows = conn.ExecFirst(sql, p);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   // Only the columns are read back; the nested attachment keeps what it held.
   return ReadRow(*rows, 0, 0, user);
 }
 
 Status UpdateUserIfPassword(Conn& conn, std::string_view id, std::string_view expected,
                             User& user) {
-  auto tx = Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  // The row lock holds off a concurrent change until this one commits; that one then finds the
-  // hash changed and stops here.
-  Params p;
-  p.Add(std::string(id));
-  p.Add(std::string(expected));
-  auto locked = conn.Exec("SELECT 1 FROM users WHERE id = $1 AND password = $2 FOR UPDATE", p);
-  if (!locked) return std::unexpected(locked.error());
-  if (locked->size() == 0) {
-    return Fail(Error::Of(Error::Kind::kLostCondition, "the password changed meanwhile"));
-  }
-  if (auto s = UpdateUser(conn, id, user); !s) return s;
-  return tx->Commit();
+  return InTransaction(conn, [&]() -> Status {
+    // The row lock holds off a concurrent change until this one commits; that one then finds
+    // the hash changed and stops here.
+    Params p;
+    p.Add(std::string(id));
+    p.Add(std::string(expected));
+    auto locked = conn.Exec("SELECT 1 FROM users WHERE id = $1 AND password = $2 FOR UPDATE", p);
+    if (!locked) return Forward(locked);
+    if (locked->size() == 0) {
+      return Fail(Error::Of(Error::Kind::kLostCondition, "the password changed meanwhile"));
+    }
+    return UpdateUser(conn, id, user);
+  });
 }
 
 }  // namespace murvale::database

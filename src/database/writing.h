@@ -18,6 +18,15 @@
 
 namespace murvale::database {
 
+// The refusals of the layer's own checks, made before any statement is sent: a write of an
+// empty list, and a delete that names no row (which would otherwise match every row).
+inline std::unexpected<Error> RefuseEmptyList() {
+  return Fail(Error::Of(Error::Kind::kInvalidInput, "empty slice found"));
+}
+inline std::unexpected<Error> RefuseNoCondition() {
+  return Fail(Error::Of(Error::Kind::kInvalidInput, "WHERE conditions required"));
+}
+
 // How the records nested in a saved record are written.
 enum class Mode {
   // A nested record overwrites the row its id names.
@@ -202,7 +211,7 @@ Status SaveOwned(Conn& conn, std::span<R* const> records, Mode mode) {
 
 template <class R>
 Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const Conflict& conflict) {
-  if (records.empty()) return Fail("empty slice found");
+  if (records.empty()) return RefuseEmptyList();
   if (auto s = SaveReferred<R>(conn, records, mode); !s) return s;
 
   for (R* r : records) {
@@ -235,9 +244,10 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const C
   if (conflict.kind == Conflict::Kind::kUpdateSameParent) {
     // The count tells whether a colliding row belonged to another parent, so this one waits.
     auto rows = conn.Exec(sql, params);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) return Forward(rows);
     if (rows->Affected() != static_cast<std::int64_t>(records.size())) {
-      return Fail("a member entry belongs to another conversation");
+      return Fail(
+          Error::Of(Error::Kind::kInvalidInput, "a member entry belongs to another conversation"));
     }
   } else if (auto s = conn.Defer(sql, params); !s) {
     return s;
@@ -270,7 +280,7 @@ Result<bool> UpdateFromRecord(Conn& conn, const R& record,
   if (!any) return false;
   sql.append(" WHERE ");
   where(sql, params);
-  if (auto s = conn.Defer(sql, params); !s) return std::unexpected(s.error());
+  if (auto s = conn.Defer(sql, params); !s) return Forward(s);
   return true;
 }
 
@@ -303,9 +313,9 @@ Status LoadReferred(Conn& conn, std::span<R* const> records, T R::*member, K R::
   Params params;
   AppendIdMatch(sql, params, "id", ids);
   auto rows = conn.Exec(sql, params);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   auto found = ReadRows<T>(*rows);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return Forward(found);
   std::unordered_map<util::Uuid, const T*, util::UuidHash> byId;
   for (const T& t : *found) byId.emplace(t.ID, &t);
   for (R* r : records) {
@@ -336,9 +346,9 @@ Status LoadOwned(Conn& conn, std::span<R* const> records, std::optional<std::vec
   Params params;
   AppendIdMatch(sql, params, backColumn, ids);
   auto rows = conn.Exec(sql, params);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Forward(rows);
   auto found = ReadRows<T>(*rows);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return Forward(found);
   for (T& t : *found) {
     auto it = byId.find(t.*back);
     if (it == byId.end()) continue;

@@ -232,7 +232,7 @@ template <class R>
   Status DecodeFirstValue(std::string_view body, T& out) {
     return decodeBody(body, [&](json::DecodeBudget& budget) -> Status {
       auto v = json::ParseFirstValue(body, &budget);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return Forward(v);
       return ReadValue(*v, out, budget);
     });
   }
@@ -242,7 +242,7 @@ template <class T>
 Status DecodeWholeBody(std::string_view body, T& out) {
   return decodeBody(body, [&](json::DecodeBudget& budget) -> Status {
     auto v = json::ParseWholeBody(body, &budget);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return Forward(v);
     return ReadValue(*v, out, budget);
   });
 }

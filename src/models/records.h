@@ -269,7 +269,7 @@ template <class R>
 Status BeforeCreate(R& record) {
   if (record.ID.IsNil()) {
     auto id = Uuid::NewV4();
-    if (!id) return std::unexpected(id.error());
+    if (!id) return Forward(id);
     record.ID = *id;
   }
   if constexpr (requires { record.CreatedAt; }) {

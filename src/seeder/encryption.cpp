@@ -171,17 +171,17 @@ Result<std::string> deriveKey(std::string_view password, std::string_view seed) 
   }
   ERR_clear_error();
   auto hash = SeededHash::Make(seed);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  if (!hash) return Forward(std::move(hash));
   const HmacOverSeededHash prf(*hash, bytesOf(password));
 
   // One output block: the salt is empty, so the first message is just the block index 1.
   static constexpr std::array<unsigned char, 4> kFirstBlock = {0, 0, 0, 1};
   Digest u;
-  if (auto st = prf.Mac(kFirstBlock, u); !st) return std::unexpected(std::move(st.error()));
+  if (auto st = prf.Mac(kFirstBlock, u); !st) return Forward(std::move(st));
   Digest key = u;
   for (int j = 2; j <= kIterations; ++j) {
     Digest next;
-    if (auto st = prf.Mac(u, next); !st) return std::unexpected(std::move(st.error()));
+    if (auto st = prf.Mac(u, next); !st) return Forward(std::move(st));
     u = next;
     for (std::size_t i = 0; i < kShaSize; ++i) key[i] ^= u[i];
   }
@@ -207,7 +207,7 @@ Result<AesKey> GenerateAesKey() {
   }();
   OPENSSL_cleanse(password.data(), password.size());
   OPENSSL_cleanse(seed.data(), seed.size());
-  if (!derived) return std::unexpected(std::move(derived.error()));
+  if (!derived) return Forward(std::move(derived));
   key.Key = std::move(*derived);
   return key;
 }
@@ -230,7 +230,7 @@ Result<std::string> pkcs7Padding(std::string_view data, long long blocklen) {
 
 Result<std::string> AesEncrypt(const AesKey& key, std::string_view plaintext) {
   auto padded = pkcs7Padding(plaintext, kAesBlock);
-  if (!padded) return std::unexpected(std::move(padded.error()));
+  if (!padded) return Forward(std::move(padded));
   const EVP_CIPHER* cipher = cbcCipherFor(key.Key.size());
   if (cipher == nullptr) {
     return Fail("invalid AES key size " + std::to_string(key.Key.size()));

@@ -14,15 +14,15 @@ namespace {
 Status seedFriend(const SeedContext& ctx, const models::User& userRequestTo,
                   const models::User& userRequestFrom, bool accepted) {
   auto symKey = GenerateAesKey();
-  if (!symKey) return std::unexpected(std::move(symKey.error()));
+  if (!symKey) return Forward(std::move(symKey));
   auto publicKey = AesBase64(*symKey, ctx.publicKeyPem);
-  if (!publicKey) return std::unexpected(std::move(publicKey.error()));
+  if (!publicKey) return Forward(std::move(publicKey));
   auto friendId = RsaBase64(ctx, userRequestFrom.ID.ToString());
-  if (!friendId) return std::unexpected(std::move(friendId.error()));
+  if (!friendId) return Forward(std::move(friendId));
   auto friendUsername = RsaBase64(ctx, userRequestFrom.Username);
-  if (!friendUsername) return std::unexpected(std::move(friendUsername.error()));
+  if (!friendUsername) return Forward(std::move(friendUsername));
   auto sealedKey = RsaBase64(ctx, symKey->Key);
-  if (!sealedKey) return std::unexpected(std::move(sealedKey.error()));
+  if (!sealedKey) return Forward(std::move(sealedKey));
 
   models::FriendRequest request;
   request.UserID = userRequestTo.ID;
@@ -38,9 +38,9 @@ Status seedFriend(const SeedContext& ctx, const models::User& userRequestTo,
 
 Status SeedFriends(const SeedContext& ctx) {
   auto primary = database::GetUserByUsername(ctx.conn, kPrimaryUsername);
-  if (!primary) return std::unexpected(std::move(primary.error()));
+  if (!primary) return Forward(std::move(primary));
   auto secondary = database::GetUserByUsername(ctx.conn, kSecondaryUsername);
-  if (!secondary) return std::unexpected(std::move(secondary.error()));
+  if (!secondary) return Forward(std::move(secondary));
 
   if (auto s = seedFriend(ctx, *primary, *secondary, true); !s) return s;
   if (auto s = seedFriend(ctx, *secondary, *primary, true); !s) return s;
@@ -50,7 +50,7 @@ Status SeedFriends(const SeedContext& ctx) {
   bool accepted = false;
   for (std::size_t i = 0; i < 6; ++i) {
     auto other = database::GetUserByUsername(ctx.conn, kUserNames[i]);
-    if (!other) return std::unexpected(std::move(other.error()));
+    if (!other) return Forward(std::move(other));
     if (i > 3) accepted = true;
     if (auto s = seedFriend(ctx, *primary, *other, accepted); !s) return s;
     if (accepted) {

@@ -67,7 +67,7 @@ Result<PKey> GetPubKey(std::string_view pemText) {
   static constexpr std::string_view kWhat = "public key";
   PemBody body;
   if (auto st = readFirstPemBlock(pemText, kWhat, body); !st) {
-    return std::unexpected(std::move(st.error()));
+    return Forward(std::move(st));
   }
   const unsigned char* cursor = body.Begin();
   PKey key(d2i_PUBKEY(nullptr, &cursor, body.Size()));
@@ -81,7 +81,7 @@ Result<PKey> GetPrivKey(std::string_view pemText) {
   static constexpr std::string_view kWhat = "private key";
   PemBody body;
   if (auto st = readFirstPemBlock(pemText, kWhat, body); !st) {
-    return std::unexpected(std::move(st.error()));
+    return Forward(std::move(st));
   }
   const unsigned char* cursor = body.Begin();
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, body.Size());

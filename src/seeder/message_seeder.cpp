@@ -19,15 +19,15 @@ constexpr int kMessageCount = 101;
 Result<models::ConversationDetail> seedConversationDetail(const SeedContext& ctx,
                                                           const AesKey& key) {
   auto name = AesBase64(key, "Test Conversation");
-  if (!name) return std::unexpected(std::move(name.error()));
+  if (!name) return Forward(std::move(name));
   auto twoUser = AesBase64(key, "false");
-  if (!twoUser) return std::unexpected(std::move(twoUser.error()));
+  if (!twoUser) return Forward(std::move(twoUser));
 
   models::ConversationDetail detail;
   detail.Name = std::move(*name);
   detail.TwoUser = std::move(*twoUser);
   if (auto s = database::CreateConversationDetail(ctx.conn, detail, database::Mode::kUpsert); !s) {
-    return std::unexpected(std::move(s.error()));
+    return Forward(std::move(s));
   }
   return detail;
 }
@@ -38,11 +38,11 @@ Result<models::UserConversation> seedUserConversation(const SeedContext& ctx,
                                                       const util::Uuid& threadID,
                                                       const AesKey& key) {
   auto detailId = AesBase64(key, threadID.ToString());
-  if (!detailId) return std::unexpected(std::move(detailId.error()));
+  if (!detailId) return Forward(std::move(detailId));
   auto admin = AesBase64(key, "true");
-  if (!admin) return std::unexpected(std::move(admin.error()));
+  if (!admin) return Forward(std::move(admin));
   auto sealedKey = RsaBase64(ctx, key.Key);
-  if (!sealedKey) return std::unexpected(std::move(sealedKey.error()));
+  if (!sealedKey) return Forward(std::move(sealedKey));
 
   models::UserConversation entry;
   entry.UserID = user.ID;
@@ -50,7 +50,7 @@ Result<models::UserConversation> seedUserConversation(const SeedContext& ctx,
   entry.Admin = std::move(*admin);
   entry.SymmetricKey = std::move(*sealedKey);
   if (auto s = database::CreateUserConversation(ctx.conn, entry, database::Mode::kUpsert); !s) {
-    return std::unexpected(std::move(s.error()));
+    return Forward(std::move(s));
   }
   return entry;
 }
@@ -64,7 +64,7 @@ Result<models::ConversationDetailUser> seedConversationDetailUser(
   std::string sealed[std::size(plaintexts)];
   for (std::size_t i = 0; i < std::size(plaintexts); ++i) {
     auto b64 = AesBase64(key, plaintexts[i]);
-    if (!b64) return std::unexpected(std::move(b64.error()));
+    if (!b64) return Forward(std::move(b64));
     sealed[i] = std::move(*b64);
   }
 
@@ -77,7 +77,7 @@ Result<models::ConversationDetailUser> seedConversationDetailUser(
   member.PublicKey = std::move(sealed[4]);
   if (auto s = database::CreateConversationDetailUser(ctx.conn, member, database::Mode::kUpsert);
       !s) {
-    return std::unexpected(std::move(s.error()));
+    return Forward(std::move(s));
   }
   return member;
 }
@@ -88,18 +88,18 @@ Status seedMessage(const SeedContext& ctx, const models::User& primaryUser,
                    const models::User& secondaryUser, std::string_view primaryUserAssociationKey,
                    std::string_view secondaryUserAssociationKey, int i) {
   auto userKey = GenerateAesKey();
-  if (!userKey) return std::unexpected(std::move(userKey.error()));
+  if (!userKey) return Forward(std::move(userKey));
   auto messageKey = GenerateAesKey();
-  if (!messageKey) return std::unexpected(std::move(messageKey.error()));
+  if (!messageKey) return Forward(std::move(messageKey));
 
   auto data = AesBase64(*messageKey, "Test Message");
-  if (!data) return std::unexpected(std::move(data.error()));
+  if (!data) return Forward(std::move(data));
   const models::User& sender = i % 2 != 0 ? primaryUser : secondaryUser;
   auto senderId = AesBase64(*messageKey, sender.ID.ToString());
-  if (!senderId) return std::unexpected(std::move(senderId.error()));
+  if (!senderId) return Forward(std::move(senderId));
   // The clients seal the Base64 text of the message key, not its raw bytes.
   auto payloadKey = AesBase64(*userKey, util::EncodeBase64(messageKey->Key));
-  if (!payloadKey) return std::unexpected(std::move(payloadKey.error()));
+  if (!payloadKey) return Forward(std::move(payloadKey));
 
   models::MessageData payload;
   payload.Data = std::move(*data);
@@ -108,7 +108,7 @@ Status seedMessage(const SeedContext& ctx, const models::User& primaryUser,
 
   for (std::string_view associationKey : {primaryUserAssociationKey, secondaryUserAssociationKey}) {
     auto sealedKey = RsaBase64(ctx, userKey->Key);
-    if (!sealedKey) return std::unexpected(std::move(sealedKey.error()));
+    if (!sealedKey) return Forward(std::move(sealedKey));
     models::Message message;
     message.MessageData = payload;  // without an id, so each copy becomes a row of its own
     message.SymmetricKey = std::move(*sealedKey);
@@ -122,35 +122,35 @@ Status seedMessage(const SeedContext& ctx, const models::User& primaryUser,
 
 Status SeedMessages(const SeedContext& ctx) {
   auto key = GenerateAesKey();
-  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key) return Forward(std::move(key));
   auto detail = seedConversationDetail(ctx, *key);
-  if (!detail) return std::unexpected(std::move(detail.error()));
+  if (!detail) return Forward(std::move(detail));
 
   auto primaryAssociationKey = util::Uuid::NewV4();
-  if (!primaryAssociationKey) return std::unexpected(std::move(primaryAssociationKey.error()));
+  if (!primaryAssociationKey) return Forward(std::move(primaryAssociationKey));
   auto secondaryAssociationKey = util::Uuid::NewV4();
-  if (!secondaryAssociationKey) return std::unexpected(std::move(secondaryAssociationKey.error()));
+  if (!secondaryAssociationKey) return Forward(std::move(secondaryAssociationKey));
 
   auto primary = database::GetUserByUsername(ctx.conn, kPrimaryUsername);
-  if (!primary) return std::unexpected(std::move(primary.error()));
+  if (!primary) return Forward(std::move(primary));
   if (auto e = seedUserConversation(ctx, *primary, detail->ID, *key); !e) {
-    return std::unexpected(std::move(e.error()));
+    return Forward(std::move(e));
   }
   auto secondary = database::GetUserByUsername(ctx.conn, kSecondaryUsername);
-  if (!secondary) return std::unexpected(std::move(secondary.error()));
+  if (!secondary) return Forward(std::move(secondary));
   if (auto e = seedUserConversation(ctx, *secondary, detail->ID, *key); !e) {
-    return std::unexpected(std::move(e.error()));
+    return Forward(std::move(e));
   }
 
   if (auto m =
           seedConversationDetailUser(ctx, *primary, *detail, *primaryAssociationKey, true, *key);
       !m) {
-    return std::unexpected(std::move(m.error()));
+    return Forward(std::move(m));
   }
   if (auto m = seedConversationDetailUser(ctx, *secondary, *detail, *secondaryAssociationKey, false,
                                           *key);
       !m) {
-    return std::unexpected(std::move(m.error()));
+    return Forward(std::move(m));
   }
 
   const std::string primaryText = primaryAssociationKey->ToString();

@@ -15,13 +15,13 @@ namespace internal {
 
 Result<std::string> RsaBase64(const SeedContext& ctx, std::string_view plaintext) {
   auto sealed = EncryptWithPublicKey(plaintext, ctx.publicKey);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  if (!sealed) return Forward(std::move(sealed));
   return util::EncodeBase64(*sealed);
 }
 
 Result<std::string> AesBase64(const AesKey& key, std::string_view plaintext) {
   auto envelope = AesEncrypt(key, plaintext);
-  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!envelope) return Forward(std::move(envelope));
   return util::EncodeBase64(*envelope);
 }
 

@@ -16,11 +16,11 @@ namespace {
 Result<models::User> createUser(const SeedContext& ctx, std::string_view username) {
   // Each user gets a key of its own; only its RSA-sealed `Key` is kept, the IV is dropped.
   auto key = GenerateAesKey();
-  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key) return Forward(std::move(key));
   auto hash = security::HashPassword(ctx.userPassword, ctx.bcryptCost);
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  if (!hash) return Forward(std::move(hash));
   auto sealedKey = RsaBase64(ctx, key->Key);
-  if (!sealedKey) return std::unexpected(std::move(sealedKey.error()));
+  if (!sealedKey) return Forward(std::move(sealedKey));
 
   models::User user;
   user.Username = std::string(username);
@@ -29,7 +29,7 @@ Result<models::User> createUser(const SeedContext& ctx, std::string_view usernam
   user.AsymmetricPublicKey = ctx.publicKeyPem;
   user.SymmetricKey = std::move(*sealedKey);
   if (auto s = database::CreateUser(ctx.conn, user, database::Mode::kUpsert); !s) {
-    return std::unexpected(std::move(s.error()));
+    return Forward(std::move(s));
   }
   return user;
 }
@@ -46,7 +46,7 @@ Status SeedUsers(const SeedContext& ctx) {
   for (std::size_t i = 0; i < all.size(); ++i) {
     app::Log("Seeding user " + std::string(all[i]) + " (" + std::to_string(i + 1) + "/" +
              std::to_string(all.size()) + ")");
-    if (auto user = createUser(ctx, all[i]); !user) return std::unexpected(std::move(user.error()));
+    if (auto user = createUser(ctx, all[i]); !user) return Forward(std::move(user));
   }
   return {};
 }

@@ -47,4 +47,16 @@ inline std::unexpected<Error> Fail(std::string message) {
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
+// Passes the error of a failed result up, whatever the caller returns on success:
+//   if (!rows) return Forward(rows);
+// A plain function rather than a macro, so the early return stays visible where it happens.
+template <class T, class E>
+std::unexpected<E> Forward(const std::expected<T, E>& failed) {
+  return std::unexpected(failed.error());
+}
+template <class T, class E>
+std::unexpected<E> Forward(std::expected<T, E>&& failed) {
+  return std::unexpected(std::move(failed).error());
+}
+
 }  // namespace murvale

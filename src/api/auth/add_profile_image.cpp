@@ -11,12 +11,11 @@ namespace {
 // Links the stored file to the user: the attachment row and the user's reference commit
 // together, so a failure leaves neither behind.
 Status linkImage(database::Conn& conn, const util::Uuid& userID, models::Attachment attachment) {
-  auto tx = database::Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  models::User changes;
-  changes.Attachment = std::move(attachment);
-  if (auto s = database::UpdateUser(conn, userID.ToString(), changes); !s) return s;
-  return tx->Commit();
+  return database::InTransaction(conn, [&] {
+    models::User changes;
+    changes.Attachment = std::move(attachment);
+    return database::UpdateUser(conn, userID.ToString(), changes);
+  });
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ Result<models::Session> CheckCookie(App& app, const http::Request& request) {
   // A value that is not a session id names no session, whatever the database's state.
   if (!util::Uuid::Parse(*cookie)) return Fail(Error::NotFound("Cookie not found"));
   auto conn = app.pool.Acquire();
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return Forward(conn);
   auto session = database::GetSessionByID(**conn, *cookie);
   if (!session) {
     if (session.error().NamesNothing()) return Fail(Error::NotFound("Cookie not found"));
-    return std::unexpected(session.error());
+    return Forward(session);
   }
   if (session->IsExpired()) {
     (void)database::DeleteSession(**conn, *session);
@@ -30,7 +30,7 @@ Result<models::Session> CheckCookie(App& app, const http::Request& request) {
 
 Result<models::User> CheckCookieCurrentUser(App& app, const http::Request& request) {
   auto session = CheckCookie(app, request);
-  if (!session) return std::unexpected(session.error());
+  if (!session) return Forward(session);
   return std::move(session->User);
 }
 

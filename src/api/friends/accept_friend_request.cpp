@@ -12,15 +12,14 @@ namespace {
 // moves the row from pending inserts; any other finds it accepted (kLostCondition).
 Status acceptAndInsert(database::Conn& conn, const models::FriendRequest& held,
                        models::FriendRequest& added) {
-  auto tx = database::Transaction::Begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  if (auto s = database::AcceptPendingFriendRequest(conn, held.ID, held.AcceptedAt.Time); !s) {
-    return s;
-  }
-  // A second reading of the clock, so the new row's time is never before the held row's.
-  added.AcceptedAt = {util::Time::Now(), true};
-  if (auto s = database::CreateFriendRequest(conn, added, database::Mode::kClient); !s) return s;
-  return tx->Commit();
+  return database::InTransaction(conn, [&]() -> Status {
+    if (auto s = database::AcceptPendingFriendRequest(conn, held.ID, held.AcceptedAt.Time); !s) {
+      return s;
+    }
+    // A second reading of the clock, so the new row's time is never before the held row's.
+    added.AcceptedAt = {util::Time::Now(), true};
+    return database::CreateFriendRequest(conn, added, database::Mode::kClient);
+  });
 }
 
 }  // namespace

@@ -31,11 +31,10 @@ http::Response AddConversationImage(App& app, http::Request& request) {
   header.ID = loaded->ID;
   header.Attachment = std::move(attachment);
 
-  auto tx = database::Transaction::Begin(**conn);
-  if (!tx || !database::UpdateConversationDetail(**conn, header, database::Mode::kClient) ||
-      !tx->Commit()) {
-    return ErrorResponse(500, "Error");
-  }
+  auto stored = database::InTransaction(**conn, [&] {
+    return database::UpdateConversationDetail(**conn, header, database::Mode::kClient);
+  });
+  if (!stored) return ErrorResponse(500, "Error");
   uploads.Keep(**conn);
   return EmptyResponse(204);
 }

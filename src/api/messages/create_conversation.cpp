@@ -19,13 +19,14 @@ http::Response CreateConversation(App& app, http::Request& request) {
   if (!conn) return ErrorResponse(500, "Error");
   // The header, its members and the index entries appear together or not at all: an empty
   // index list fails the insert and so leaves no header behind.
-  auto tx = database::Transaction::Begin(**conn);
-  if (!tx) return ErrorResponse(500, "Error");
-  if (!database::CreateConversationDetail(**conn, detail, database::Mode::kClient) ||
-      !database::CreateUserConversations(**conn, body.UserConversations, database::Mode::kClient) ||
-      !tx->Commit()) {
-    return ErrorResponse(500, "Error");
-  }
+  auto stored = database::InTransaction(**conn, [&]() -> Status {
+    if (auto s = database::CreateConversationDetail(**conn, detail, database::Mode::kClient); !s) {
+      return s;
+    }
+    return database::CreateUserConversations(**conn, body.UserConversations,
+                                             database::Mode::kClient);
+  });
+  if (!stored) return ErrorResponse(500, "Error");
   return EmptyResponse(204);
 }
 

@@ -49,11 +49,13 @@ http::Response CreateMessage(App& app, http::Request& request) {
   if (!conn) return ErrorResponse(500, "Error");
   // All payloads first, then all rows, so each level costs one statement whatever the array's
   // length; a row may therefore name the payload of a later item.
-  auto tx = database::Transaction::Begin(**conn);
-  if (!tx || !database::CreateMessageDatas(**conn, payloads, database::Mode::kClient) ||
-      !database::CreateMessages(**conn, rows, database::Mode::kClient) || !tx->Commit()) {
-    return ErrorResponse(500, "Error");
-  }
+  auto stored = database::InTransaction(**conn, [&]() -> Status {
+    if (auto s = database::CreateMessageDatas(**conn, payloads, database::Mode::kClient); !s) {
+      return s;
+    }
+    return database::CreateMessages(**conn, rows, database::Mode::kClient);
+  });
+  if (!stored) return ErrorResponse(500, "Error");
   uploads.Keep(**conn);
   return EmptyResponse(204);
 }

@@ -18,17 +18,15 @@ http::Response UpdateConversation(App& app, http::Request& request) {
 
   auto conn = app.pool.Acquire();
   if (!conn) return ErrorResponse(500, "Error");
-  auto tx = database::Transaction::Begin(**conn);
-  if (!tx) return ErrorResponse(500, "Error");
-  if (!database::UpdateConversationDetail(**conn, detail, database::Mode::kClient)) {
-    return ErrorResponse(500, "Error");
-  }
-  if (!body.UserConversations.empty() &&
-      !database::UpdateOrCreateUserConversations(**conn, body.UserConversations,
-                                                 database::Mode::kClient)) {
-    return ErrorResponse(500, "Error");
-  }
-  if (!tx->Commit()) return ErrorResponse(500, "Error");
+  auto stored = database::InTransaction(**conn, [&]() -> Status {
+    if (auto s = database::UpdateConversationDetail(**conn, detail, database::Mode::kClient); !s) {
+      return s;
+    }
+    if (body.UserConversations.empty()) return {};
+    return database::UpdateOrCreateUserConversations(**conn, body.UserConversations,
+                                                     database::Mode::kClient);
+  });
+  if (!stored) return ErrorResponse(500, "Error");
   return EmptyResponse(204);
 }
 

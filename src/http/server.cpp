@@ -38,6 +38,7 @@
 #include "http/dates.h"
 #include "http/grammar.h"
 #include "http/path.h"
+#include "http/request_parser.h"
 #include "http/responses.h"
 #include "task/fibers.h"
 #include "task/wait.h"
@@ -53,45 +54,12 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// A request body that goes where the server says as it arrives: appended to `sink`, or dropped
-// while there is none. Unlike Beast's string body it never reserves the declared length, which
-// would let a client make the server take memory for bytes it never sends.
-struct SinkBody {
-  struct value_type {
-    std::string* sink = nullptr;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-      ec = {};
-      std::size_t n = 0;
-      for (asio::const_buffer b : beast::buffers_range_ref(buffers)) {
-        if (body_.sink != nullptr) body_.sink->append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      return n;
-    }
-    void finish(error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = bhttp::request_parser<SinkBody>;
-
 // After an answer that ends the connection, the peer's remaining input is read and dropped for
 // a moment so that closing does not reset the connection before the peer has read the answer.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kLingerChunk = 4096;
 constexpr std::size_t kFileChunk = 256 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
 // Answers up to this size are always sent: refusing them would save little, and the 503 that
 // replaces a refused answer must itself get through.
 constexpr std::uint64_t kSmallAnswer = 64 * 1024;
@@ -118,184 +86,6 @@ void AppendDate(std::string& out) {
     cachedSecond = now;
   }
   AppendField(out, "Date", cached);
-}
-
-void ConfigureParser(Parser& parser, std::uint64_t maxBodyBytes, std::uint64_t maxHeaderBytes) {
-  parser.header_limit(static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-  parser.body_limit(maxBodyBytes);
-}
-
-// Beast applies its header limit only to the part of the header that one parsing step has not
-// consumed yet, so before each step the parser gets what is left of the budget: that bounds the
-// header section as a whole.
-void LimitHeaderStep(Parser& parser, std::uint64_t maxHeaderBytes, std::uint64_t consumed) {
-  std::uint64_t left = consumed < maxHeaderBytes ? maxHeaderBytes - consumed : 0;
-  parser.header_limit(static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(left, std::numeric_limits<std::uint32_t>::max())));
-}
-
-// Input a connection holds unparsed. Past the header only a chunk line or the trailer can pile
-// up there, which the parser itself never bounds.
-std::size_t MaxBuffered(std::uint64_t maxHeaderBytes) {
-  return static_cast<std::size_t>(
-      std::min<std::uint64_t>(maxHeaderBytes, std::numeric_limits<std::uint32_t>::max()) +
-      kReadChunk);
-}
-
-// Counts the lines of a header section as its bytes come in, up to the blank line that ends it.
-// The parser takes the section only once it is whole and then makes a node of each field, which
-// for a field like "a:b" costs many times its bytes: the number of fields is checked first.
-class HeaderLines {
- public:
-  // Takes the next bytes of the input, which may go on past the end of the section.
-  void Scan(std::string_view bytes) {
-    for (char c : bytes) {
-      if (ended_) return;
-      if (c == '\n') {
-        if (length_ == 0 && lines_ > 0) {
-          ended_ = true;
-        } else {
-          ++lines_;
-        }
-        length_ = 0;
-      } else if (c != '\r') {
-        ++length_;
-      }
-    }
-  }
-  // Complete lines after the request line (a folded continuation counts as one more).
-  std::size_t Fields() const { return lines_ > 0 ? lines_ - 1 : 0; }
-
- private:
-  std::size_t lines_ = 0;
-  std::size_t length_ = 0;  // of the line being read, without CR
-  bool ended_ = false;
-};
-
-// One parsing step over `input`. Beast stores a field value with a 16-bit length and throws on a
-// longer one (request header or trailer): that is reported as an oversized header.
-std::size_t PutGuarded(Parser& parser, asio::const_buffer input, error_code& ec) {
-  try {
-    return parser.put(input, ec);
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
-    return 0;
-  }
-}
-
-// Whether the request line at the start of `input` names an HTTP version other than 1.x, which
-// is answered with 505 rather than 400.
-bool HasForeignVersion(std::string_view input) {
-  std::string_view line = input.substr(0, input.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  std::size_t space = line.rfind(' ');
-  if (space == std::string_view::npos) return false;
-  std::string_view proto = line.substr(space + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return proto.size() == 8 && proto.starts_with("HTTP/") && digit(proto[5]) && proto[6] == '.' &&
-         digit(proto[7]) && proto[5] != '1';
-}
-
-// The status to answer a failed read with; 0 when there is nobody to answer (the peer closed or
-// the socket failed or timed out). `input` is the unparsed input, from the request's start.
-int StatusForReadError(const error_code& ec, std::string_view input) {
-  if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) return 413;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-      ec == bhttp::error::short_read) {
-    return 0;
-  }
-  if (ec == bhttp::error::bad_version && HasForeignVersion(input)) return 505;
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return 400;
-  return 0;
-}
-
-bool IsSchemeStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsSchemeChar(char c) {
-  return IsSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Splits the request target into the request's path fields; false when it is neither a path
-// ("/..."), "*", nor an absolute URL, or when the path has a bad %-escape.
-bool SplitTarget(std::string_view target, Request& request) {
-  request.target = std::string(target);
-  std::string_view pathAndQuery = target;
-  if (!target.starts_with('/') && target != "*") {
-    std::size_t sep = target.find("://");
-    if (sep == std::string_view::npos || sep == 0 || !IsSchemeStart(target.front()) ||
-        !std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(sep),
-                     IsSchemeChar)) {
-      return false;
-    }
-    std::string_view rest = target.substr(sep + 3);
-    std::size_t start = rest.find_first_of("/?");
-    pathAndQuery = start == std::string_view::npos ? std::string_view() : rest.substr(start);
-  }
-  std::size_t q = pathAndQuery.find('?');
-  request.rawPath = std::string(pathAndQuery.substr(0, q));
-  request.rawQuery =
-      q == std::string_view::npos ? std::string() : std::string(pathAndQuery.substr(q + 1));
-  std::optional<std::string> path = UnescapePath(request.rawPath);
-  if (!path) return false;
-  request.path = std::move(*path);
-  return true;
-}
-
-// Whether a Content-Length or Transfer-Encoding line of the raw header section `header` goes on
-// in a continuation line (obs-fold). The parser joins such lines into one value, which a proxy in
-// front of us may not do, and the two would then disagree on where the body ends.
-bool FoldsFramingField(std::string_view header) {
-  bool framing = false;  // the last field line names Content-Length or Transfer-Encoding
-  while (!header.empty()) {
-    std::size_t end = header.find('\n');
-    std::string_view line = header.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) break;  // the end of the header section
-    if (line.front() == ' ' || line.front() == '\t') {
-      if (framing) return true;
-    } else {
-      std::string_view name = line.substr(0, line.find(':'));
-      framing = NameEquals(name, "Content-Length") || NameEquals(name, "Transfer-Encoding");
-    }
-    if (end == std::string_view::npos) break;
-    header.remove_prefix(end + 1);
-  }
-  return false;
-}
-
-// Checks a parsed header section and copies it into `request`. `foldedFraming`: what
-// FoldsFramingField says of the raw section. Returns 0 or the error status.
-int FillHeader(const Parser& parser, bool foldedFraming, Request& request) {
-  if (foldedFraming) return 400;
-  const auto& message = parser.get();
-  unsigned version = message.version();  // the parser accepts only 1.0 and 1.1
-
-  auto codings = message.equal_range(bhttp::field::transfer_encoding);
-  if (codings.first != codings.second) {
-    // Only plain chunked framing is understood; anything else would leave the body's extent
-    // (and so the start of the next request) ambiguous.
-    bool onlyChunked = parser.chunked() && std::next(codings.first) == codings.second &&
-                       NameEquals(TrimBlanks(codings.first->value()), "chunked");
-    if (!onlyChunked) return 501;
-  }
-
-  request.method = std::string(message.method_string());
-  if (!SplitTarget(message.target(), request)) return 400;
-  request.version = version == 10 ? 10 : 11;
-  request.headers.clear();
-  for (const auto& field : message) {
-    request.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-  }
-  if (parser.chunked()) {
-    request.declaredLength = -1;
-  } else if (auto length = parser.content_length()) {
-    request.declaredLength = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(*length, std::numeric_limits<std::int64_t>::max()));
-  } else {
-    request.declaredLength = 0;
-  }
-  return 0;
 }
 
 Response CallHandler(const Handler& handler, Request& request) {
@@ -1300,54 +1090,5 @@ void Server::Stop() {
 }
 
 void SetDispatchHookForTesting(std::function<void()> hook) { DispatchHook() = std::move(hook); }
-
-ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
-                           std::uint64_t maxHeaderBytes, std::size_t maxHeaderFields) {
-  ParsedRequest out;
-  HeaderLines lines;
-  lines.Scan(bytes);
-  if (lines.Fields() > maxHeaderFields) {
-    out.errorStatus = 431;
-    return out;
-  }
-  Parser parser;
-  ConfigureParser(parser, maxBodyBytes, maxHeaderBytes);
-  parser.eager(true);
-  parser.get().body().sink = &out.request.body;
-  bool headerChecked = false;
-  std::size_t used = 0;
-  for (;;) {
-    error_code ec;
-    if (!parser.is_header_done()) LimitHeaderStep(parser, maxHeaderBytes, used);
-    std::size_t n =
-        PutGuarded(parser, asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
-    used += n;
-    if (ec && ec != bhttp::error::need_more) {
-      int status = StatusForReadError(ec, bytes);
-      out.errorStatus = status != 0 ? status : 400;
-      return out;
-    }
-    if (!headerChecked && parser.is_header_done()) {
-      headerChecked = true;
-      if (int status = FillHeader(parser, FoldsFramingField(bytes.substr(0, used)), out.request)) {
-        out.errorStatus = status;
-        return out;
-      }
-    }
-    if (parser.is_done()) {
-      out.complete = true;
-      out.consumed = used;
-      return out;
-    }
-    // Beast may take part of the input and still ask for more; it must then be given more bytes
-    // than before, never the same ones again (its chunk parser asserts that).
-    if (n == 0 || ec == bhttp::error::need_more) {
-      // A prefix of a request: more bytes are needed, unless a served connection would already
-      // hold more unparsed input than it buffers.
-      if (bytes.size() - used >= MaxBuffered(maxHeaderBytes)) out.errorStatus = 413;
-      return out;
-    }
-  }
-}
 
 }  // namespace murvale::http

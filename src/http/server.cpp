@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -35,7 +34,7 @@
 #include <variant>
 #include <vector>
 
-#include "http/dates.h"
+#include "http/answer_head.h"
 #include "http/grammar.h"
 #include "http/path.h"
 #include "http/request_parser.h"
@@ -68,25 +67,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::chrono::milliseconds kBodyTick{1000};
 // How often a body waiting for room in the bodies' budget looks again.
 constexpr std::chrono::milliseconds kBodyRoomPoll{10};
-
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  // A line break in a value would let it forge further fields or end the header section.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
-  out.append("\r\n");
-}
-
-void AppendDate(std::string& out) {
-  thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
-  thread_local std::string cached;
-  std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-  if (now != cachedSecond) {
-    cached = HttpDate(now);
-    cachedSecond = now;
-  }
-  AppendField(out, "Date", cached);
-}
 
 Response CallHandler(const Handler& handler, Request& request) {
   try {
@@ -648,8 +628,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (response.status < 100 || response.status > 999) {
       response = ErrorResponse(500, "Internal Server Error");
     }
-    bool bodyAllowed = response.status >= 200 && response.status != 204 && response.status != 304;
-    bool sendBody = bodyAllowed && !response.headersOnly && !headRequest_;
+    bool sendBody = StatusAllowsBody(response.status) && !response.headersOnly && !headRequest_;
     std::uint64_t length = response.BodyLength();
     if (!sendBody) {
       // Not sent, so not held while the head goes out.
@@ -663,50 +642,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange->reserved = held;
     exchange->response = std::move(response);
     Response& r = exchange->response;
-    close = close || !keepAlive_ || BodyEndsConnection();
-
-    std::string& head = exchange->head;
-    head.reserve(256);
-    head.append("HTTP/1.1 ");
-    head.append(std::to_string(r.status));
-    head.push_back(' ');
-    std::string_view reason = ReasonPhrase(r.status);
-    head.append(reason.empty() ? "status code " + std::to_string(r.status) : std::string(reason));
-    head.append("\r\n");
-
-    bool hasDate = false;
-    std::string_view handlerLength;
-    for (const Header& h : r.headers) {
-      if (NameEquals(h.name, "Content-Length")) {
-        handlerLength = h.value;
-        continue;
-      }
-      if (NameEquals(h.name, "Transfer-Encoding")) continue;
-      if (NameEquals(h.name, "Connection")) {
-        if (HasToken(h.value, "close")) close = true;
-        continue;
-      }
-      if (!IsToken(h.name)) continue;
-      if (NameEquals(h.name, "Date")) hasDate = true;
-      AppendField(head, h.name, h.value);
-    }
-    if (!hasDate) AppendDate(head);
-
-    if (bodyAllowed) {
-      // A HEAD answer keeps the length its handler set; otherwise the length of the body.
-      if (!sendBody && AllDigits(TrimBlanks(handlerLength))) {
-        AppendField(head, "Content-Length", TrimBlanks(handlerLength));
-      } else if (sendBody || length > 0) {
-        AppendField(head, "Content-Length", std::to_string(length));
-      }
-    }
-    if (close) {
-      AppendField(head, "Connection", "close");
-    } else if (version_ == 10) {
-      AppendField(head, "Connection", "keep-alive");
-    }
-    head.append("\r\n");
-    exchange->close = close;
+    AnswerHead head = WriteAnswerHead(r,
+                                      {.sendBody = sendBody,
+                                       .bodyLength = length,
+                                       .close = close || !keepAlive_ || BodyEndsConnection(),
+                                       .version = version_},
+                                      CurrentHttpDate());
+    exchange->head = std::move(head.text);
+    exchange->close = head.close;
 
     // Every file is opened before anything is sent, so that one that is gone is not found
     // half-way through the answer.

@@ -1,30 +1,13 @@
 #include "http/cookies.h"
 
+#include "http/grammar.h"
+
 namespace murvale::http {
 
 namespace {
 
-bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsValidName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 bool IsValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // The value without one pair of surrounding quotes, or nullopt when it holds a forbidden byte.
@@ -52,7 +35,7 @@ std::optional<std::string> CookieValue(const Request& request, std::string_view 
       if (eq == std::string_view::npos) continue;
       std::string_view pairName = TrimBlanks(pair.substr(0, eq));
       // Comparing before validating keeps the common case (other cookies) cheap.
-      if (pairName != name || !IsValidName(pairName)) continue;
+      if (pairName != name || !IsToken(pairName)) continue;
       std::optional<std::string_view> value = ParseValue(pair.substr(eq + 1));
       if (!value) continue;
       return std::string(*value);

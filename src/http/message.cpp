@@ -4,20 +4,6 @@
 
 namespace murvale::http {
 
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool NameEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {
   for (const Header& h : headers) {
     if (NameEquals(h.name, name)) return std::string_view(h.value);

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "http/grammar.h"
+
 namespace murvale::http {
 
 // One header field as it arrived or as it will be sent. Names compare without regard to case.
@@ -18,8 +20,6 @@ struct Header {
   std::string name;
   std::string value;
 };
-
-bool NameEquals(std::string_view a, std::string_view b);
 
 struct Response;
 

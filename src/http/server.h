@@ -129,17 +129,4 @@ class Server {
 // a Stop at that very point. Set it before a server starts and clear it after it stopped.
 void SetDispatchHookForTesting(std::function<void()> hook);
 
-// What the server's parser makes of `bytes` taken as the start of a connection's input, with
-// the same limits and checks as a served connection but no socket; for fuzzing and tests.
-struct ParsedRequest {
-  // 0 when the bytes hold a complete acceptable request (in `request`) or only a prefix of one;
-  // otherwise the status the server would answer with before closing the connection.
-  int errorStatus = 0;
-  bool complete = false;     // a whole request was read
-  std::size_t consumed = 0;  // bytes of `bytes` the request took (when complete)
-  Request request;
-};
-ParsedRequest ParseRequest(std::string_view bytes, std::uint64_t maxBodyBytes,
-                           std::uint64_t maxHeaderBytes, std::size_t maxHeaderFields = 4096);
-
 }  // namespace murvale::http

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/dates.h"
+#include "http/grammar.h"
 #include "http/path.h"
 #include "http/responses.h"
 #include "http/sniff.h"
@@ -118,12 +119,6 @@ bool hasBackslashDotDot(std::string_view path) {
   return false;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // --- Preconditions ---------------------------------------------------------------------------
 
 // Whether an If-Match / If-None-Match list matches this resource. No ETag is sent, so only the
@@ -133,7 +128,7 @@ bool listHasWildcard(std::string_view list) {
   while (start <= list.size()) {
     std::size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    if (trimSpace(list.substr(start, end - start)) == "*") return true;
+    if (TrimBlanks(list.substr(start, end - start)) == "*") return true;
     start = end + 1;
   }
   return false;
@@ -141,8 +136,8 @@ bool listHasWildcard(std::string_view list) {
 
 std::optional<std::string_view> nonEmptyHeader(const Request& request, std::string_view name) {
   auto value = request.HeaderValue(name);
-  if (!value || trimSpace(*value).empty()) return std::nullopt;
-  return trimSpace(*value);
+  if (!value || TrimBlanks(*value).empty()) return std::nullopt;
+  return TrimBlanks(*value);
 }
 
 // --- Ranges ----------------------------------------------------------------------------------
@@ -169,12 +164,7 @@ bool parseOffset(std::string_view text, std::uint64_t& out) {
 std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::uint64_t size) {
   // The unit name compares without regard to case.
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kUnit.size(); ++i) {
-    char c = header[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != kUnit[i])
-      return std::nullopt;
-  }
+  if (!NameEquals(header.substr(0, kUnit.size()), kUnit)) return std::nullopt;
   header.remove_prefix(kUnit.size());
   std::vector<ByteRange> ranges;
   std::size_t listed = 0;
@@ -182,14 +172,14 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, std::
   while (start <= header.size()) {
     std::size_t end = header.find(',', start);
     if (end == std::string_view::npos) end = header.size();
-    std::string_view range = trimSpace(header.substr(start, end - start));
+    std::string_view range = TrimBlanks(header.substr(start, end - start));
     start = end + 1;
     if (range.empty()) continue;  // empty list elements are allowed
     if (++listed > kMaxRanges) return std::nullopt;
     std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first = trimSpace(range.substr(0, dash));
-    std::string_view last = trimSpace(range.substr(dash + 1));
+    std::string_view first = TrimBlanks(range.substr(0, dash));
+    std::string_view last = TrimBlanks(range.substr(dash + 1));
     if (first.empty()) {
       std::uint64_t suffix;
       if (!parseOffset(last, suffix)) return std::nullopt;

@@ -9,7 +9,7 @@
 
 #include "check.h"
 #include "http/path.h"
-#include "http/server.h"
+#include "http/request_parser.h"
 
 namespace murvale::fuzz {
 namespace {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "http/request_parser.h"
 #include "http/server.h"
 
 namespace murvale::http {

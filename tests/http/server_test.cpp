@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/request_parser.h"
 #include "http/responses.h"
 #include "task/fibers.h"
 #include "task/wait.h"

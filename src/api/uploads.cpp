@@ -10,21 +10,9 @@
 
 namespace murvale::api {
 
-namespace {
-
-// Below this, Base64 decodes in about as long as the hop to another thread takes.
-constexpr std::size_t kOffLoopBase64Bytes = 64 * 1024;
-
-}  // namespace
-
 Result<std::string> DecodeUpload(std::string_view base64) {
   Result<std::string> bytes = Fail("not decoded");
-  auto decode = [&] { bytes = util::DecodeBase64(base64); };
-  if (base64.size() >= kOffLoopBase64Bytes) {
-    task::OffLoop(decode);
-  } else {
-    decode();
-  }
+  task::OffLoopIfLarge(base64.size(), [&] { bytes = util::DecodeBase64(base64); });
   return bytes;
 }
 

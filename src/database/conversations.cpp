@@ -75,11 +75,7 @@ Status UpdateConversationDetail(Conn& conn, ConversationDetail& detail, Mode mod
   return InTransaction(conn, [&]() -> Status {
     ConversationDetail* one[] = {&detail};
     if (auto s = SaveReferred<ConversationDetail>(conn, one, mode); !s) return s;
-    auto sent = UpdateFromRecord(conn, detail, {}, [&](std::string& sql, Params& p) {
-      sql.append("id = $").append(std::to_string(p.size() + 1));
-      p.Add(detail.ID.ToString());
-    });
-    if (!sent) return Forward(sent);
+    if (auto sent = UpdateRecordById(conn, detail); !sent) return Forward(sent);
     return SaveOwned<ConversationDetail>(conn, one, mode);
   });
 }

@@ -53,11 +53,7 @@ Status UpdateFriendRequest(Conn& conn, FriendRequest& request, Mode mode) {
   return InTransaction(conn, [&]() -> Status {
     FriendRequest* one[] = {&request};
     if (auto s = SaveReferred<FriendRequest>(conn, one, mode); !s) return s;
-    auto sent = UpdateFromRecord(conn, request, {}, [&](std::string& sql, Params& p) {
-      sql.append("id = $").append(std::to_string(p.size() + 1));
-      p.Add(request.ID.ToString());
-    });
-    if (!sent) return Forward(sent);
+    if (auto sent = UpdateRecordById(conn, request); !sent) return Forward(sent);
     return {};
   });
 }

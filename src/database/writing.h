@@ -284,6 +284,15 @@ Result<bool> UpdateFromRecord(Conn& conn, const R& record,
   return true;
 }
 
+// UpdateFromRecord for the row named by the record's own id.
+template <class R>
+Result<bool> UpdateRecordById(Conn& conn, const R& record) {
+  return UpdateFromRecord(conn, record, {}, [&](std::string& sql, Params& p) {
+    sql.append("id = $").append(std::to_string(p.size() + 1));
+    p.Add(record.ID.ToString());
+  });
+}
+
 // "id = $n" for one value or "id = ANY($n::uuid[])" for several, binding them.
 void AppendIdMatch(std::string& sql, Params& params, std::string_view column,
                    const std::vector<util::Uuid>& ids);

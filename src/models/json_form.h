@@ -207,10 +207,6 @@ template <class R>
     return result;
   }
 
-  // Bodies from this size on are decoded on the blocking pool: parsing megabytes takes long
-  // enough to stall every other connection of an I/O thread.
-  inline constexpr std::size_t kOffLoopBodyBytes = 64 * 1024;
-
   template <class Decode>
   Status decodeBody(std::string_view body, const Decode& decode) {
     Status result;
@@ -218,11 +214,8 @@ template <class R>
       json::DecodeBudget budget(body.size());
       result = decode(budget);
     };
-    if (body.size() >= kOffLoopBodyBytes) {
-      task::OffLoop(run);
-    } else {
-      run();
-    }
+    // Large bodies are parsed on the blocking pool.
+    task::OffLoopIfLarge(body.size(), run);
     return result;
   }
 

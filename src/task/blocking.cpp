@@ -63,4 +63,12 @@ void OffLoop(const std::function<void()>& work) {
   Blocking().Run(work);
 }
 
+void OffLoopIfLarge(std::size_t bytes, const std::function<void()>& work) {
+  if (bytes >= kOffLoopBytes) {
+    OffLoop(work);
+  } else {
+    work();
+  }
+}
+
 }  // namespace murvale::task

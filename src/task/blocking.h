@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -51,5 +52,13 @@ BlockingPool& Blocking();
 // Runs `work` on the blocking pool when called from a task (a request on an I/O thread), and
 // right here on a plain thread, which may block.
 void OffLoop(const std::function<void()>& work);
+
+// From this much input on (a body to parse, Base64 to decode), work runs off the loop: parsing
+// megabytes would stall every other connection of the I/O thread, while below it the work takes
+// about as long as the hop to another thread.
+inline constexpr std::size_t kOffLoopBytes = 64 * 1024;
+
+// OffLoop for work on `bytes` of input from kOffLoopBytes on; smaller work runs right here.
+void OffLoopIfLarge(std::size_t bytes, const std::function<void()>& work);
 
 }  // namespace murvale::task

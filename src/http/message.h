@@ -36,11 +36,11 @@ class BodySource {
 // the handler asks for it (ReadBody), so that a request answered without it (a redirect, a
 // refused session) never makes the server hold its body.
 struct Request {
-  std::string method;   // exactly as in the request line ("GET", "POST", ...)
-  std::string target;   // the request target exactly as in the request line (path and query)
-  std::string path;     // the percent-decoded path, without the query
-  std::string rawPath;  // the path as sent (not decoded), without the query
-  std::string rawQuery; // the text after "?", not decoded ("" when none)
+  std::string method;     // exactly as in the request line ("GET", "POST", ...)
+  std::string target;     // the request target exactly as in the request line (path and query)
+  std::string path;       // the percent-decoded path, without the query
+  std::string rawPath;    // the path as sent (not decoded), without the query
+  std::string rawQuery;   // the text after "?", not decoded ("" when none)
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<Header> headers;
   std::string body;  // empty until ReadBody has read it
@@ -50,6 +50,11 @@ struct Request {
   // when the length was not stated (a chunked body).
   std::int64_t declaredLength = 0;
 
+  // The pattern of the route that answers the request, as it was registered with its groups'
+  // prefix ("/api/v1/auth/messages/{key}", "/files/" for a prefix route), filled by the router;
+  // empty when no route matches (a redirect, 404 or 405). Metrics and logs name requests by it,
+  // never by their path, whose variables (association keys, names) are capabilities.
+  std::string_view route;
   // Values of the path template's variables, filled by the router.
   std::vector<std::pair<std::string, std::string>> params;
   // Per-request state that middleware hands to the handler it wraps (a loaded session, say).
@@ -97,8 +102,8 @@ struct Response {
   // The bytes of the body the response holds in memory (file regions are not).
   std::uint64_t HeldBytes() const;
 
-  void Set(std::string name, std::string value);     // replaces any header of that name
-  void Add(std::string name, std::string value);     // appends (Set-Cookie)
+  void Set(std::string name, std::string value);  // replaces any header of that name
+  void Add(std::string name, std::string value);  // appends (Set-Cookie)
   std::optional<std::string_view> HeaderValue(std::string_view name) const;
 };
 

@@ -42,6 +42,7 @@ struct RouteGroup::Route {
 
   bool prefixRoute = false;
   std::string method;
+  std::string pattern;            // the full template, or the prefix of a prefix route
   std::string prefix;             // prefix routes only
   std::vector<Segment> segments;  // the template after its leading "/", split at "/"
   std::size_t variables = 0;
@@ -120,6 +121,7 @@ void RouteGroup::Handle(std::string method, std::string path, Handler handler) {
   std::string full = std::string(WithoutTrailingSlash(prefix_)) + WithLeadingSlash(std::move(path));
   auto route = std::make_unique<Route>(Route::Compile(full));
   route->method = std::move(method);
+  route->pattern = full;
   // The body is read only once the middlewares have let the request through: a request they
   // refuse (no session) never makes the server hold its body.
   handler = ReadingBody(std::move(handler));
@@ -146,6 +148,7 @@ void Router::HandlePrefix(std::string prefix, Handler handler) {
   auto route = std::make_unique<RouteGroup::Route>();
   route->prefixRoute = true;
   route->prefix = WithLeadingSlash(std::move(prefix));
+  route->pattern = route->prefix;
   route->handler = std::move(handler);
   root_->entries_.emplace_back(std::move(route));
   Rebuild();
@@ -214,7 +217,11 @@ Response Router::unrouted(const Request& request, Outcome outcome) {
 Response Router::Dispatch(Request& request) const {
   Outcome outcome;
   const RouteGroup::Route* route = match(request, outcome);
-  if (route == nullptr) return unrouted(request, outcome);
+  if (route == nullptr) {
+    request.route = {};
+    return unrouted(request, outcome);
+  }
+  request.route = route->pattern;
   request.params.clear();
   if (!route->prefixRoute) route->Capture(request.path, request.params);
   return route->handler(request);

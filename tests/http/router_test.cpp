@@ -55,33 +55,39 @@ TEST_F(RouterTest, Matching) {
     const char* path;
     int status;
     const char* body;
+    const char* route;  // the pattern the request is named by
   };
   const Case cases[] = {
-      {"GET", "/", 200, "root"},
-      {"GET", "/api/users/me", 200, "me"},  // the literal was registered first
-      {"GET", "/api/users/42", 200, "user id=42"},
-      {"DELETE", "/api/users/me", 200, "delete-user id=me"},
-      {"GET", "/api/users/a b", 200, "user id=a b"},  // matched on the decoded path
-      {"GET", "/api/users/7/messages/9", 200, "message id=7 mid=9"},
-      {"GET", "/api/items", 200, "items"},
-      {"POST", "/api/items/", 200, "items-slash"},
-      {"POST", "/api/items", 405, ""},  // trailing slash matters
-      {"GET", "/api/items/", 405, ""},
-      {"HEAD", "/api/users/me", 405, ""},  // HEAD is not GET
-      {"PUT", "/", 405, ""},
-      {"GET", "/api/users/", 404, "404 page not found\n"},  // a variable needs a character
-      {"GET", "/api/users/1/2", 404, "404 page not found\n"},
-      {"GET", "/api", 404, "404 page not found\n"},
-      {"GET", "/nothing", 404, "404 page not found\n"},
-      {"GET", "/files/a/b.txt", 200, "files"},
-      {"PATCH", "/files/", 200, "files"},
-      {"GET", "/files", 404, "404 page not found\n"},
+      {"GET", "/", 200, "root", "/"},
+      {"GET", "/api/users/me", 200, "me", "/api/users/me"},  // the literal was registered first
+      {"GET", "/api/users/42", 200, "user id=42", "/api/users/{id}"},
+      {"DELETE", "/api/users/me", 200, "delete-user id=me", "/api/users/{id}"},
+      {"GET", "/api/users/a b", 200, "user id=a b",
+       "/api/users/{id}"},  // matched on the decoded path
+      {"GET", "/api/users/7/messages/9", 200, "message id=7 mid=9",
+       "/api/users/{id}/messages/{mid}"},
+      {"GET", "/api/items", 200, "items", "/api/items"},
+      {"POST", "/api/items/", 200, "items-slash", "/api/items/"},
+      {"POST", "/api/items", 405, "", ""},  // trailing slash matters
+      {"GET", "/api/items/", 405, "", ""},
+      {"HEAD", "/api/users/me", 405, "", ""},  // HEAD is not GET
+      {"PUT", "/", 405, "", ""},
+      {"GET", "/api/users/", 404, "404 page not found\n", ""},  // a variable needs a character
+      {"GET", "/api/users/1/2", 404, "404 page not found\n", ""},
+      {"GET", "/api", 404, "404 page not found\n", ""},
+      {"GET", "/nothing", 404, "404 page not found\n", ""},
+      {"GET", "/files/a/b.txt", 200, "files", "/files/"},
+      {"PATCH", "/files/", 200, "files", "/files/"},
+      {"GET", "/files", 404, "404 page not found\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    Response r = Get(c.method, c.path);
+    Request request = MakeRequest(c.method, c.path);
+    request.route = "stale";  // a reused request must not keep the last route's name
+    Response r = router.Dispatch(request);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(request.route, c.route);
   }
 }
 

@@ -82,6 +82,17 @@ Response Busy() {
   return r;
 }
 
+std::string PeerAddress(const tcp::socket& socket) {
+  error_code ec;
+  tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 // One client connection. Every member is touched only from the connection's strand, except
 // `shared_` and `strand_`, which never change.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -103,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    peer_ = PeerAddress(socket_);
     Arm(shared_.options.headerTimeout);
     WaitForRequest(false);
   }
@@ -214,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader() {
     request_ = std::make_unique<Request>();
+    request_->peer = peer_;
     if (int status = FillHeader(*parser_, foldedFraming_, *request_)) return SendError(status);
     if (!parser_->is_done()) {
       bodyState_ = BodyState::kPending;
@@ -744,6 +757,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<BodyProgress> body_;
   std::uint64_t bodyEpoch_ = 0;  // counts the spells of body reading, to spot stale completions
   std::unique_ptr<Request> request_;
+  std::string peer_;  // see Request::peer
   std::unique_ptr<Exchange> exchange_;
   std::unique_ptr<char[]> discard_;
   std::size_t discarded_ = 0;

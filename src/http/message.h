@@ -42,6 +42,10 @@ struct Request {
   std::string rawPath;    // the path as sent (not decoded), without the query
   std::string rawQuery;   // the text after "?", not decoded ("" when none)
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // The address of the connection's peer ("192.0.2.7", "2001:db8::1"; an IPv4 peer reaching an
+  // IPv6 socket is given in IPv4 form), set by the server; empty when unknown. Behind a proxy it
+  // is the proxy's.
+  std::string peer;
   std::vector<Header> headers;
   std::string body;  // empty until ReadBody has read it
   // Where the body comes from, when it was not read with the header; set by the server.

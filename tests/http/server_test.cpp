@@ -174,6 +174,11 @@ Response TestHandler(Request& r) {
     return resp;
   }
   if (r.path == "/empty") return Response{};
+  if (r.path == "/peer") {
+    Response resp;
+    resp.body = r.peer;
+    return resp;
+  }
   if (r.path == "/head-length") {
     Response resp;
     resp.Set("Content-Length", "1234");
@@ -248,6 +253,15 @@ TEST_F(ServerTest, KeepAliveAnswersSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(third && fourth);
   EXPECT_TRUE(third->body.starts_with("GET /1 "));
   EXPECT_TRUE(fourth->body.starts_with("GET /2 "));
+}
+
+TEST_F(ServerTest, HandlersSeeThePeerAddress) {
+  StartServer();
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /peer HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "127.0.0.1");
 }
 
 TEST_F(ServerTest, ConnectionCloseFromClientOrHandlerEndsTheConnection) {

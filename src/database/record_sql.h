@@ -24,7 +24,9 @@ namespace murvale::database {
 inline std::optional<std::string> SqlText(const std::string& v) { return v; }
 inline std::optional<std::string> SqlText(const util::Uuid& v) { return v.ToString(); }
 inline std::optional<std::string> SqlText(const util::Time& v) { return TimestampText(v); }
-inline std::optional<std::string> SqlText(const models::MessageExpiry& v) { return v.value; }
+inline std::optional<std::string> SqlText(models::MessageExpiry v) {
+  return std::string(models::String(v));
+}
 inline std::optional<std::string> SqlText(const models::NullTime& v) {
   if (!v.Valid) return std::nullopt;
   return TimestampText(v.Time);
@@ -100,12 +102,12 @@ inline Status Scan(const Rows& r, int row, int col, models::NullTime& out) {
 }
 inline Status Scan(const Rows& r, int row, int col, models::MessageExpiry& out) {
   if (r.IsNull(row, col)) {
-    out = {};
+    out = models::MessageExpiry::kUnset;
     return {};
   }
-  auto v = models::MessageExpiry::Scan(r.Text(row, col));
+  auto v = models::ScanMessageExpiry(r.Text(row, col));
   if (!v) return Forward(v);
-  out = std::move(*v);
+  out = *v;
   return {};
 }
 template <class T>

@@ -32,7 +32,7 @@ inline void WriteValue(json::Writer& w, const util::Time& v) {
   v.AppendRfc3339(out);
   out.push_back('"');
 }
-inline void WriteValue(json::Writer& w, const MessageExpiry& v) { w.String(v.value); }
+inline void WriteValue(json::Writer& w, MessageExpiry v) { w.String(String(v)); }
 inline void WriteValue(json::Writer& w, const NullTime& v) {
   w.BeginObject();
   w.Key("Time");
@@ -125,7 +125,16 @@ inline Status ReadValue(const boost::json::value& v, bool& out, json::DecodeBudg
 Status ReadValue(const boost::json::value& v, NullTime& out, json::DecodeBudget& budget);
 inline Status ReadValue(const boost::json::value& v, MessageExpiry& out,
                         json::DecodeBudget& budget) {
-  return ReadValue(v, out.value, budget);
+  std::string text;
+  if (auto s = ReadValue(v, text, budget); !s) return s;
+  if (text.empty()) {
+    out = MessageExpiry::kUnset;
+    return {};
+  }
+  auto value = ParseMessageExpiry(text);
+  if (!value) return Fail("json: not a message expiry: " + text);
+  out = *value;
+  return {};
 }
 template <class T>
 Status ReadValue(const boost::json::value& v, std::optional<T>& out, json::DecodeBudget& budget) {

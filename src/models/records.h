@@ -36,7 +36,7 @@ struct User {
   std::string SymmetricKey;
   std::optional<Uuid> AttachmentID;
   models::Attachment Attachment;
-  models::MessageExpiry MessageExpiryDefault;
+  models::MessageExpiry MessageExpiryDefault = models::MessageExpiry::kUnset;
 };
 
 struct Session {
@@ -276,8 +276,8 @@ Status BeforeCreate(R& record) {
     if (record.CreatedAt.IsZero()) record.CreatedAt = Time::Now();
   }
   if constexpr (requires { record.MessageExpiryDefault; }) {
-    if (record.MessageExpiryDefault.empty()) {
-      record.MessageExpiryDefault.value = std::string(kDefaultMessageExpiry);
+    if (record.MessageExpiryDefault == MessageExpiry::kUnset) {
+      record.MessageExpiryDefault = kDefaultMessageExpiry;
     }
   }
   return {};

@@ -16,7 +16,7 @@ inline bool IsZeroValue(const std::string& v) { return v.empty(); }
 inline bool IsZeroValue(const util::Uuid& v) { return v.IsNil(); }
 inline bool IsZeroValue(const util::Time& v) { return v.IsZero() && v.offset == 0; }
 inline bool IsZeroValue(const NullTime& v) { return !v.Valid && IsZeroValue(v.Time); }
-inline bool IsZeroValue(const MessageExpiry& v) { return v.empty(); }
+inline bool IsZeroValue(MessageExpiry v) { return v == MessageExpiry::kUnset; }
 template <class T>
 bool IsZeroValue(const std::optional<T>& v) {
   return !v.has_value();

@@ -66,7 +66,7 @@ TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {
 
   auto user = GetUserByUsername(*conn, "old");
   ASSERT_TRUE(user) << user.error().message;
-  EXPECT_EQ(user->MessageExpiryDefault.value, "no_expiry");
+  EXPECT_EQ(user->MessageExpiryDefault, models::MessageExpiry::kNoExpiry);
   EXPECT_EQ(Column(*conn, "SELECT legacy FROM users"), "kept");
   EXPECT_EQ(Column(*conn,
                    "SELECT is_nullable FROM information_schema.columns WHERE table_name = "

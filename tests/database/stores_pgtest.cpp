@@ -64,7 +64,7 @@ TEST_F(StoresTest, CreateUserAssignsIdAndDefaultExpiryAndLinksAnAttachmentWithOn
 
   auto loaded = GetUserByUsername(conn(), "alice");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->MessageExpiryDefault.value, "no_expiry");
+  EXPECT_EQ(loaded->MessageExpiryDefault, models::MessageExpiry::kNoExpiry);
   EXPECT_EQ(loaded->Attachment.ID, u.Attachment.ID);
   EXPECT_FALSE(GetUserByUsername(conn(), "ALICE").has_value());
   EXPECT_TRUE(GetUserByUsername(conn(), "ALICE").error().IsNotFound());
@@ -77,7 +77,7 @@ TEST_F(StoresTest, StoredExpiryOutsideTheNineValuesFailsEveryRead) {
   ASSERT_EQ(Scalar("UPDATE users SET message_expiry_default = NULL RETURNING 1"), "1");
   auto nullExpiry = GetUserByUsername(conn(), "bob");
   ASSERT_TRUE(nullExpiry);
-  EXPECT_TRUE(nullExpiry->MessageExpiryDefault.empty());
+  EXPECT_EQ(nullExpiry->MessageExpiryDefault, models::MessageExpiry::kUnset);
   ASSERT_EQ(Scalar("UPDATE users SET message_expiry_default = 'ONE_HOUR' RETURNING 1"), "1");
   auto bad = GetUserByUsername(conn(), "bob");
   ASSERT_FALSE(bad);

@@ -11,10 +11,11 @@ http::Response ChangeMessageExpiry(App& app, http::Request& request) {
   rawChangeMessageExpiry body;
   if (!models::DecodeWholeBody(request.body, body)) return ErrorResponse(500, "Error");
   // Exact match only: the clients compare these texts as they are.
-  if (!models::IsMessageExpiryValue(body.MessageExpiry)) return ErrorResponse(422, "Error");
+  std::optional<models::MessageExpiry> expiry = models::ParseMessageExpiry(body.MessageExpiry);
+  if (!expiry) return ErrorResponse(422, "Error");
 
   models::User changes;
-  changes.MessageExpiryDefault.value = std::move(body.MessageExpiry);
+  changes.MessageExpiryDefault = *expiry;
   auto conn = app.pool.Acquire();
   if (!conn || !database::UpdateUser(**conn, session.UserID.ToString(), changes)) {
     return ErrorResponse(500, "Error");

@@ -75,7 +75,7 @@ http::Response Login(App& app, http::Request& request) {
                        user->AsymmetricPublicKey,
                        user->AsymmetricPrivateKey,
                        user->SymmetricKey,
-                       user->MessageExpiryDefault.value,
+                       std::string(models::String(user->MessageExpiryDefault)),
                        user->AttachmentID ? user->Attachment.FilePath : std::string()};
   http::Response response = JsonResponse(200, answer);
   response.Add("Set-Cookie", SessionCookie(*cookie, session.Expiry));

@@ -9,7 +9,7 @@ http::Response Signup(App& app, http::Request& request) {
   models::User user;
   if (!models::DecodeFirstValue(request.body, user)) return ErrorResponse(422, "Invalid Data");
   // The message expiry default never comes from a body; the store gives it "no_expiry".
-  user.MessageExpiryDefault = {};
+  user.MessageExpiryDefault = models::MessageExpiry::kUnset;
   if (user.Username.empty() || user.Password.empty() || user.ConfirmPassword.empty() ||
       user.AsymmetricPrivateKey.empty() || user.AsymmetricPublicKey.empty() ||
       user.SymmetricKey.empty() || user.Password != user.ConfirmPassword) {

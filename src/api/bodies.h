@@ -54,7 +54,7 @@ struct rawUpdateConversationData {
 
 // One item of the message body: a payload and its message rows, one per reader.
 struct rawMessageData {
-  models::MessageData Data;
+  models::MessageData Payload;
   std::vector<models::Message> Messages;
 };
 
@@ -114,7 +114,7 @@ template <>
 struct Describe<api::messages::rawMessageData> {
   using R = api::messages::rawMessageData;
   static constexpr std::string_view table = "";
-  static constexpr auto fields = std::make_tuple(Obj<R, MessageData>{&R::Data, "message_data"},
+  static constexpr auto fields = std::make_tuple(Obj<R, MessageData>{&R::Payload, "message_data"},
                                                  List<R, Message>{&R::Messages, "message"});
 };
 

@@ -318,7 +318,7 @@ Result<Rows> Conn::ExecFirst(std::string_view sql, const Params& params) {
   auto start = std::chrono::steady_clock::now();
   auto rows = run(sql, params);
   if (rows && rows->size() == 0) {
-    report("record not found", std::chrono::steady_clock::now() - start, 0, sql);
+    report("no such row", std::chrono::steady_clock::now() - start, 0, sql);
     return Fail(Error::NotFound());
   }
   return rows;

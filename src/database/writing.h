@@ -21,10 +21,10 @@ namespace murvale::database {
 // The refusals of the layer's own checks, made before any statement is sent: a write of an
 // empty list, and a delete that names no row (which would otherwise match every row).
 inline std::unexpected<Error> RefuseEmptyList() {
-  return Fail(Error::Of(Error::Kind::kInvalidInput, "empty slice found"));
+  return Fail(Error::Of(Error::Kind::kInvalidInput, "no records to write"));
 }
 inline std::unexpected<Error> RefuseNoCondition() {
-  return Fail(Error::Of(Error::Kind::kInvalidInput, "WHERE conditions required"));
+  return Fail(Error::Of(Error::Kind::kInvalidInput, "a delete must name the rows it removes"));
 }
 
 // How the records nested in a saved record are written.

@@ -28,7 +28,7 @@ struct Error {
   std::string message;
   Kind kind = Kind::kGeneric;
 
-  static Error NotFound(std::string message = "record not found") {
+  static Error NotFound(std::string message = "no such row") {
     return Error{std::move(message), Kind::kNotFound};
   }
   static Error Of(Kind kind, std::string message) { return Error{std::move(message), kind}; }

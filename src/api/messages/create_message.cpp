@@ -21,11 +21,11 @@ http::Response CreateMessage(App& app, http::Request& request) {
     auto& item = items[i];
     if (item.Messages.empty()) return ErrorResponse(500, "Error");
     // A payload without text is a file message, even when no attachment came with it.
-    if (item.Data.Data.empty()) {
-      auto bytes = DecodeUpload(item.Data.Attachment.Data);
+    if (item.Payload.Data.empty()) {
+      auto bytes = DecodeUpload(item.Payload.Attachment.Data);
       if (!bytes) return ErrorResponse(500, "Error");
       contents[i] = std::move(*bytes);
-      item.Data.Attachment.Data.clear();
+      item.Payload.Attachment.Data.clear();
     }
     for (auto& row : item.Messages) row.Expiry = models::ParseExpiryText(row.ExpiryRaw);
   }
@@ -33,7 +33,7 @@ http::Response CreateMessage(App& app, http::Request& request) {
   Uploads uploads(app.writeDir);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!contents[i]) continue;
-    if (!uploads.Write(items[i].Data.Attachment, *contents[i])) return ErrorResponse(500, "Error");
+    if (!uploads.Write(items[i].Payload.Attachment, *contents[i])) return ErrorResponse(500, "Error");
     contents[i].reset();
   }
 
@@ -41,7 +41,7 @@ http::Response CreateMessage(App& app, http::Request& request) {
   std::vector<models::Message> rows;
   payloads.reserve(items.size());
   for (auto& item : items) {
-    payloads.push_back(std::move(item.Data));
+    payloads.push_back(std::move(item.Payload));
     for (auto& row : item.Messages) rows.push_back(std::move(row));
   }
 

@@ -81,14 +81,11 @@ bool ClosedWithin(HttpClient& peer, std::chrono::seconds bound) {
   return false;
 }
 
-class HostileInputTest : public testing::AppTest {
+class HostileInputTest : public testing::SignedInTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    SignedInTest::SetUp();
     if (HasFatalFailure()) return;
-    cookie_ = SignupAndLogin("alice");
-    alice_ = UserId("alice");
-    ClearLog();
     descriptors_ = OpenDescriptors();
   }
 
@@ -100,18 +97,13 @@ class HostileInputTest : public testing::AppTest {
       open = OpenDescriptors();
     }
     EXPECT_LE(open, descriptors_) << "descriptors left open";
-    AppTest::TearDown();
+    SignedInTest::TearDown();
   }
 
-  testing::HttpReply Call(const std::string& method, const std::string& target,
-                          const std::string& body = "") {
-    return Send(method, "/api/v1/auth" + target, body, {cookie_});
-  }
   // The first answer among what the server writes to `bytes` (status 0 when none came).
   testing::HttpReply Raw(const std::string& bytes) {
     return testing::ParseAnswer(SendRaw(bytes), true).reply;
   }
-  std::string Count(const std::string& table) { return Scalar("SELECT count(*) FROM " + table); }
   bool HandlerRan(const std::string& requestLine) {
     for (const auto& line : LogLines()) {
       if (line.starts_with(requestLine)) return true;
@@ -126,8 +118,6 @@ class HostileInputTest : public testing::AppTest {
            R"(,"symmetric_key":)" + JsonString(key) + "}";
   }
 
-  std::string cookie_;
-  std::string alice_;
   std::size_t descriptors_ = 0;
 };
 
@@ -144,18 +134,18 @@ TEST_F(HostileInputTest, OversizedHeadersAndBodiesAreRefusedBeforeAnyHandlerRuns
   } cases[] = {
       // Field values are stored with 16-bit lengths, so a longer line is refused as well.
       {"one field over 64 KiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ +
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() +
            "\r\nX-Pad: " + std::string(65536, 'x') + "\r\n\r\n",
        431},
       {"one field over 1 MiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\nX-Pad: " + mib +
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\nX-Pad: " + mib +
            "\r\n\r\n",
        431},
       {"many small fields over 1 MiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n" + manyFields + "\r\n",
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n" + manyFields + "\r\n",
        431},
       {"request line over 1 MiB",
-       "GET /api/v1/auth/messages/" + mib + " HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n\r\n", 431},
+       "GET /api/v1/auth/messages/" + mib + " HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n", 431},
       // No body follows: the answer must come without waiting for one.
       {"declared body over the limit",
        "POST /api/v1/signup HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
@@ -197,7 +187,7 @@ TEST_F(HostileInputTest, OversizedHeadersAndBodiesAreRefusedBeforeAnyHandlerRuns
   EXPECT_EQ(Count("users"), "1");
 
   // Right at the limits both are served.
-  std::string head = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n";
+  std::string head = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n";
   const std::string field = "X-Pad: " + std::string(60000, 'x') + "\r\n";
   while (head.size() + field.size() + 2 <= (1u << 20)) head += field;
   head += "X-Rest: " + std::string((1 << 20) - head.size() - 12, 'x') + "\r\n\r\n";
@@ -249,7 +239,7 @@ TEST_F(HostileInputTest, SlowHeadersStalledBodiesAndIdleConnectionsAreCutAtTheLi
   {
     auto idle = testing::ConnectTo(*port);
     ASSERT_TRUE(idle->connected());
-    ASSERT_TRUE(idle->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n\r\n"));
+    ASSERT_TRUE(idle->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
     EXPECT_TRUE(ClosedWithin(*idle, 30s));
     EXPECT_TRUE(idle->buffered().starts_with("HTTP/1.1 200 OK\r\n")) << idle->buffered();
   }
@@ -321,7 +311,7 @@ TEST_F(HostileInputTest, RequestsAnsweredWithoutTheirHandlerNeitherWaitForNorHol
   // A well-behaved request is served meanwhile. The server's one thread takes requests in the
   // order they came, so the waiting handlers have taken the room for their bodies by now.
   auto check = testing::ConnectTo(*port);
-  ASSERT_TRUE(check->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n\r\n"));
+  ASSERT_TRUE(check->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
   EXPECT_EQ(answer(*check).status, 200);
   // 48 declared bodies are 3 GiB; the fibers of the waiting handlers reserve 8 MiB each.
   const std::uint64_t grown = VirtualBytes() - before;
@@ -334,14 +324,14 @@ TEST_F(HostileInputTest, JsonNestedTooDeeplyGetsEachRoutesDecodingFailure) {
   const std::string pending = Scalar(
       "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, friend_image_path, "
       "friend_public_asymmetric_key, symmetric_key, created_at) VALUES (gen_random_uuid(), '" +
-      alice_ + "', 'f', 'n', '', 'k', 's', now()) RETURNING id");
+      userId() + "', 'f', 'n', '', 'k', 's', now()) RETURNING id");
   const std::string detail = "aaaaaaaa-0000-4000-8000-000000000001";
   ASSERT_EQ(
       Call("POST", "/conversations",
            R"({"id":")" + detail +
                R"(","name":"n","two_user":"t","users":[],)"
                R"("user_conversations":[{"user_id":")" +
-               alice_ + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
+               userId() + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
           .status,
       204);
 
@@ -377,7 +367,7 @@ TEST_F(HostileInputTest, JsonNestedTooDeeplyGetsEachRoutesDecodingFailure) {
     for (const auto& route : routes) {
       SCOPED_TRACE(route.method + " " + route.target + " with " + body.substr(0, 8) + " of " +
                    std::to_string(body.size()) + " bytes");
-      auto r = Send(route.method, route.target, body, {cookie_});
+      auto r = Send(route.method, route.target, body, {cookie()});
       EXPECT_EQ(r.status, route.status);
       EXPECT_EQ(r.body, route.answer);
     }
@@ -457,7 +447,7 @@ TEST_F(HostileInputTest, BadBytesNulsHugeNumbersAndBadEscapesGetTheirRoutesAnswe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Send(c.method, c.target, c.body, {cookie_});
+    auto r = Send(c.method, c.target, c.body, {cookie()});
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.answer.empty()) {
       EXPECT_EQ(r.body, c.answer);
@@ -524,7 +514,7 @@ TEST_F(HostileInputTest, SqlMetacharactersAreStoredAndAnsweredVerbatim) {
 
     auto request =
         Send("POST", "/api/v1/auth/friend_request",
-             R"({"user_id":")" + alice_ + R"(","friend_id":)" + JsonString(text) +
+             R"({"user_id":")" + userId() + R"(","friend_id":)" + JsonString(text) +
                  R"(,"friend_username":)" + JsonString(text) + R"(,"friend_image_path":)" +
                  JsonString(text) + R"(,"asymmetric_public_key":)" + JsonString(text) +
                  R"(,"symmetric_key":)" + JsonString(text) + "}",
@@ -708,7 +698,7 @@ TEST_F(HostileInputTest, LongRangeListsAreBoundedWork) {
 TEST_F(HostileInputTest, CookieHeadersWithThousandsOfPairsAreReadAsAWhole) {
   std::string pairs;
   for (int i = 0; i < 5000; ++i) pairs += "c" + std::to_string(i) + "=v" + std::to_string(i) + "; ";
-  const std::string session = cookie_.substr(std::string("Cookie: ").size());
+  const std::string session = cookie().substr(std::string("Cookie: ").size());
   std::string manyHeaders;
   for (int i = 0; i < 2000; ++i) manyHeaders += "Cookie: c" + std::to_string(i) + "=v\r\n";
   std::string bogus;
@@ -724,7 +714,7 @@ TEST_F(HostileInputTest, CookieHeadersWithThousandsOfPairsAreReadAsAWhole) {
       {"5000 pairs of empty names and values",
        {"Cookie: " + std::string(20000, ';') + "=;" + session},
        200},
-      {"session in the last of 2000 headers", {manyHeaders + cookie_}, 200},
+      {"session in the last of 2000 headers", {manyHeaders + cookie()}, 200},
       {"3000 unknown sessions first", {"Cookie: " + bogus + session}, 401},
   };
   for (const auto& c : cases) {

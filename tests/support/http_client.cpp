@@ -216,6 +216,7 @@ bool HttpClient::Connect() {
   auto ms = options_.timeout.count();
   timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (options_.receiveBuffer > 0) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer,
                  sizeof options_.receiveBuffer);
@@ -258,11 +259,17 @@ bool HttpClient::Send(std::string_view bytes) {
 
 HttpClient::Wait HttpClient::Receive(std::chrono::milliseconds wait) {
   if (fd_ < 0) return Wait::kClosed;
-  pollfd p{fd_, POLLIN, 0};
-  auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 1 << 30);
-  if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return Wait::kQuiet;
+  // A wait of the whole timeout is the socket's own (SO_RCVTIMEO): one call where answers are
+  // read back to back; a shorter one polls first.
+  int flags = 0;
+  if (wait < options_.timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 0, 1 << 30);
+    if (::poll(&p, 1, static_cast<int>(ms)) <= 0) return Wait::kQuiet;
+    flags = MSG_DONTWAIT;
+  }
   char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_, buf, sizeof buf, flags);
   if (n > 0) {
     pending_.append(buf, static_cast<std::size_t>(n));
     return Wait::kData;

@@ -99,8 +99,8 @@ void raiseFileLimit() {
 class Client {
  public:
   explicit Client(Options o) : o_(std::move(o)) {
-    request_ = murvale::testing::FormatRequest("GET", o_.path,
-                                               "127.0.0.1:" + std::to_string(o_.port));
+    request_ =
+        murvale::testing::FormatRequest("GET", o_.path, "127.0.0.1:" + std::to_string(o_.port));
   }
 
   int Run() {

@@ -36,8 +36,8 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>

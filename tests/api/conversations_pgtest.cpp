@@ -24,8 +24,8 @@ class ConversationsTest : public testing::SignedInTest {
   }
   std::string entry(const std::string& id, const std::string& admin, const std::string& key,
                     const std::string& createdAt = "") const {
-    std::string e = "{" + (id.empty() ? "" : R"("id":")" + id + "\",") + R"("user_id":")" + userId() +
-                    R"(","conversation_detail_id":"enc-cid","admin":")" + admin +
+    std::string e = "{" + (id.empty() ? "" : R"("id":")" + id + "\",") + R"("user_id":")" +
+                    userId() + R"(","conversation_detail_id":"enc-cid","admin":")" + admin +
                     R"(","symmetric_key":")" + key + "\"";
     if (!createdAt.empty()) e += R"(,"created_at":")" + createdAt + "\"";
     return e + "}";

@@ -145,7 +145,8 @@ TEST_F(HostileInputTest, OversizedHeadersAndBodiesAreRefusedBeforeAnyHandlerRuns
        "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n" + manyFields + "\r\n",
        431},
       {"request line over 1 MiB",
-       "GET /api/v1/auth/messages/" + mib + " HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n", 431},
+       "GET /api/v1/auth/messages/" + mib + " HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n",
+       431},
       // No body follows: the answer must come without waiting for one.
       {"declared body over the limit",
        "POST /api/v1/signup HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
@@ -232,14 +233,15 @@ TEST_F(HostileInputTest, SlowHeadersStalledBodiesAndIdleConnectionsAreCutAtTheLi
     ASSERT_TRUE(stalled->connected());
     ASSERT_TRUE(
         stalled->Send("POST /api/v1/signup HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n"
-                     "\r\n{\"user"));
+                      "\r\n{\"user"));
     EXPECT_TRUE(ClosedWithin(*stalled, 30s));
     EXPECT_EQ(stalled->buffered(), "");
   }
   {
     auto idle = testing::ConnectTo(*port);
     ASSERT_TRUE(idle->connected());
-    ASSERT_TRUE(idle->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
+    ASSERT_TRUE(
+        idle->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
     EXPECT_TRUE(ClosedWithin(*idle, 30s));
     EXPECT_TRUE(idle->buffered().starts_with("HTTP/1.1 200 OK\r\n")) << idle->buffered();
   }
@@ -311,7 +313,8 @@ TEST_F(HostileInputTest, RequestsAnsweredWithoutTheirHandlerNeitherWaitForNorHol
   // A well-behaved request is served meanwhile. The server's one thread takes requests in the
   // order they came, so the waiting handlers have taken the room for their bodies by now.
   auto check = testing::ConnectTo(*port);
-  ASSERT_TRUE(check->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
+  ASSERT_TRUE(
+      check->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
   EXPECT_EQ(answer(*check).status, 200);
   // 48 declared bodies are 3 GiB; the fibers of the waiting handlers reserve 8 MiB each.
   const std::uint64_t grown = VirtualBytes() - before;

@@ -52,10 +52,11 @@ TEST(TestClientParseAnswer, ReadsEachFramingAndWaitsForEveryCut) {
 }
 
 TEST(TestClientParseAnswer, RefusesWhatIsNoAnswer) {
-  for (const std::string bytes : {"GET / HTTP/1.1\r\n", "HTTP/1.1 2x0 OK\r\n\r\n",
-                                  "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
-                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n"}) {
+  for (const std::string bytes :
+       {"GET / HTTP/1.1\r\n", "HTTP/1.1 2x0 OK\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n"}) {
     SCOPED_TRACE(bytes);
     EXPECT_EQ(ParseAnswer(bytes, true).state, AnswerState::kInvalid);
   }
@@ -65,7 +66,8 @@ TEST(TestClientFormatRequest, AddsHostHeadersAndALengthWhereABodyGoes) {
   const std::string headers[] = {"Cookie: a=b", "X-Y: z"};
   EXPECT_EQ(FormatRequest("GET", "/p?q", "h", headers),
             "GET /p?q HTTP/1.1\r\nHost: h\r\nCookie: a=b\r\nX-Y: z\r\n\r\n");
-  EXPECT_EQ(FormatRequest("POST", "/p", "h"), "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(FormatRequest("POST", "/p", "h"),
+            "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(FormatRequest("DELETE", "/p", "h", {}, "xy"),
             "DELETE /p HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nxy");
 }

@@ -244,13 +244,13 @@ bool HttpClient::Connect() {
 
 bool HttpClient::Send(std::string_view bytes) {
   if (fd_ < 0) {
-    error_ = "send: not connected";
+    sendError_ = "send: not connected";
     return false;
   }
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) {
-      error_ = Describe("send");
+      sendError_ = Describe("send");
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -316,10 +316,9 @@ HttpReply HttpClient::Call(std::string_view method, std::string_view target, std
   // A server may answer and close before it has read the whole request (a refused header or
   // body), so an answer is looked for even when the rest could not go out.
   bool sent = Send(FormatRequest(method, target, options_.hostHeader, headers, body));
-  std::string sendError = error_;
   auto reply = Read(method == "HEAD");
   if (!reply) {
-    failed.error = sent ? error_ : sendError;
+    failed.error = sent ? error_ : sendError_;
     Close();
     return failed;
   }

@@ -63,7 +63,9 @@ struct HttpClientOptions {
   bool noDelay = false;   // TCP_NODELAY
 };
 
-// One connection at a time, opened on first use and again after it ended. Not thread-safe.
+// One connection at a time, opened on first use and again after it ended. Not thread-safe, but
+// for one exception: one thread may Send while another reads (Read, Receive, ReadToEnd,
+// ReadAvailable, Closed), as a client that streams a body and watches for the answer does.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
@@ -78,7 +80,7 @@ class HttpClient {
   bool connected() const { return fd_ >= 0; }
   void Close();
 
-  // Sends every byte; false when the connection failed first.
+  // Sends every byte; false (see sendError()) when the connection failed first.
   bool Send(std::string_view bytes);
 
   // One answer; nullopt (see error()) when the connection ended, timed out or spoke something
@@ -105,13 +107,15 @@ class HttpClient {
   bool Closed();
 
   const std::string& buffered() const { return pending_; }
-  const std::string& error() const { return error_; }
+  const std::string& error() const { return error_; }  // of Connect and the reads
+  const std::string& sendError() const { return sendError_; }
 
  private:
   HttpClientOptions options_;
   int fd_ = -1;
   std::string pending_;
   std::string error_;
+  std::string sendError_;  // apart from error_, since a send may run beside a read
 };
 
 // A client of the loopback `port`, connected unless connected() and error() say otherwise.

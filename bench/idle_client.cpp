@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/http_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -94,38 +96,11 @@ void raiseFileLimit() {
   }
 }
 
-// True once `in` holds a whole answer framed by Content-Length (absent means no body, which is
-// what 204 and 405 answers carry).
-bool answerComplete(const std::string& in) {
-  auto end = in.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  std::size_t length = 0;
-  std::size_t pos = in.find("\r\n");
-  while (pos < end) {
-    std::size_t next = in.find("\r\n", pos + 2);
-    std::string_view line(in.data() + pos + 2, next - pos - 2);
-    constexpr std::string_view kName = "content-length:";
-    if (line.size() > kName.size()) {
-      bool match = true;
-      for (std::size_t i = 0; i < kName.size() && match; ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        match = c == kName[i];
-      }
-      if (match) {
-        length = std::strtoull(std::string(line.substr(kName.size())).c_str(), nullptr, 10);
-      }
-    }
-    pos = next;
-  }
-  return in.size() >= end + 4 + length;
-}
-
 class Client {
  public:
   explicit Client(Options o) : o_(std::move(o)) {
     request_ =
-        "GET " + o_.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o_.port) + "\r\n\r\n";
+        murvale::testing::FormatRequest("GET", o_.path, "127.0.0.1:" + std::to_string(o_.port));
   }
 
   int Run() {
@@ -215,9 +190,10 @@ class Client {
         if (n <= 0) return fail(index);
         c.in.append(buf, static_cast<std::size_t>(n));
       }
-      if (!answerComplete(c.in)) return;
+      auto state = murvale::testing::ParseAnswer(c.in).state;
       // Anything but an ordinary answer means the server did not treat this as keep-alive.
-      if (c.in.compare(0, 9, "HTTP/1.1 ") != 0) return fail(index);
+      if (state == murvale::testing::AnswerState::kInvalid) return fail(index);
+      if (state != murvale::testing::AnswerState::kComplete) return;
       c.in.clear();
       c.in.shrink_to_fit();
       c.state = State::kIdle;

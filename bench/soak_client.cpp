@@ -16,14 +16,9 @@
 //         gone.
 //
 // Every loop is bounded by --seconds (and a 30 s answer timeout); accounts are named after
-// --tag (default: the process id) so runs never collide. Built by the scripts with
-//   g++ -std=c++23 -O2 -pthread soak_client.cpp   (Boost.JSON used header-only)
+// --tag (default: the process id) so runs never collide. Built as murvale_soak_client (bench/,
+// Boost.JSON used header-only) on the HTTP client of the tests, tests/support/http_client.h.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,10 +36,13 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/http_client.h"
 
 namespace {
 
@@ -188,148 +186,15 @@ class Random {
 
 // ---- HTTP over one keep-alive connection ------------------------------------------------------
 
-struct Reply {
-  bool answered = false;  // a complete answer arrived
-  int status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string error;                           // why no answer came
-};
+using murvale::testing::HttpClient;
+using Reply = murvale::testing::HttpReply;  // status 0 when no answer came, and `error` says why
 
-class HttpClient {
- public:
-  explicit HttpClient(int port) : port_(port) {}
-  ~HttpClient() { Close(); }
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    pending_.clear();
-  }
-
-  Reply Call(std::string_view method, std::string_view target, std::string_view body = {},
-             std::string_view extraHeaders = {}) {
-    Reply reply;
-    if (fd_ < 0 && !Connect(reply.error)) return reply;
-    std::string request;
-    request.reserve(target.size() + body.size() + extraHeaders.size() + 96);
-    request.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    request.append(extraHeaders);
-    if (!body.empty() || method == "POST" || method == "PUT") {
-      request.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
-    }
-    request.append("\r\n").append(body);
-    if (!SendAll(request)) {
-      reply.error = std::string("send: ") + std::strerror(errno);
-      Close();
-      return reply;
-    }
-    if (!ReadReply(reply)) {
-      Close();
-      return reply;
-    }
-    reply.answered = true;
-    auto connection = reply.headers.find("connection");
-    if (connection != reply.headers.end() && connection->second == "close") Close();
-    return reply;
-  }
-
- private:
-  bool Connect(std::string& error) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-      error = std::string("socket: ") + std::strerror(errno);
-      return false;
-    }
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      error = std::string("connect: ") + std::strerror(errno);
-      Close();
-      return false;
-    }
-    return true;
-  }
-
-  bool SendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  bool Fill(Reply& reply) {
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) {
-      pending_.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-    reply.error = n == 0 ? "connection closed before the answer ended"
-                         : std::string("recv: ") + std::strerror(errno);
-    return false;
-  }
-
-  bool ReadReply(Reply& reply) {
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (pending_.size() > (1u << 20)) {
-        reply.error = "answer header too long";
-        return false;
-      }
-      if (!Fill(reply)) return false;
-    }
-    std::string_view head(pending_.data(), end);
-    if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) {
-      reply.error = "not an HTTP/1.1 answer";
-      return false;
-    }
-    reply.status = std::atoi(std::string(head.substr(9, 3)).c_str());
-    std::size_t pos = head.find("\r\n");
-    while (pos != std::string_view::npos && pos < head.size()) {
-      std::size_t next = head.find("\r\n", pos + 2);
-      std::string_view line = head.substr(
-          pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
-      if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        std::string name(line.substr(0, colon));
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        reply.headers[name] = std::string(value);
-      }
-      pos = next;
-    }
-    pending_.erase(0, end + 4);
-    std::size_t length = 0;
-    if (auto it = reply.headers.find("content-length"); it != reply.headers.end()) {
-      length = std::strtoull(it->second.c_str(), nullptr, 10);
-    } else if (reply.status != 204 && reply.status != 304 && reply.status >= 200) {
-      reply.error = "answer without Content-Length";
-      return false;
-    }
-    while (pending_.size() < length) {
-      if (!Fill(reply)) return false;
-    }
-    reply.body = pending_.substr(0, length);
-    pending_.erase(0, length);
-    return true;
-  }
-
-  int port_;
-  int fd_ = -1;
-  std::string pending_;
-};
+murvale::testing::HttpClientOptions ClientOptions(int port) {
+  murvale::testing::HttpClientOptions options;
+  options.port = static_cast<std::uint16_t>(port);
+  options.noDelay = true;
+  return options;
+}
 
 // ---- routes and their figures ----------------------------------------------------------------
 
@@ -450,7 +315,7 @@ class User {
   User(Shared& shared, int index)
       : shared_(shared),
         index_(index),
-        http_(shared.options.port),
+        http_(ClientOptions(shared.options.port)),
         random_(0x5eed0000u + static_cast<std::uint64_t>(index) * 7919u + WallMs()),
         name_("soak-" + shared.options.tag + "-" + std::to_string(index)),
         password_("pw-" + std::to_string(index)),
@@ -469,7 +334,7 @@ class User {
       why = "login answered " + std::to_string(r.status) + " " + r.error + r.body;
       return false;
     }
-    cookie_ = "Cookie: " + cookie + "\r\n";
+    cookie_ = "Cookie: " + cookie;
     auto doc = boost::json::parse(r.body);
     userId_ = std::string(doc.at("user_id").as_string());
     return true;
@@ -633,7 +498,7 @@ class User {
         break;
     }
     events.push_back(std::to_string(start) + " " + std::to_string(WallMs()) + " " +
-                     std::to_string(route) + " " + std::to_string(r.answered ? r.status : 0));
+                     std::to_string(route) + " " + std::to_string(r.status));
   }
 
   // One send of the crash run: a payload and 1 to 4 rows with ids chosen here, every fourth
@@ -644,17 +509,18 @@ class User {
     bool file = random_.Below(4) == 0;
     Reply r = SendMessageWithIds(payload, rows, file);
     // A send whose connection could not even be opened never left this process.
-    if (!r.answered && r.error.rfind("connect:", 0) == 0) return false;
-    sends.push_back(payload + " " + std::to_string(rows) + " " +
-                    std::to_string(r.answered ? r.status : 0));
+    if (r.status == 0 && r.error.rfind("connect:", 0) == 0) return false;
+    sends.push_back(payload + " " + std::to_string(rows) + " " + std::to_string(r.status));
     return true;
   }
 
  private:
+  // `header`: one header line (without its line break), or none when empty.
   Reply Do(Route route, std::string_view method, const std::string& target,
-           const std::string& body = "", std::string_view headers = {}) {
+           const std::string& body = "", const std::string& header = "") {
     auto start = Clock::now();
-    Reply r = http_.Call(method, target, body, headers);
+    Reply r = http_.Call(method, target, body,
+                         header.empty() ? std::span<const std::string>() : std::span(&header, 1));
     auto micros = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
     if (!shared_.counting.load(std::memory_order_relaxed)) return r;
@@ -662,7 +528,7 @@ class User {
     ++s.sent;
     ++s.buckets[BucketOf(micros)];
     s.maxMicros = std::max(s.maxMicros, micros);
-    if (!r.answered) {
+    if (r.status == 0) {
       ++s.noAnswer;
       if (s.samples.size() < 5) s.samples.push_back("no answer: " + r.error);
     } else if (r.status != kRoutes[route].success) {
@@ -684,9 +550,7 @@ class User {
   Reply Login(std::string& cookie) {
     Reply r = Do(kLogin, "POST", "/api/v1/login",
                  R"({"username":)" + Quote(name_) + R"(,"password":)" + Quote(password_) + "}");
-    if (auto it = r.headers.find("set-cookie"); it != r.headers.end()) {
-      cookie = it->second.substr(0, it->second.find(';'));
-    }
+    if (auto setCookie = r.Get("Set-Cookie")) cookie = setCookie->substr(0, setCookie->find(';'));
     return r;
   }
 
@@ -694,7 +558,7 @@ class User {
     std::string cookie;
     Reply r = Login(cookie);
     if (r.status != 200 || cookie.empty()) return;
-    Do(kLogout, "GET", "/api/v1/logout", "", "Cookie: " + cookie + "\r\n");
+    Do(kLogout, "GET", "/api/v1/logout", "", "Cookie: " + cookie);
   }
 
   std::string Attachment(std::size_t bytes) {
@@ -820,7 +684,7 @@ class User {
   Reply GetFile(bool range) {
     if (files_.empty()) return ReadMessages();
     if (range) {
-      return Do(kFilesRange, "GET", "/files/" + Pick(files_), "", "Range: bytes=0-99\r\n");
+      return Do(kFilesRange, "GET", "/files/" + Pick(files_), "", "Range: bytes=0-99");
     }
     return Do(kFiles, "GET", "/files/" + Pick(files_));
   }

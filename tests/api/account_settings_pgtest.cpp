@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "database/pg.h"
 #include "support/app_server.h"
+#include "support/faults.h"
 
 namespace murvale {
 namespace {
@@ -16,16 +13,12 @@ namespace {
 // "ABC" in Base64; the bytes make a file small enough to compare whole.
 constexpr std::string_view kImage = R"({"data":"QUJD","mimetype":"image/png","extension":"png"})";
 
-class AccountSettingsTest : public testing::AppTest {
+class AccountSettingsTest : public testing::SignedInTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    if (HasFatalFailure()) return;
-    cookie_ = SignupAndLogin("neo", "pw");
-  }
+  AccountSettingsTest() : SignedInTest("neo", "pw") {}
 
   testing::HttpReply post(const std::string& path, const std::string& body) {
-    return Send("POST", "/api/v1/auth/" + path, body, {cookie_});
+    return Call("POST", "/" + path, body);
   }
   // The login answer as JSON, or null when the login fails.
   boost::json::value login(const std::string& password) {
@@ -39,22 +32,6 @@ class AccountSettingsTest : public testing::AppTest {
     if (!v.is_object()) return "<login failed>";
     return std::string(v.at(key).as_string());
   }
-  std::vector<std::string> files() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(attachments())) {
-      out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string fileText(const std::string& name) const {
-    std::ifstream in(std::filesystem::path(attachments()) / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::string cookie_;
 };
 
 TEST_F(AccountSettingsTest, ChangePasswordRefusalsKeepTheHashAndKey) {
@@ -149,7 +126,7 @@ TEST_F(AccountSettingsTest, ProfileImageRefusalsWriteNoFileAndNoRow) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Error\n");
   }
-  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(Files().empty());
   EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "0");
   EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM users"), "t");
 }
@@ -159,22 +136,22 @@ TEST_F(AccountSettingsTest, EachUploadStoresANewFileThatTheNextLoginNames) {
   auto r = post("image", std::string(kImage) + " trailing");
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_EQ(r.body, "");
-  auto first = files();
+  auto first = Files();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].size(), 32u);
   EXPECT_TRUE(std::all_of(first[0].begin(), first[0].end(),
                           [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }));
-  EXPECT_EQ(fileText(first[0]), "ABC");
+  EXPECT_EQ(FileText(first[0]), "ABC");
   EXPECT_EQ(loginField("image_link"), first[0]);
   EXPECT_EQ(Scalar("SELECT mimetype || '/' || extension FROM attachments"), "image/png/png");
 
   r = post("image", R"({"data":"WFla","mimetype":"image/gif","extension":"gif"})");
   ASSERT_EQ(r.status, 204) << r.body;
-  auto both = files();
+  auto both = Files();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_TRUE(std::binary_search(both.begin(), both.end(), first[0]));
   std::string second = both[0] == first[0] ? both[1] : both[0];
-  EXPECT_EQ(fileText(second), "XYZ");
+  EXPECT_EQ(FileText(second), "XYZ");
   EXPECT_EQ(loginField("image_link"), second);
   EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "2");
 }
@@ -182,29 +159,20 @@ TEST_F(AccountSettingsTest, EachUploadStoresANewFileThatTheNextLoginNames) {
 TEST_F(AccountSettingsTest, AFailedUpdateRemovesTheFileAndLeavesNoRow) {
   // Fails each statement of the request in turn (the gate's first, then the handler's) until
   // the request gets through: every failure must leave the user as it was.
-  auto& hooks = database::Conn::Hooks();
-  int failures = 0;
-  for (int k = 0; k < 20; ++k) {
-    SCOPED_TRACE(k);
-    hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + k;
-    auto r = post("image", std::string(kImage));
-    bool injected = hooks.failAt.load() == -1;
-    hooks.failAt = -1;
-    if (!injected) {
-      EXPECT_EQ(r.status, 204);
-      break;
-    }
-    ++failures;
-    // The gate's failure is an outage, the handler's its own failure answer.
-    EXPECT_EQ(r.status, k == 0 ? 503 : 500);
-    EXPECT_TRUE(files().empty());
-    EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "0");
-    EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM users"), "t");
-  }
+  int failures = testing::FailEachStatementInTurn(
+      20, [&] { return post("image", std::string(kImage)); },
+      [&](int n, const testing::HttpReply& r) {
+        // The gate's failure is an outage, the handler's its own failure answer.
+        EXPECT_EQ(r.status, n == 0 ? 503 : 500);
+        EXPECT_TRUE(Files().empty());
+        EXPECT_EQ(Count("attachments"), "0");
+        EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM users"), "t");
+      },
+      [](const testing::HttpReply& r) { EXPECT_EQ(r.status, 204); });
   // The gate's look-up, then at least the insert, the update and the read-back.
   EXPECT_GE(failures, 4);
-  EXPECT_EQ(files().size(), 1u);
-  EXPECT_EQ(loginField("image_link"), files().at(0));
+  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(loginField("image_link"), Files().at(0));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "database/pg.h"
 #include "support/app_server.h"
+#include "support/faults.h"
 #include "util/uuid.h"
 
 namespace murvale {
@@ -150,28 +151,20 @@ TEST_F(AuthTest, EveryByteOfAPasswordCountsANulByteIncluded) {
 TEST_F(AuthTest, AnOutageAnswersServiceUnavailableNotBadCredentials) {
   std::string cookie = SignupAndLogin("dozer", "pw");
   const std::string login = R"({"username":"dozer","password":"pw"})";
-  auto& hooks = database::Conn::Hooks();
   // Each statement of a check, then of a login, failed in turn until the request gets through.
   for (const auto& [method, target, body, ok] :
        {std::tuple{"GET", "/api/v1/auth/check", std::string(), 200},
         std::tuple{"POST", "/api/v1/login", login, 200}}) {
-    int failures = 0;
-    for (int k = 0; k < 10; ++k) {
-      SCOPED_TRACE(std::string(target) + " failing statement " + std::to_string(k));
-      hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + k;
-      auto r = Send(method, target, body, {cookie});
-      bool injected = hooks.failAt.load() == -1;
-      hooks.failAt = -1;
-      if (!injected) {
-        EXPECT_EQ(r.status, ok);
-        break;
-      }
-      ++failures;
-      EXPECT_EQ(r.status, 503);
-      EXPECT_EQ(r.body, "Service Unavailable\n");
-      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-      EXPECT_FALSE(r.hasHeader("Set-Cookie"));
-    }
+    SCOPED_TRACE(target);
+    int failures = testing::FailEachStatementInTurn(
+        10, [&] { return Send(method, target, body, {cookie}); },
+        [](int, const testing::HttpReply& r) {
+          EXPECT_EQ(r.status, 503);
+          EXPECT_EQ(r.body, "Service Unavailable\n");
+          EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+          EXPECT_FALSE(r.hasHeader("Set-Cookie"));
+        },
+        [ok = ok](const testing::HttpReply& r) { EXPECT_EQ(r.status, ok); });
     EXPECT_GE(failures, 1);
   }
 

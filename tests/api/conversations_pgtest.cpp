@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "database/pg.h"
 #include "support/app_server.h"
+#include "support/faults.h"
 
 namespace murvale {
 namespace {
@@ -19,27 +16,16 @@ constexpr char kMember3[] = "11111111-0000-4000-8000-000000000003";
 constexpr char kEntry1[] = "eeeeeeee-0000-4000-8000-000000000001";
 constexpr char kEntry2[] = "eeeeeeee-0000-4000-8000-000000000002";
 
-class ConversationsTest : public testing::AppTest {
+class ConversationsTest : public testing::SignedInTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    cookie_ = SignupAndLogin("alice");
-    alice_ = UserId("alice");
-  }
-
-  testing::HttpReply Call(const std::string& method, const std::string& target,
-                          const std::string& body = "") {
-    return Send(method, "/api/v1/auth" + target, body, {cookie_});
-  }
-
   static std::string member(const std::string& id, const std::string& username) {
     return R"({"id":")" + id + R"(","user_id":"enc-uid","username":")" + username +
            R"(","admin":"enc-admin","association_key":"ak","public_key":"pk"})";
   }
   std::string entry(const std::string& id, const std::string& admin, const std::string& key,
                     const std::string& createdAt = "") const {
-    std::string e = "{" + (id.empty() ? "" : R"("id":")" + id + "\",") + R"("user_id":")" + alice_ +
-                    R"(","conversation_detail_id":"enc-cid","admin":")" + admin +
+    std::string e = "{" + (id.empty() ? "" : R"("id":")" + id + "\",") + R"("user_id":")" +
+                    userId() + R"(","conversation_detail_id":"enc-cid","admin":")" + admin +
                     R"(","symmetric_key":")" + key + "\"";
     if (!createdAt.empty()) e += R"(,"created_at":")" + createdAt + "\"";
     return e + "}";
@@ -50,24 +36,6 @@ class ConversationsTest : public testing::AppTest {
     return R"({"id":")" + id + R"(","name":"enc-name","two_user":"enc-two","users":)" + users +
            R"(,"user_conversations":)" + entries + "}";
   }
-
-  std::string Count(const std::string& table) { return Scalar("SELECT count(*) FROM " + table); }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(attachments())) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-  std::string FileText(const std::string& name) const {
-    std::ifstream in(attachments() + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::string cookie_;
-  std::string alice_;
 };
 
 TEST_F(ConversationsTest, CreateStoresHeaderMembersAndEntriesAndPicksAnIdWhenNoneIsGiven) {
@@ -260,10 +228,10 @@ TEST_F(ConversationsTest, AFailedImageUploadStoresNothingAndLeavesNoFile) {
   }
 
   // A look-up the database failed says nothing about whether the conversation exists.
-  auto& hooks = database::Conn::Hooks();
-  hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + 1;  // the gate's is the first
-  auto unavailable = Call("POST", image, R"({"data":"aGVsbG8="})");
-  hooks.failAt = -1;
+  testing::HttpReply unavailable;
+  testing::RunFailingStatement(1, [&] {  // the gate's is the first
+    unavailable = Call("POST", image, R"({"data":"aGVsbG8="})");
+  });
   EXPECT_EQ(unavailable.status, 503);
   EXPECT_EQ(unavailable.body, "Service Unavailable\n");
 
@@ -322,7 +290,7 @@ TEST_F(ConversationsTest, ConversationListPagesTheCallersEntriesNewestFirst) {
     std::vector<std::string> got;
     auto list = boost::json::parse(r.body);
     for (const auto& v : list.as_array()) {
-      EXPECT_EQ(v.at("user_id").as_string(), alice_);
+      EXPECT_EQ(v.at("user_id").as_string(), userId());
       got.emplace_back(v.at("symmetric_key").as_string());
     }
     EXPECT_EQ(got, c.want);

@@ -2,22 +2,21 @@
 
 #include <boost/json/parse.hpp>
 
-#include "database/pg.h"
 #include "support/app_server.h"
+#include "support/faults.h"
 
 namespace murvale {
 namespace {
 
 constexpr std::string_view kNoSuchId = "7b0c4e34-1f6a-4c1e-9d5e-2a1b3c4d5e6f";
 
-class FriendsTest : public testing::AppTest {
+// Alice is the fixture's user; Bob signs up beside her.
+class FriendsTest : public testing::SignedInTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    SignedInTest::SetUp();
     if (HasFatalFailure()) return;
-    alice_ = SignupAndLogin("alice");
     bob_ = SignupAndLogin("bob");
-    aliceId_ = UserId("alice");
     bobId_ = UserId("bob");
   }
 
@@ -39,42 +38,42 @@ class FriendsTest : public testing::AppTest {
   }
   testing::HttpReply send(const std::string& method, const std::string& path,
                           const std::string& body, const std::string& cookie) {
-    return Send(method, "/api/v1/auth/" + path, body, {cookie});
+    return CallAs(cookie, method, "/" + path, body);
   }
   std::string count(const std::string& where) {
     return Scalar("SELECT count(*) FROM friend_requests WHERE " + where);
   }
 
-  std::string alice_, bob_, aliceId_, bobId_;
+  std::string bob_, bobId_;
 };
 
 TEST_F(FriendsTest, QrCodePostsStoreAcceptedRowsAndDeleteOnThatPathIsAReject) {
   const std::string refused[] = {
       "[]",
       "null",
-      row(aliceId_, "x"),  // an object, not a list
-      "[" + row(aliceId_, "x") + "] x",
-      "[" + row(aliceId_, "x") + ",",
+      row(userId(), "x"),  // an object, not a list
+      "[" + row(userId(), "x") + "] x",
+      "[" + row(userId(), "x") + ",",
   };
   for (const auto& body : refused) {
     SCOPED_TRACE(body);
-    auto r = send("POST", "friend_request/qr_code", body, alice_);
+    auto r = send("POST", "friend_request/qr_code", body, cookie());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Error\n");
   }
   EXPECT_EQ(count("true"), "0");
 
   auto r = send("POST", "friend_request/qr_code",
-                "[" + row(aliceId_, "enc-bob") + "," +
+                "[" + row(userId(), "enc-bob") + "," +
                     row(bobId_, "enc-alice", R"("accepted_at":{"Valid":false})") + "]",
-                alice_);
+                cookie());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.header("Content-Length"), "0");
   EXPECT_EQ(count("accepted_at IS NOT NULL"), "2");
   EXPECT_EQ(count("user_id = '" + bobId_ + "' AND friend_id = 'enc-alice'"), "1");
 
-  r = send("DELETE", "friend_request/qr_code", "", alice_);
+  r = send("DELETE", "friend_request/qr_code", "", cookie());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error\n");
   EXPECT_EQ(count("true"), "2");
@@ -85,7 +84,7 @@ TEST_F(FriendsTest, TheListPagesByTwentyNewestFirstAndReadsOddPagesAsTheFirst) {
       "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, "
       "friend_image_path, friend_public_asymmetric_key, symmetric_key, created_at) SELECT "
       "gen_random_uuid(), '" +
-      aliceId_ +
+      userId() +
       "', 'f' || i, 'n', '', 'k', 's', now() - i * interval '1 minute' FROM "
       "generate_series(1, 45) i");
   struct Case {
@@ -107,7 +106,7 @@ TEST_F(FriendsTest, TheListPagesByTwentyNewestFirstAndReadsOddPagesAsTheFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto r = send("GET", "friend_requests" + c.query, "", alice_);
+    auto r = send("GET", "friend_requests" + c.query, "", cookie());
     ASSERT_EQ(r.status, 200);
     auto list = boost::json::parse(r.body).as_array();
     ASSERT_EQ(list.size(), c.size);
@@ -116,7 +115,7 @@ TEST_F(FriendsTest, TheListPagesByTwentyNewestFirstAndReadsOddPagesAsTheFirst) {
       continue;
     }
     EXPECT_EQ(list[0].at("friend_id").as_string(), c.first);
-    EXPECT_EQ(list[0].at("user_id").as_string(), aliceId_);
+    EXPECT_EQ(list[0].at("user_id").as_string(), userId());
   }
   // Each user sees only the list the session belongs to.
   auto r = send("GET", "friend_requests", "", bob_);
@@ -130,7 +129,7 @@ TEST_F(FriendsTest, CreateStoresAPendingRowWhateverTheBodySaysAndAnswersIt) {
                     R"("accepted_at":{"Time":"2020-01-02T03:04:05Z","Valid":true},)"
                     R"("user":{"id":")" +
                         bobId_ + R"(","username":"mallory","password":"x"})"),
-                alice_);
+                cookie());
   ASSERT_EQ(r.status, 200) << r.body;
   auto answer = boost::json::parse(r.body).as_object();
   std::string id(answer.at("id").as_string());
@@ -148,7 +147,7 @@ TEST_F(FriendsTest, CreateStoresAPendingRowWhateverTheBodySaysAndAnswersIt) {
                                  R"({"friend_id":5})", ""};
   for (const auto& body : refused) {
     SCOPED_TRACE(body);
-    auto bad = send("POST", "friend_request", body, alice_);
+    auto bad = send("POST", "friend_request", body, cookie());
     EXPECT_EQ(bad.status, 500);
     EXPECT_EQ(bad.body, "Error\n");
   }
@@ -157,7 +156,7 @@ TEST_F(FriendsTest, CreateStoresAPendingRowWhateverTheBodySaysAndAnswersIt) {
 
 TEST_F(FriendsTest, AcceptIsForTheHolderOnlyAndAnswersMissingRowsWith404) {
   std::string held = pending(bobId_, "enc-alice");
-  std::string body = row(aliceId_, "enc-bob");
+  std::string body = row(userId(), "enc-bob");
   struct Case {
     std::string id, cookie, body;
     int status;
@@ -165,7 +164,7 @@ TEST_F(FriendsTest, AcceptIsForTheHolderOnlyAndAnswersMissingRowsWith404) {
   } cases[] = {
       {std::string(kNoSuchId), bob_, body, 404, "Not Found\n"},
       {"not-a-uuid", bob_, body, 404, "Not Found\n"},
-      {held, alice_, body, 404, "Not Found\n"},  // alice does not hold it
+      {held, cookie(), body, 404, "Not Found\n"},  // alice does not hold it
       {held, bob_, "not json", 500, "Error\n"},
       {held, bob_, body + " x", 500, "Error\n"},
   };
@@ -188,11 +187,11 @@ TEST_F(FriendsTest, AnAcceptMarksTheHeldRowAndAddsTheOtherAtTheSameTimeOrLater) 
   std::string held = pending(bobId_, "enc-alice");
   auto r =
       send("POST", "friend_request/" + held,
-           row(aliceId_, "enc-bob", R"("user":{"id":")" + aliceId_ + R"(","username":"mallory"})"),
+           row(userId(), "enc-bob", R"("user":{"id":")" + userId() + R"(","username":"mallory"})"),
            bob_);
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  std::string added = Scalar("SELECT id FROM friend_requests WHERE user_id = '" + aliceId_ + "'");
+  std::string added = Scalar("SELECT id FROM friend_requests WHERE user_id = '" + userId() + "'");
   ASSERT_FALSE(added.empty());
   EXPECT_EQ(Scalar("SELECT a.accepted_at <= b.accepted_at FROM friend_requests a, "
                    "friend_requests b WHERE a.id = '" +
@@ -208,23 +207,14 @@ TEST_F(FriendsTest, AFailedAcceptLeavesTheRequestPendingAndAddsNothing) {
   std::string held = pending(bobId_, "enc-alice");
   // Fails each statement of the request in turn (the gate's, then the handler's) until the
   // accept gets through.
-  auto& hooks = database::Conn::Hooks();
-  int failures = 0;
-  for (int k = 0; k < 20; ++k) {
-    SCOPED_TRACE(k);
-    hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + k;
-    auto r = send("POST", "friend_request/" + held, row(aliceId_, "enc-bob"), bob_);
-    bool injected = hooks.failAt.load() == -1;
-    hooks.failAt = -1;
-    if (!injected) {
-      EXPECT_EQ(r.status, 204);
-      break;
-    }
-    ++failures;
-    EXPECT_NE(r.status, 204);
-    EXPECT_EQ(count("true"), "1");
-    EXPECT_EQ(count("accepted_at IS NULL"), "1");
-  }
+  int failures = testing::FailEachStatementInTurn(
+      20, [&] { return send("POST", "friend_request/" + held, row(userId(), "enc-bob"), bob_); },
+      [&](int, const testing::HttpReply& r) {
+        EXPECT_NE(r.status, 204);
+        EXPECT_EQ(count("true"), "1");
+        EXPECT_EQ(count("accepted_at IS NULL"), "1");
+      },
+      [](const testing::HttpReply& r) { EXPECT_EQ(r.status, 204); });
   // The gate's look-up and the load, then at least the update, the insert and the commit.
   EXPECT_GE(failures, 5);
   EXPECT_EQ(count("accepted_at IS NOT NULL"), "2");
@@ -233,14 +223,14 @@ TEST_F(FriendsTest, AFailedAcceptLeavesTheRequestPendingAndAddsNothing) {
 TEST_F(FriendsTest, AnAcceptWhoseLookUpFailsIsUnavailableNotNotFound) {
   std::string held = pending(bobId_, "enc-alice");
   for (const std::string& missing : {std::string(kNoSuchId), std::string("not-a-uuid")}) {
-    auto r = send("POST", "friend_request/" + missing, row(aliceId_, "enc-bob"), bob_);
+    auto r = send("POST", "friend_request/" + missing, row(userId(), "enc-bob"), bob_);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "Not Found\n");
   }
-  auto& hooks = database::Conn::Hooks();
-  hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + 1;  // the gate's is the first
-  auto r = send("POST", "friend_request/" + held, row(aliceId_, "enc-bob"), bob_);
-  hooks.failAt = -1;
+  testing::HttpReply r;
+  testing::RunFailingStatement(1, [&] {  // the gate's is the first
+    r = send("POST", "friend_request/" + held, row(userId(), "enc-bob"), bob_);
+  });
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "Service Unavailable\n");
   EXPECT_EQ(count("accepted_at IS NULL"), "1");
@@ -248,13 +238,13 @@ TEST_F(FriendsTest, AnAcceptWhoseLookUpFailsIsUnavailableNotNotFound) {
 
 TEST_F(FriendsTest, AnyoneWithTheIdRejectsARowOnce) {
   std::string held = pending(bobId_, "enc-alice");
-  std::string other = pending(aliceId_, "enc-bob");
-  auto r = send("DELETE", "friend_request/" + held, "", alice_);
+  std::string other = pending(userId(), "enc-bob");
+  auto r = send("DELETE", "friend_request/" + held, "", cookie());
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(count("id = '" + held + "'"), "0");
   EXPECT_EQ(count("id = '" + other + "'"), "1");
-  r = send("DELETE", "friend_request/" + held, "", alice_);
+  r = send("DELETE", "friend_request/" + held, "", cookie());
   EXPECT_EQ(r.status, 500);
 }
 

@@ -3,12 +3,7 @@
 // Every case must get the answer its route gives for that failure, without a crash, a hang or
 // a descriptor left open.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -39,25 +34,6 @@ std::size_t OpenDescriptors() {
   return n;
 }
 
-// A reply as bytes arrived; status 0 when nothing that looks like an answer came.
-testing::HttpReply ParseReply(const std::string& text) {
-  testing::HttpReply reply;
-  auto end = text.find("\r\n\r\n");
-  if (!text.starts_with("HTTP/1.1 ") || end == std::string::npos || end < 12) return reply;
-  reply.status = std::stoi(text.substr(9, 3));
-  reply.body = text.substr(end + 4);
-  std::size_t pos = text.find("\r\n");
-  while (pos < end) {
-    std::size_t next = text.find("\r\n", pos + 2);
-    std::string line = text.substr(pos + 2, next - pos - 2);
-    if (auto colon = line.find(": "); colon != std::string::npos) {
-      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-    }
-    pos = next;
-  }
-  return reply;
-}
-
 std::string JsonString(std::string_view text) {
   return boost::json::serialize(boost::json::value(boost::json::string_view(text)));
 }
@@ -83,71 +59,33 @@ std::string Text(const boost::json::value& v, std::string_view key) {
   return std::string(s.data(), s.size());
 }
 
-// A raw TCP client for tests that need to control when bytes go out.
-class Peer {
- public:
-  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Peer() { ::close(fd_); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+using testing::HttpClient;
 
-  bool connected() const { return connected_; }
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+// Sends `bytes` one at a time, `gap` apart, stopping early when the server closes. True when the
+// server closed the connection before the last byte went out.
+bool ClosedWhileTrickling(HttpClient& peer, std::string_view bytes, std::chrono::milliseconds gap) {
+  for (char c : bytes) {
+    if (!peer.Send(std::string_view(&c, 1)) || peer.Receive(gap) == HttpClient::Wait::kClosed) {
+      return true;
     }
-    return true;
   }
-  // Waits up to `wait` for input; appends it to received(). False once the server closed.
-  bool Poll(std::chrono::milliseconds wait) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    received_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  // Sends `bytes` one at a time, `gap` apart, stopping early when the server closes. True when
-  // the server closed the connection before the last byte went out.
-  bool ClosedWhileTrickling(std::string_view bytes, std::chrono::milliseconds gap) {
-    for (char c : bytes) {
-      if (!Send(std::string_view(&c, 1)) || !Poll(gap)) return true;
-    }
-    return false;
-  }
-  // True when the server closes the connection within `bound`.
-  bool ClosedWithin(std::chrono::seconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!Poll(100ms)) return true;
-    }
-    return false;
-  }
-  const std::string& received() const { return received_; }
+  return false;
+}
 
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string received_;
-};
+// True when the server closes the connection within `bound`; what it sent is kept in buffered().
+bool ClosedWithin(HttpClient& peer, std::chrono::seconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (peer.Receive(100ms) == HttpClient::Wait::kClosed) return true;
+  }
+  return false;
+}
 
-class HostileInputTest : public testing::AppTest {
+class HostileInputTest : public testing::SignedInTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    SignedInTest::SetUp();
     if (HasFatalFailure()) return;
-    cookie_ = SignupAndLogin("alice");
-    alice_ = UserId("alice");
-    ClearLog();
     descriptors_ = OpenDescriptors();
   }
 
@@ -159,15 +97,13 @@ class HostileInputTest : public testing::AppTest {
       open = OpenDescriptors();
     }
     EXPECT_LE(open, descriptors_) << "descriptors left open";
-    AppTest::TearDown();
+    SignedInTest::TearDown();
   }
 
-  testing::HttpReply Call(const std::string& method, const std::string& target,
-                          const std::string& body = "") {
-    return Send(method, "/api/v1/auth" + target, body, {cookie_});
+  // The first answer among what the server writes to `bytes` (status 0 when none came).
+  testing::HttpReply Raw(const std::string& bytes) {
+    return testing::ParseAnswer(SendRaw(bytes), true).reply;
   }
-  testing::HttpReply Raw(const std::string& bytes) { return ParseReply(SendRaw(bytes)); }
-  std::string Count(const std::string& table) { return Scalar("SELECT count(*) FROM " + table); }
   bool HandlerRan(const std::string& requestLine) {
     for (const auto& line : LogLines()) {
       if (line.starts_with(requestLine)) return true;
@@ -182,8 +118,6 @@ class HostileInputTest : public testing::AppTest {
            R"(,"symmetric_key":)" + JsonString(key) + "}";
   }
 
-  std::string cookie_;
-  std::string alice_;
   std::size_t descriptors_ = 0;
 };
 
@@ -200,18 +134,19 @@ TEST_F(HostileInputTest, OversizedHeadersAndBodiesAreRefusedBeforeAnyHandlerRuns
   } cases[] = {
       // Field values are stored with 16-bit lengths, so a longer line is refused as well.
       {"one field over 64 KiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ +
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() +
            "\r\nX-Pad: " + std::string(65536, 'x') + "\r\n\r\n",
        431},
       {"one field over 1 MiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\nX-Pad: " + mib +
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\nX-Pad: " + mib +
            "\r\n\r\n",
        431},
       {"many small fields over 1 MiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n" + manyFields + "\r\n",
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n" + manyFields + "\r\n",
        431},
       {"request line over 1 MiB",
-       "GET /api/v1/auth/messages/" + mib + " HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n\r\n", 431},
+       "GET /api/v1/auth/messages/" + mib + " HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n",
+       431},
       // No body follows: the answer must come without waiting for one.
       {"declared body over the limit",
        "POST /api/v1/signup HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
@@ -253,7 +188,7 @@ TEST_F(HostileInputTest, OversizedHeadersAndBodiesAreRefusedBeforeAnyHandlerRuns
   EXPECT_EQ(Count("users"), "1");
 
   // Right at the limits both are served.
-  std::string head = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n";
+  std::string head = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n";
   const std::string field = "X-Pad: " + std::string(60000, 'x') + "\r\n";
   while (head.size() + field.size() + 2 <= (1u << 20)) head += field;
   head += "X-Rest: " + std::string((1 << 20) - head.size() - 12, 'x') + "\r\n\r\n";
@@ -280,34 +215,35 @@ TEST_F(HostileInputTest, SlowHeadersStalledBodiesAndIdleConnectionsAreCutAtTheLi
   {
     // The header deadline runs from the first byte: a steady trickle does not extend it. The
     // trickle is long enough (30 s) that only the deadline can end it early.
-    Peer slow(*port);
-    ASSERT_TRUE(slow.connected());
+    auto slow = testing::ConnectTo(*port);
+    ASSERT_TRUE(slow->connected());
     std::string trickle = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\nX-Slow: ";
     trickle.resize(300, 'a');
-    EXPECT_TRUE(slow.ClosedWhileTrickling(trickle, 100ms));
-    EXPECT_EQ(slow.received(), "");
+    EXPECT_TRUE(ClosedWhileTrickling(*slow, trickle, 100ms));
+    EXPECT_EQ(slow->buffered(), "");
   }
   {
-    Peer silent(*port);
-    ASSERT_TRUE(silent.connected());
-    EXPECT_TRUE(silent.ClosedWithin(30s));
-    EXPECT_EQ(silent.received(), "");
+    auto silent = testing::ConnectTo(*port);
+    ASSERT_TRUE(silent->connected());
+    EXPECT_TRUE(ClosedWithin(*silent, 30s));
+    EXPECT_EQ(silent->buffered(), "");
   }
   {
-    Peer stalled(*port);
-    ASSERT_TRUE(stalled.connected());
+    auto stalled = testing::ConnectTo(*port);
+    ASSERT_TRUE(stalled->connected());
     ASSERT_TRUE(
-        stalled.Send("POST /api/v1/signup HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n"
-                     "\r\n{\"user"));
-    EXPECT_TRUE(stalled.ClosedWithin(30s));
-    EXPECT_EQ(stalled.received(), "");
+        stalled->Send("POST /api/v1/signup HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n"
+                      "\r\n{\"user"));
+    EXPECT_TRUE(ClosedWithin(*stalled, 30s));
+    EXPECT_EQ(stalled->buffered(), "");
   }
   {
-    Peer idle(*port);
-    ASSERT_TRUE(idle.connected());
-    ASSERT_TRUE(idle.Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n\r\n"));
-    EXPECT_TRUE(idle.ClosedWithin(30s));
-    EXPECT_TRUE(idle.received().starts_with("HTTP/1.1 200 OK\r\n")) << idle.received();
+    auto idle = testing::ConnectTo(*port);
+    ASSERT_TRUE(idle->connected());
+    ASSERT_TRUE(
+        idle->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
+    EXPECT_TRUE(ClosedWithin(*idle, 30s));
+    EXPECT_TRUE(idle->buffered().starts_with("HTTP/1.1 200 OK\r\n")) << idle->buffered();
   }
   EXPECT_FALSE(HandlerRan("POST /api/v1/signup"));
   server.Stop();
@@ -339,14 +275,8 @@ TEST_F(HostileInputTest, RequestsAnsweredWithoutTheirHandlerNeitherWaitForNorHol
   auto declaring = [](const std::string& line, const std::string& fields) {
     return line + " HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n" + fields + "\r\n{\"";
   };
-  // What arrives until an answer's header section is in, within a generous bound.
-  auto answer = [](Peer& peer) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (peer.received().find("\r\n\r\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline && peer.Poll(100ms)) {
-    }
-    return ParseReply(peer.received());
-  };
+  // The first answer, status 0 when none came.
+  auto answer = [](HttpClient& peer) { return peer.Read().value_or(testing::HttpReply{}); };
 
   struct Case {
     const char* line;
@@ -359,12 +289,12 @@ TEST_F(HostileInputTest, RequestsAnsweredWithoutTheirHandlerNeitherWaitForNorHol
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Peer peer(*port);
-    ASSERT_TRUE(peer.connected());
-    ASSERT_TRUE(peer.Send(declaring(c.line, "Expect: 100-continue\r\n")));
-    auto r = answer(peer);
+    auto peer = testing::ConnectTo(*port);
+    ASSERT_TRUE(peer->connected());
+    ASSERT_TRUE(peer->Send(declaring(c.line, "Expect: 100-continue\r\n")));
+    auto r = answer(*peer);
     // The answer comes first, not "100 Continue", and the body is not awaited.
-    EXPECT_EQ(r.status, c.status) << peer.received().substr(0, 200);
+    EXPECT_EQ(r.status, c.status) << peer->error();
     EXPECT_EQ(r.header("Connection"), "close");
   }
 
@@ -372,19 +302,20 @@ TEST_F(HostileInputTest, RequestsAnsweredWithoutTheirHandlerNeitherWaitForNorHol
   // its body before anything else), take no memory for what they declare.
   const std::uint64_t before = VirtualBytes();
   constexpr int kEach = 24;
-  std::vector<std::unique_ptr<Peer>> refused, waiting;
+  std::vector<std::unique_ptr<HttpClient>> refused, waiting;
   for (int i = 0; i < kEach; ++i) {
-    refused.push_back(std::make_unique<Peer>(*port));
+    refused.push_back(testing::ConnectTo(*port));
     ASSERT_TRUE(refused.back()->Send(declaring("POST /api/v1/auth/message", "")));
-    waiting.push_back(std::make_unique<Peer>(*port));
+    waiting.push_back(testing::ConnectTo(*port));
     ASSERT_TRUE(waiting.back()->Send(declaring("POST /api/v1/signup", "")));
   }
   for (auto& peer : refused) EXPECT_EQ(answer(*peer).status, 401);
   // A well-behaved request is served meanwhile. The server's one thread takes requests in the
   // order they came, so the waiting handlers have taken the room for their bodies by now.
-  Peer check(*port);
-  ASSERT_TRUE(check.Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie_ + "\r\n\r\n"));
-  EXPECT_EQ(answer(check).status, 200);
+  auto check = testing::ConnectTo(*port);
+  ASSERT_TRUE(
+      check->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
+  EXPECT_EQ(answer(*check).status, 200);
   // 48 declared bodies are 3 GiB; the fibers of the waiting handlers reserve 8 MiB each.
   const std::uint64_t grown = VirtualBytes() - before;
   EXPECT_LT(grown, std::uint64_t{512} << 20) << grown;
@@ -396,14 +327,14 @@ TEST_F(HostileInputTest, JsonNestedTooDeeplyGetsEachRoutesDecodingFailure) {
   const std::string pending = Scalar(
       "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, friend_image_path, "
       "friend_public_asymmetric_key, symmetric_key, created_at) VALUES (gen_random_uuid(), '" +
-      alice_ + "', 'f', 'n', '', 'k', 's', now()) RETURNING id");
+      userId() + "', 'f', 'n', '', 'k', 's', now()) RETURNING id");
   const std::string detail = "aaaaaaaa-0000-4000-8000-000000000001";
   ASSERT_EQ(
       Call("POST", "/conversations",
            R"({"id":")" + detail +
                R"(","name":"n","two_user":"t","users":[],)"
                R"("user_conversations":[{"user_id":")" +
-               alice_ + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
+               userId() + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
           .status,
       204);
 
@@ -439,7 +370,7 @@ TEST_F(HostileInputTest, JsonNestedTooDeeplyGetsEachRoutesDecodingFailure) {
     for (const auto& route : routes) {
       SCOPED_TRACE(route.method + " " + route.target + " with " + body.substr(0, 8) + " of " +
                    std::to_string(body.size()) + " bytes");
-      auto r = Send(route.method, route.target, body, {cookie_});
+      auto r = Send(route.method, route.target, body, {cookie()});
       EXPECT_EQ(r.status, route.status);
       EXPECT_EQ(r.body, route.answer);
     }
@@ -519,7 +450,7 @@ TEST_F(HostileInputTest, BadBytesNulsHugeNumbersAndBadEscapesGetTheirRoutesAnswe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Send(c.method, c.target, c.body, {cookie_});
+    auto r = Send(c.method, c.target, c.body, {cookie()});
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.answer.empty()) {
       EXPECT_EQ(r.body, c.answer);
@@ -586,7 +517,7 @@ TEST_F(HostileInputTest, SqlMetacharactersAreStoredAndAnsweredVerbatim) {
 
     auto request =
         Send("POST", "/api/v1/auth/friend_request",
-             R"({"user_id":")" + alice_ + R"(","friend_id":)" + JsonString(text) +
+             R"({"user_id":")" + userId() + R"(","friend_id":)" + JsonString(text) +
                  R"(,"friend_username":)" + JsonString(text) + R"(,"friend_image_path":)" +
                  JsonString(text) + R"(,"asymmetric_public_key":)" + JsonString(text) +
                  R"(,"symmetric_key":)" + JsonString(text) + "}",
@@ -770,7 +701,7 @@ TEST_F(HostileInputTest, LongRangeListsAreBoundedWork) {
 TEST_F(HostileInputTest, CookieHeadersWithThousandsOfPairsAreReadAsAWhole) {
   std::string pairs;
   for (int i = 0; i < 5000; ++i) pairs += "c" + std::to_string(i) + "=v" + std::to_string(i) + "; ";
-  const std::string session = cookie_.substr(std::string("Cookie: ").size());
+  const std::string session = cookie().substr(std::string("Cookie: ").size());
   std::string manyHeaders;
   for (int i = 0; i < 2000; ++i) manyHeaders += "Cookie: c" + std::to_string(i) + "=v\r\n";
   std::string bogus;
@@ -786,7 +717,7 @@ TEST_F(HostileInputTest, CookieHeadersWithThousandsOfPairsAreReadAsAWhole) {
       {"5000 pairs of empty names and values",
        {"Cookie: " + std::string(20000, ';') + "=;" + session},
        200},
-      {"session in the last of 2000 headers", {manyHeaders + cookie_}, 200},
+      {"session in the last of 2000 headers", {manyHeaders + cookie()}, 200},
       {"3000 unknown sessions first", {"Cookie: " + bogus + session}, 401},
   };
   for (const auto& c : cases) {

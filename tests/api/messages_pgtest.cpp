@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "support/app_server.h"
 
@@ -17,18 +15,8 @@ constexpr char kRow1[] = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr char kRow2[] = "aaaaaaaa-0000-4000-8000-000000000002";
 constexpr char kRow3[] = "aaaaaaaa-0000-4000-8000-000000000003";
 
-class MessagesTest : public testing::AppTest {
+class MessagesTest : public testing::SignedInTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    cookie_ = SignupAndLogin("alice");
-  }
-
-  testing::HttpReply Call(const std::string& method, const std::string& target,
-                          const std::string& body = "") {
-    return Send(method, "/api/v1/auth" + target, body, {cookie_});
-  }
-
   // One array item: a payload with `extra` members (text, attachment) and its rows.
   static std::string item(const std::string& payloadId, const std::string& extra,
                           const std::string& rows) {
@@ -41,24 +29,6 @@ class MessagesTest : public testing::AppTest {
     return R"({"message_data_id":")" + payloadId + R"(","symmetric_key":"rk","association_key":")" +
            key + "\"" + (extra.empty() ? "" : "," + extra) + "}";
   }
-
-  std::string Count(const std::string& table) { return Scalar("SELECT count(*) FROM " + table); }
-  std::vector<std::string> Files() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(attachments())) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::string FileText(const std::string& name) const {
-    std::ifstream in(attachments() + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::string cookie_;
 };
 
 TEST_F(MessagesTest, CreateStoresPayloadsRowsExpiriesAndFilesAndReadsThemBack) {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/http_client.h"
 #include "support/pg.h"
 
 namespace murvale {
@@ -149,24 +150,13 @@ std::string freePort(int& fd) {
   return "0";
 }
 
+std::uint16_t portNumber(const std::string& port) {
+  return static_cast<std::uint16_t>(std::stoi(port));
+}
+
 // The status of GET /api/v1/auth/check on the loopback port, 0 when nothing answers.
 int checkStatus(const std::string& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int status = 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n\r\n";
-    char buf[64] = {};
-    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
-        read(fd, buf, sizeof buf - 1) > 12 && std::string_view(buf).starts_with("HTTP/1.1 ")) {
-      status = std::atoi(buf + 9);
-    }
-  }
-  close(fd);
-  return status;
+  return testing::HttpClient(portNumber(port)).Call("GET", "/api/v1/auth/check").status;
 }
 
 // Waits until the server answers on `port` and returns that answer's status; 0 when it ended or
@@ -293,43 +283,12 @@ TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOn
   for (int i = 0; i < kInstances; ++i) EXPECT_EQ(checkStatus(ports[i]), 401) << i;
 }
 
-// A connection to the loopback port; -1 when it cannot be made.
-int connectTo(const std::string& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Sends a request with a JSON body on `fd` and returns the answer's status (0 when none came).
-int post(int fd, const std::string& path, const std::string& body) {
-  std::string request = "POST " + path +
-                        " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + body;
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 0;
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    std::size_t end = in.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      if (std::size_t at = in.find("Content-Length: "); at != std::string::npos && at < end) {
-        length = std::stoul(in.substr(at + 16));
-      }
-      if (in.size() >= end + 4 + length) return std::atoi(in.c_str() + 9);
-    }
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return 0;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
+// Sends a request with a JSON body on the client's connection and returns the answer's status (0
+// when none came).
+int post(testing::HttpClient& client, const std::string& path, const std::string& body) {
+  if (!client.Send(testing::FormatRequest("POST", path, "t", {}, body))) return 0;
+  auto answer = client.Read();
+  return answer ? answer->status : 0;
 }
 
 TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
@@ -345,19 +304,18 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
                  nullptr, 256);
   ASSERT_EQ(waitUntilServing(server, port), 401) << server.Text();
   const std::string credentials = R"({"username":"fd","password":"pw")";
-  int client = connectTo(port);
-  ASSERT_GE(client, 0);
-  ASSERT_EQ(post(client, "/api/v1/signup",
+  auto client = testing::ConnectTo(portNumber(port));
+  ASSERT_TRUE(client->connected()) << client->error();
+  ASSERT_EQ(post(*client, "/api/v1/signup",
                  credentials + R"(,"confirm_password":"pw","asymmetric_private_key":"priv",)"
                                R"("asymmetric_public_key":"pub","symmetric_key":"sym"})"),
             204);
 
   // More idle connections than the process has descriptors; the ones beyond the cap wait.
-  std::vector<int> idle;
+  std::vector<std::unique_ptr<testing::HttpClient>> idle;
   for (int i = 0; i < 300; ++i) {
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0);
-    idle.push_back(fd);
+    idle.push_back(testing::ConnectTo(portNumber(port)));
+    ASSERT_TRUE(idle.back()->connected()) << idle.back()->error();
   }
   // The server's database connection goes away, so the next statements need a new one.
   auto admin = database::Conn::Open(db.url());
@@ -368,11 +326,11 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
   // The first statement on the dead connection fails; a login after it must go through.
   int status = 0;
   for (int attempt = 0; attempt < 3 && status != 200; ++attempt) {
-    status = post(client, "/api/v1/login", credentials + "}");
+    status = post(*client, "/api/v1/login", credentials + "}");
   }
   EXPECT_EQ(status, 200) << server.Text();
-  for (int fd : idle) close(fd);
-  close(client);
+  idle.clear();
+  client->Close();
 
   int capLines = 0;
   for (const auto& line : server.Lines()) {

@@ -17,34 +17,23 @@ constexpr char kTaken[] = "abababab-0000-4000-8000-000000000001";
 constexpr char kFresh[] = "cdcdcdcd-0000-4000-8000-000000000002";
 constexpr char kConv[] = "aaaaaaaa-0000-4000-8000-000000000001";
 
-class UploadsTest : public testing::AppTest {
+class UploadsTest : public testing::SignedInTest {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    SignedInTest::SetUp();
     if (HasFatalFailure()) return;
-    cookie_ = SignupAndLogin("alice");
     ASSERT_EQ(Scalar(std::string("INSERT INTO attachments (id, file_path, mimetype, extension) "
                                  "VALUES ('") +
                      kTaken + "', 'theexistingfile', 'image/png', 'png') RETURNING 1"),
               "1");
-    const std::string alice = UserId("alice");
     ASSERT_EQ(
-        Send("POST", "/api/v1/auth/conversations",
+        Call("POST", "/conversations",
              std::string(R"({"id":")") + kConv +
                  R"(","name":"n","two_user":"t","users":[],"user_conversations":[{"user_id":")" +
-                 alice + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})",
-             {cookie_})
+                 userId() + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
             .status,
         204);
   }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(attachments())) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
-  std::string cookie_;
 };
 
 TEST_F(UploadsTest, AnUploadThatOnlyLinksAnExistingRowLeavesNoFile) {
@@ -69,17 +58,17 @@ TEST_F(UploadsTest, AnUploadThatOnlyLinksAnExistingRowLeavesNoFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto r = Send("POST", "/api/v1/auth" + c.target, c.body, {cookie_});
+    auto r = Call("POST", c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Scalar(c.linked), kTaken);
-    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(Files().empty());
     EXPECT_EQ(Scalar("SELECT string_agg(file_path, ',') FROM attachments"), "theexistingfile");
   }
   // A new id of the client's own is inserted, and its file stays.
-  EXPECT_EQ(Send("POST", "/api/v1/auth/message", message(kFresh), {cookie_}).status, 204);
-  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(Call("POST", "/message", message(kFresh)).status, 204);
+  ASSERT_EQ(Files().size(), 1u);
   EXPECT_EQ(Scalar(std::string("SELECT file_path FROM attachments WHERE id = '") + kFresh + "'"),
-            files().front());
+            Files().front());
 }
 
 TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsStored) {
@@ -103,7 +92,7 @@ TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsSto
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     ClearLog();
-    auto r = Send("POST", "/api/v1/auth" + c.target, c.body, {cookie_});
+    auto r = Call("POST", c.target, c.body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Error\n");
     std::vector<std::string> reported;

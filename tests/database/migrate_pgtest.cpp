@@ -2,6 +2,7 @@
 
 #include "database/migrate.h"
 #include "database/stores.h"
+#include "support/faults.h"
 #include "support/pg.h"
 
 namespace murvale::database {
@@ -86,12 +87,9 @@ TEST(Migrate, ReleasesItsLockAfterAFailureAndAfterSuccess) {
   const std::string held =
       "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database WHERE "
       "l.locktype = 'advisory' AND d.datname = current_database()";
-  auto& hooks = Conn::Hooks();
   // The statement after taking the lock fails: the connection stays usable, so only the
   // migration itself can let go of the lock.
-  hooks.failAt = static_cast<std::int64_t>(hooks.sent.load()) + 1;
-  EXPECT_FALSE(Migrate(*conn));
-  EXPECT_EQ(hooks.failAt.load(), -1);
+  EXPECT_TRUE(testing::RunFailingStatement(1, [&] { EXPECT_FALSE(Migrate(*conn)); }));
   EXPECT_EQ(Column(*other, held), "0");
   ASSERT_TRUE(Migrate(*conn));
   // Asserted: with the lock still held the next migration would wait for ever.

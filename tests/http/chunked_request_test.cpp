@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -13,6 +8,7 @@
 
 #include "http/request_parser.h"
 #include "http/server.h"
+#include "support/http_client.h"
 
 namespace murvale::http {
 namespace {
@@ -44,21 +40,6 @@ TEST(ChunkedRequestTest, EveryPrefixWaitsForMore) {
   }
 }
 
-int Connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{30, 0};  // a broken server fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A client that sends the end of a chunked body a byte at a time must get its answer. The
 // pauses only give the server a chance to parse each piece on its own; without them the test
 // is weaker, never wrong.
@@ -75,24 +56,17 @@ TEST(ChunkedRequestTest, ServerTakesTheFinalChunkByteByByte) {
 
   for (const std::string& bytes : kChunked) {
     SCOPED_TRACE(bytes);
-    int fd = Connect(*port);
-    ASSERT_GE(fd, 0);
+    testing::HttpClient client(*port);
+    ASSERT_TRUE(client.Connect()) << client.error();
     std::size_t headerEnd = bytes.find("\r\n\r\n") + 4;
-    std::string_view rest = std::string_view(bytes).substr(headerEnd);
-    ASSERT_EQ(::send(fd, bytes.data(), headerEnd, MSG_NOSIGNAL), static_cast<ssize_t>(headerEnd));
-    for (char c : rest) {
+    ASSERT_TRUE(client.Send(std::string_view(bytes).substr(0, headerEnd)));
+    for (char c : std::string_view(bytes).substr(headerEnd)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ASSERT_EQ(::send(fd, &c, 1, MSG_NOSIGNAL), 1);
+      ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
     }
-    std::string answer;
-    char buf[4096];
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 "));
+    auto answer = client.Read();
+    ASSERT_TRUE(answer) << client.error();
+    EXPECT_TRUE(answer->statusLine.starts_with("HTTP/1.1 200 "));
   }
 }
 

@@ -22,146 +22,16 @@
 
 #include "http/request_parser.h"
 #include "http/responses.h"
+#include "support/http_client.h"
 #include "task/fibers.h"
 #include "task/wait.h"
 
 namespace murvale::http {
 namespace {
 
-struct RawResponse {
-  int status = 0;
-  std::vector<Header> headers;
-  std::string body;
+using testing::HttpClient;
 
-  std::optional<std::string> Get(std::string_view name) const {
-    for (const Header& h : headers) {
-      if (NameEquals(h.name, name)) return h.value;
-    }
-    return std::nullopt;
-  }
-};
-
-// A client speaking bytes over a blocking socket. Reads give up after a generous timeout only
-// so that a broken server fails the test instead of hanging it.
-class RawClient {
- public:
-  // `receiveBuffer`: the socket's receive buffer in bytes (0: the system's), which bounds how
-  // far the server can write ahead of the client's reads.
-  explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One response; `noBody` for the answer to a HEAD. nullopt when the connection ended first.
-  std::optional<RawResponse> Read(bool noBody = false) {
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string head = pending_.substr(0, end);
-    pending_.erase(0, end + 4);
-    RawResponse r;
-    std::size_t lineEnd = head.find("\r\n");
-    std::string statusLine = head.substr(0, lineEnd);
-    if (statusLine.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
-    r.status = std::stoi(statusLine.substr(9, 3));
-    statusLine_ = statusLine;
-    while (lineEnd != std::string::npos) {
-      std::size_t start = lineEnd + 2;
-      lineEnd = head.find("\r\n", start);
-      std::string line =
-          head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-      std::size_t colon = line.find(": ");
-      r.headers.push_back(Header{line.substr(0, colon), line.substr(colon + 2)});
-    }
-    if (noBody || r.status < 200 || r.status == 204 || r.status == 304) return r;
-    auto length = r.Get("Content-Length");
-    if (!length) {
-      r.body = pending_ + ReadToEnd();
-      pending_.clear();
-      return r;
-    }
-    std::size_t n = std::stoul(*length);
-    while (pending_.size() < n) {
-      if (!Fill()) return std::nullopt;
-    }
-    r.body = pending_.substr(0, n);
-    pending_.erase(0, n);
-    return r;
-  }
-
-  // What has arrived, up to `most` bytes, without waiting; empty once the peer closed.
-  std::optional<std::string> ReadAvailable(std::size_t most) {
-    std::string out(most, '\0');
-    std::size_t got = 0;
-    while (got < most) {
-      ssize_t n = ::recv(fd_, out.data() + got, most - got, MSG_DONTWAIT);
-      if (n == 0) return got == 0 ? std::nullopt : std::optional(out.substr(0, got));
-      if (n < 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  // Everything until the peer closes.
-  std::string ReadToEnd() {
-    std::string all = std::move(pending_);
-    pending_.clear();
-    while (Fill()) {
-      all += pending_;
-      pending_.clear();
-    }
-    return all;
-  }
-
-  // True when the peer closed the connection (end of stream or reset) with nothing more sent.
-  bool Closed() {
-    if (!pending_.empty()) return false;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, 0);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
-  const std::string& statusLine() const { return statusLine_; }
-
- private:
-  bool Fill() {
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    pending_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-  std::string statusLine_;
-};
+using testing::ConnectTo;
 
 // Serves an echo of what the server parsed, and a few fixed answers chosen by path.
 Response TestHandler(Request& r) {
@@ -216,9 +86,9 @@ class ServerTest : public ::testing::Test {
   }
   void StartServer() { StartServer(ServerOptions{0, 2, 1 << 16}); }
 
-  std::unique_ptr<RawClient> Connect() {
-    auto c = std::make_unique<RawClient>(port_);
-    EXPECT_TRUE(c->connected());
+  std::unique_ptr<HttpClient> Connect() {
+    auto c = ConnectTo(port_);
+    EXPECT_TRUE(c->connected()) << c->error();
     return c;
   }
 
@@ -233,7 +103,7 @@ TEST_F(ServerTest, KeepAliveAnswersSeveralRequestsOnOneConnection) {
   auto first = c->Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
-  EXPECT_EQ(c->statusLine(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(first->body, "GET /a%20b?x=1&y path=/a b query=x=1&y version=11 length=0 body=");
   auto date = first->Get("Date");
   ASSERT_TRUE(date);
@@ -329,7 +199,7 @@ TEST_F(ServerTest, DeclaredBodyOverTheLimitIsRefusedBeforeItIsSent) {
   auto r = c->Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(c->statusLine(), "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 413 Request Entity Too Large");
   EXPECT_EQ(r->body, "Request Entity Too Large\n");
   EXPECT_EQ(r->Get("Content-Type"), std::optional<std::string>("text/plain; charset=utf-8"));
   EXPECT_TRUE(c->Closed());
@@ -465,25 +335,25 @@ TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
     resp.body = body;
     return resp;
   });
-  RawClient c(port_, 64 << 10);
-  ASSERT_TRUE(c.connected());
-  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto c = ConnectTo(port_, 64 << 10);
+  ASSERT_TRUE(c->connected());
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   // Meanwhile one that reads nothing is still cut off.
-  RawClient stalled(port_, 64 << 10);
-  ASSERT_TRUE(stalled.connected());
-  ASSERT_TRUE(stalled.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto stalled = ConnectTo(port_, 64 << 10);
+  ASSERT_TRUE(stalled->connected());
+  ASSERT_TRUE(stalled->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string received;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (received.size() < body.size() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto some = c.ReadAvailable(body.size() / 30);
+    auto some = c->ReadAvailable(body.size() / 30);
     if (!some) break;
     received += *some;
   }
   std::size_t headEnd = received.find("\r\n\r\n");
   ASSERT_NE(headEnd, std::string::npos);
   EXPECT_EQ(received.size() - headEnd - 4, body.size());
-  EXPECT_LT(stalled.ReadToEnd().size(), body.size());
+  EXPECT_LT(stalled->ReadToEnd().size(), body.size());
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500AndTheServerGoesOn) {
@@ -652,7 +522,7 @@ TEST_F(ServerTest, ABodyArrivingTooSlowlyIsCut) {
 
   // Sends `body` in pieces of `piece` bytes, `gap` apart, until it is all out or the server
   // closed the connection.
-  auto trickle = [](RawClient& c, std::string body, std::size_t piece,
+  auto trickle = [](HttpClient& c, std::string body, std::size_t piece,
                     std::chrono::milliseconds gap) {
     return std::thread([&c, body = std::move(body), piece, gap] {
       for (std::size_t at = 0; at < body.size(); at += piece) {
@@ -789,7 +659,7 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   std::filesystem::remove(file);
 }
 
-void ExpectBusy(const std::optional<RawResponse>& r) {
+void ExpectBusy(const std::optional<testing::HttpReply>& r) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->Get("Retry-After"), std::optional<std::string>("1"));
@@ -831,7 +701,7 @@ TEST_F(ServerTest, RequestsBeyondTheHandlersInFlightOrWithoutAStackGet503) {
   releases[0].Notify();
   ASSERT_TRUE(a->Read());
   // Room for one more once a's handler has ended, which it does just after its answer.
-  std::optional<RawResponse> later;
+  std::optional<testing::HttpReply> later;
   for (int i = 0; i < 100 && (!later || later->status != 200); ++i) {
     if (later) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(c->Send("GET /now HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -857,10 +727,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitUntilSomeCloseAndTheCapIsLoggedOnc
     std::lock_guard lock(mu);
     return lines;
   };
-  auto ask = [](RawClient& c) {
+  auto ask = [](HttpClient& c) {
     return c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") ? c.Read() : std::nullopt;
   };
-  std::vector<std::unique_ptr<RawClient>> inside;
+  std::vector<std::unique_ptr<HttpClient>> inside;
   for (int i = 0; i < 4; ++i) {
     inside.push_back(Connect());
     ASSERT_TRUE(ask(*inside.back()));
@@ -911,9 +781,9 @@ TEST_F(ServerTest, LargeAnswersBeyondTheAnswerBytesInFlightGet503) {
   // The first answer is held while its client does not read: the socket buffers take only
   // part of it. Its handler returns and the answer is counted before the one I/O thread reads
   // another request.
-  RawClient slow(port_, 16 * 1024);
-  ASSERT_TRUE(slow.connected());
-  ASSERT_TRUE(slow.Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto slow = ConnectTo(port_, 16 * 1024);
+  ASSERT_TRUE(slow->connected());
+  ASSERT_TRUE(slow->Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
   while (handled.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto other = Connect();
   ASSERT_TRUE(other->Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -924,7 +794,7 @@ TEST_F(ServerTest, LargeAnswersBeyondTheAnswerBytesInFlightGet503) {
   EXPECT_EQ(small->body, "small");
 
   // Once the first has gone out whole, the bytes are free again.
-  auto first = slow.Read();
+  auto first = slow->Read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body.size(), large.size());
   ASSERT_TRUE(other->Send("GET /large HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -1034,8 +904,8 @@ TEST(ServerStopTest, StopsRacingManyRequestsReturnOnlyWhenEveryHandlerHasEnded) 
   for (int i = 0; i < 32; ++i) {
     clients.emplace_back([&] {
       while (!done.load()) {
-        RawClient c(port);
-        while (c.connected() && c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") && c.Read()) {
+        HttpClient c(port);
+        while (c.Connect() && c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n") && c.Read()) {
           ++answered;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -44,16 +44,18 @@ rel_build() {
     { tail -n 40 "$log" >&2; murvale_die "building the server failed"; }
 }
 
-# Builds bench/soak_client.cpp into build-rel/soak_client when the binary is missing or older;
-# prints its path.
+# Builds the load client (bench/soak_client.cpp on the tests' HTTP client) in build-rel/, with
+# the benchmark targets switched on there; prints its path.
 rel_build_client() {
-  local client="$REL_BUILD/soak_client" source_file="$MURVALE_ROOT/bench/soak_client.cpp"
+  local log="$REL_BUILD/reliability-client-build.log"
   mkdir -p "$REL_BUILD"
-  if [[ ! -x "$client" || "$source_file" -nt "$client" ]]; then
-    rel_log "building $client"
-    g++ -std=c++23 -O2 -pthread -Wall -Wextra -Wpedantic "$source_file" -o "$client"
+  if [[ "$(murvale_cache_value "$REL_BUILD" MURVALE_BENCH || true)" != ON ]]; then
+    cmake -S "$MURVALE_ROOT" -B "$REL_BUILD" -DCMAKE_BUILD_TYPE=Release -DMURVALE_BENCH=ON \
+      >"$log" 2>&1 || { cat "$log" >&2; murvale_die "configuring $REL_BUILD failed"; }
   fi
-  printf '%s\n' "$client"
+  cmake --build "$REL_BUILD" -j"$(nproc)" --target murvale_soak_client >"$log" 2>&1 ||
+    { tail -n 40 "$log" >&2; murvale_die "building the load client failed"; }
+  printf '%s\n' "$REL_BUILD/bench/murvale_soak_client"
 }
 
 # rel_wait_ready FILE PID: waits (at most 120 s) until the client writing FILE printed READY;

@@ -1,35 +1,18 @@
 #include "support/app_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "api/routes.h"
 #include "app/log.h"
-#include "json/reader.h"
 #include "security/passwords.h"
 
 namespace murvale::testing {
-
-bool HttpReply::hasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (json::EqualFold(k, name)) return true;
-  }
-  return false;
-}
-
-std::string HttpReply::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (json::EqualFold(k, name)) return v;
-  }
-  return "";
-}
 
 void AppTest::SetUp() {
   PgTest::SetUp();
@@ -70,70 +53,29 @@ void AppTest::TearDown() {
   PgTest::TearDown();
 }
 
+HttpClient AppTest::Client(std::chrono::milliseconds timeout) const {
+  return HttpClient(port_, timeout);
+}
+
 std::string AppTest::SendRaw(const std::string& bytes, int timeoutMs) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port_);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buf[65536];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  const std::chrono::milliseconds timeout(timeoutMs);
+  HttpClient client(port_, timeout);
+  if (!client.Connect()) return "";
+  // What the server answers before it stops reading counts even when the rest cannot go out.
+  (void)client.Send(bytes);
+  return client.ReadToEnd(timeout);
 }
 
 HttpReply AppTest::Send(const std::string& method, const std::string& target,
                         const std::string& body, const std::vector<std::string>& raw) {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  for (const auto& h : raw) req += h + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  std::string text = SendRaw(req);
-  HttpReply reply;
-  auto end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return reply;
-  std::string head = text.substr(0, end);
-  reply.body = text.substr(end + 4);
-  std::size_t pos = head.find("\r\n");
-  std::string statusLine = head.substr(0, pos);
-  if (statusLine.size() >= 12) reply.status = std::stoi(statusLine.substr(9, 3));
-  while (pos != std::string::npos && pos < head.size()) {
-    std::size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                       : next - pos - 2);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      reply.headers.emplace_back(line.substr(0, colon), value);
-    }
-    pos = next;
-  }
-  return reply;
+  HttpClientOptions options;
+  options.port = port_;
+  options.hostHeader = "localhost";
+  options.timeout = std::chrono::milliseconds(3000);
+  HttpClient client(options);
+  std::vector<std::string> headers{"Connection: close"};
+  headers.insert(headers.end(), raw.begin(), raw.end());
+  return client.Call(method, target, body, headers);
 }
 
 std::string AppTest::SignupAndLogin(const std::string& username, const std::string& password) {
@@ -169,6 +111,44 @@ std::vector<std::string> AppTest::LogLines() {
 void AppTest::ClearLog() {
   std::lock_guard lock(logMu_);
   log_.clear();
+}
+
+std::string AppTest::Count(const std::string& table) {
+  return Scalar("SELECT count(*) FROM " + table);
+}
+
+std::vector<std::string> AppTest::Files() const {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string AppTest::FileText(const std::string& name) const {
+  std::ifstream in(std::filesystem::path(dir_) / name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void SignedInTest::SetUp() {
+  AppTest::SetUp();
+  if (HasFatalFailure()) return;
+  cookie_ = SignupAndLogin(username_, password_);
+  userId_ = UserId(username_);
+  ClearLog();
+}
+
+HttpReply SignedInTest::Call(const std::string& method, const std::string& target,
+                             const std::string& body) {
+  return CallAs(cookie_, method, target, body);
+}
+
+HttpReply SignedInTest::CallAs(const std::string& cookie, const std::string& method,
+                               const std::string& target, const std::string& body) {
+  return Send(method, "/api/v1/auth" + target, body, {cookie});
 }
 
 }  // namespace murvale::testing

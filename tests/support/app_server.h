@@ -8,17 +8,10 @@
 #include "api/app.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "support/http_client.h"
 #include "support/pg.h"
 
 namespace murvale::testing {
-
-struct HttpReply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool hasHeader(std::string_view name) const;
-  std::string header(std::string_view name) const;  // "" when absent
-};
 
 // The real server in-process on a free port, over a scratch database, with bcrypt at cost 4 and
 // attachments in a temporary directory. Log lines are captured.
@@ -27,13 +20,15 @@ class AppTest : public PgTest {
   void SetUp() override;
   void TearDown() override;
 
-  // Sends one request on a fresh connection and reads the whole answer. `raw` headers are
-  // lines such as "Cookie: session_token=..." without the line break.
+  // Sends one request on a fresh connection and reads its answer (status 0 when none came).
+  // `raw` headers are lines such as "Cookie: session_token=..." without the line break.
   HttpReply Send(const std::string& method, const std::string& target,
                  const std::string& body = "", const std::vector<std::string>& raw = {});
   // Sends bytes as they are and returns everything the server writes until it closes or
   // `timeoutMs` passes.
   std::string SendRaw(const std::string& bytes, int timeoutMs = 3000);
+  // A client of the server for tests that control their connection themselves.
+  HttpClient Client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
   // Signs a user up (keys "priv", "pub", "sym") and returns the cookie header of a login.
   std::string SignupAndLogin(const std::string& username, const std::string& password = "pw");
@@ -42,6 +37,12 @@ class AppTest : public PgTest {
 
   std::vector<std::string> LogLines();
   void ClearLog();
+
+  // The number of rows of `table`, as text.
+  std::string Count(const std::string& table);
+  // The names of the files in the attachment directory, sorted.
+  std::vector<std::string> Files() const;
+  std::string FileText(const std::string& name) const;
 
   api::App& app() { return *app_; }
   const std::string& attachments() const { return dir_; }
@@ -55,6 +56,33 @@ class AppTest : public PgTest {
   std::uint16_t port_ = 0;
   std::mutex logMu_;
   std::vector<std::string> log_;
+};
+
+// A test of the gated routes: before it runs, a user signs up and logs in (see
+// SignupAndLogin) and the log is cleared.
+class SignedInTest : public AppTest {
+ protected:
+  explicit SignedInTest(std::string username = "alice", std::string password = "pw")
+      : username_(std::move(username)), password_(std::move(password)) {}
+  void SetUp() override;
+
+  // A request to /api/v1/auth + `target` with the user's cookie, or with `cookie` (a header line
+  // as SignupAndLogin returns).
+  HttpReply Call(const std::string& method, const std::string& target,
+                 const std::string& body = "");
+  HttpReply CallAs(const std::string& cookie, const std::string& method, const std::string& target,
+                   const std::string& body = "");
+
+  const std::string& cookie() const { return cookie_; }  // "Cookie: session_token=..."
+  const std::string& userId() const { return userId_; }
+  const std::string& username() const { return username_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string username_;
+  std::string password_;
+  std::string cookie_;
+  std::string userId_;
 };
 
 }  // namespace murvale::testing

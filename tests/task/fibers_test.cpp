@@ -53,7 +53,7 @@ TEST(FibersTest, AWaitingFiberLeavesItsThreadToOthers) {
   RunFibers(io, [&] {
     Start(io, [&] {
       events.push_back("a waits");
-      bool ready = task::WaitFd(pipe.read, false);
+      bool ready = task::WaitFd(pipe.read, task::Ready::kReadable);
       char c = 0;
       EXPECT_EQ(::read(pipe.read, &c, 1), 1);
       events.push_back(std::string("a read ") + c + (ready ? "" : " (timed out)"));
@@ -76,7 +76,7 @@ TEST(FibersTest, SignalsAndWaitsEndByNotifyOrByDeadline) {
   RunFibers(io, [&] {
     Start(io, [&] { notified = fromThread.WaitUntil(task::Clock::now() + 10s); });
     Start(io, [&] { timedOut = !never.WaitUntil(task::Clock::now() + 20ms); });
-    Start(io, [&] { fdTimedOut = !task::WaitFd(pipe.read, false, task::Clock::now() + 20ms); });
+    Start(io, [&] { fdTimedOut = !task::WaitFd(pipe.read, task::Ready::kReadable, task::Clock::now() + 20ms); });
     notifier = std::thread([&] {
       std::this_thread::sleep_for(5ms);
       fromThread.Notify();
@@ -96,7 +96,7 @@ TEST(FibersTest, SignalsAndWaitsEndByNotifyOrByDeadline) {
   EXPECT_TRUE(plain.WaitUntil(task::Clock::now() + 10s));
   late.join();
   EXPECT_FALSE(never.WaitUntil(task::Clock::now() + 5ms));
-  EXPECT_FALSE(task::WaitFd(pipe.read, false, task::Clock::now() + 5ms));
+  EXPECT_FALSE(task::WaitFd(pipe.read, task::Ready::kReadable, task::Clock::now() + 5ms));
 }
 
 TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
@@ -134,7 +134,7 @@ TEST(FibersTest, WorkThatThrowsEndsOnlyItsOwnFiber) {
   bool otherRan = false;
   RunFibers(io, [&] {
     Start(io, [&] {
-      task::WaitFd(pipe.read, false, task::Clock::now() + 1ms);
+      task::WaitFd(pipe.read, task::Ready::kReadable, task::Clock::now() + 1ms);
       throw std::runtime_error("work failed after a wait");
     });
     Start(io, [] { throw std::runtime_error("work failed at once"); });

@@ -75,7 +75,8 @@ task::Deadline connectDeadline(PGconn* conn, std::chrono::milliseconds timeout) 
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
     long seconds = std::strtol(o->val, nullptr, 10);
-    if (seconds > 0) deadline = std::min(deadline, start + std::chrono::seconds(std::max(seconds, 2L)));
+    if (seconds > 0)
+      deadline = std::min(deadline, start + std::chrono::seconds(std::max(seconds, 2L)));
   }
   PQconninfoFree(options);
   return deadline;
@@ -91,7 +92,8 @@ std::atomic<int> pendingCancels{0};
 
 task::BlockingPool& cancels() {
   // Never destroyed: its thread serves until the process ends.
-  static task::BlockingPool* pool = new task::BlockingPool(1, task::BlockingPool::Priority::kNormal);
+  static task::BlockingPool* pool =
+      new task::BlockingPool(1, task::BlockingPool::Priority::kNormal);
   return *pool;
 }
 
@@ -150,8 +152,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url,
          polling != PGRES_POLLING_FAILED) {
     int socket = PQsocket(raw);
     if (socket < 0) break;
-    auto ready =
-        polling == PGRES_POLLING_WRITING ? task::Ready::kWritable : task::Ready::kReadable;
+    auto ready = polling == PGRES_POLLING_WRITING ? task::Ready::kWritable : task::Ready::kReadable;
     if (!task::WaitFd(socket, ready, deadline)) return Fail("timeout expired");
     polling = PQconnectPoll(raw);
   }
@@ -175,9 +176,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url,
   return conn;
 }
 
-void Conn::startRoundTrip() {
-  deadline_ = std::min(task::Clock::now() + timeout_, openDeadline_);
-}
+void Conn::startRoundTrip() { deadline_ = std::min(task::Clock::now() + timeout_, openDeadline_); }
 
 bool Conn::expire() {
   if (!expired_) {
@@ -326,7 +325,8 @@ Result<Rows> Conn::flush() {
   Rows last;
   if (PQpipelineSync(conn_) != 1 || !sendBuffered()) {
     failure = expired_ ? expiredError() : Error{errorText(conn_, nullptr)};
-    if (expired_) report(failure->message, std::chrono::steady_clock::now() - start, 0, queuedText());
+    if (expired_)
+      report(failure->message, std::chrono::steady_clock::now() - start, 0, queuedText());
   }
   std::size_t i = 0;
   for (; i < queued_.size() && !failure.has_value(); ++i) {

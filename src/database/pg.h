@@ -143,7 +143,7 @@ class Conn {
 
   PGconn* conn_;
   std::chrono::milliseconds timeout_;
-  task::Deadline deadline_ = task::Deadline::max();  // of the round trip under way
+  task::Deadline deadline_ = task::Deadline::max();      // of the round trip under way
   task::Deadline openDeadline_ = task::Deadline::max();  // while Open sets the session up
   bool expired_ = false;  // a round trip outlived its deadline: the connection is given up
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name

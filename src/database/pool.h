@@ -55,7 +55,7 @@ class Pool {
  public:
   // Opens the pool and proves the server answers by opening one connection.
   static Result<std::unique_ptr<Pool>> Open(std::string url, unsigned size,
-                                           PoolOptions options = {});
+                                            PoolOptions options = {});
   ~Pool();
 
   // Waits up to `wait` (by default the pool's timeout) for a connection; fails when none frees

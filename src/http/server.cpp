@@ -181,25 +181,28 @@ struct Server::Impl {
     nextIo = (nextIo + 1) % (more.size() + 1);
     // A connection lives on one single-threaded io_context, which serialises its handlers the
     // way a strand would, without a strand's lock.
-    tcp::acceptor& acceptor = *listener.acceptor;
-    acceptor.async_accept(target.get_executor(), [this, &target, &listener](error_code ec,
-                                                                            tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors or memory, most likely: try again shortly instead of spinning.
-        listener.retry->expires_after(std::chrono::milliseconds(50));
-        listener.retry->async_wait([this, &listener](error_code e) {
-          if (!e && listener.acceptor->is_open()) Accept(listener);
-        });
-        return;
-      }
-      try {
-        ServeConnection(target, std::move(socket), shared);
-      } catch (const std::exception&) {
-        // The socket closes with the failed connection; keep accepting.
-      }
-      Accept(listener);
-    });
+    listener.acceptor->async_accept(target.get_executor(),
+                                    [this, &target, &listener](error_code ec, tcp::socket socket) {
+                                      Accepted(listener, target, ec, std::move(socket));
+                                    });
+  }
+
+  void Accepted(Listener& listener, asio::io_context& target, error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or memory, most likely: try again shortly instead of spinning.
+      listener.retry->expires_after(std::chrono::milliseconds(50));
+      listener.retry->async_wait([this, &listener](error_code e) {
+        if (!e && listener.acceptor->is_open()) Accept(listener);
+      });
+      return;
+    }
+    try {
+      ServeConnection(target, std::move(socket), shared);
+    } catch (const std::exception&) {
+      // The socket closes with the failed connection; keep accepting.
+    }
+    Accept(listener);
   }
 
   void RunIo(asio::io_context& context) {

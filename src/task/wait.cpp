@@ -25,9 +25,9 @@ bool WaitFd(int fd, Ready ready, Deadline deadline) {
 }
 
 bool PollFd(int fd, Ready ready, Deadline deadline) {
-  const short events = ready == Ready::kReadable   ? POLLIN
-                       : ready == Ready::kWritable ? POLLOUT
-                                                   : POLLIN | POLLOUT;
+  const auto events = static_cast<short>(ready == Ready::kReadable   ? POLLIN
+                                         : ready == Ready::kWritable ? POLLOUT
+                                                                     : POLLIN | POLLOUT);
   for (;;) {
     int timeout = -1;
     if (deadline != Deadline::max()) {

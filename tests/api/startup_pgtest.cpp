@@ -246,8 +246,8 @@ TEST(Startup, AListenErrorIsReportedAfterTheListeningLineWithStatusTwo) {
 
 TEST(Startup, WithPortZeroTheBoundPortIsLoggedInASecondLine) {
   testing::ScratchDatabase db;
-  Process server({}, {"DATABASE_URL=" + db.url(), "PORT=0", "LISTEN_ADDRESS=127.0.0.1",
-                      "ATTACHMENTS_DIR=."});
+  Process server(
+      {}, {"DATABASE_URL=" + db.url(), "PORT=0", "LISTEN_ADDRESS=127.0.0.1", "ATTACHMENTS_DIR=."});
   std::vector<std::string> lines;
   for (auto until = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < until && !server.Exited() && lines.size() < 5;

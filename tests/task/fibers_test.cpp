@@ -78,7 +78,9 @@ TEST(FibersTest, SignalsAndWaitsEndByNotifyOrByDeadline) {
   RunFibers(io, [&] {
     Start(io, [&] { notified = fromThread.WaitUntil(task::Clock::now() + 10s); });
     Start(io, [&] { timedOut = !never.WaitUntil(task::Clock::now() + 20ms); });
-    Start(io, [&] { fdTimedOut = !task::WaitFd(pipe.read, task::Ready::kReadable, task::Clock::now() + 20ms); });
+    Start(io, [&] {
+      fdTimedOut = !task::WaitFd(pipe.read, task::Ready::kReadable, task::Clock::now() + 20ms);
+    });
     notifier = std::thread([&] {
       std::this_thread::sleep_for(5ms);
       fromThread.Notify();

@@ -27,9 +27,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// "host:port" as errors show where the server meant to listen: ":8080" for every address.
+// "host:port" as errors show where the server meant to listen: ":8080" for every address,
+// "[::1]:8080" for an IPv6 one.
 std::string ShownAddress(const std::string& address, std::uint16_t port) {
-  return address + ":" + std::to_string(port);
+  bool bare6 = address.find(':') != std::string::npos && !address.starts_with('[');
+  return (bare6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 std::string ErrorText(std::string_view op, const std::string& where, const error_code& ec) {

@@ -1190,7 +1190,25 @@ TEST(ListenTest, AListenErrorNamesTheAddressAsGiven) {
       {"", "listen tcp :" + p + ": bind: address already in use"},
       {"localhost", "listen tcp localhost:" + p + ": bind: address already in use"},
   };
-  for (const Case& c : cases) {
+  // The same port held on the IPv6 loopback, where there is one.
+  int held6 = -1;
+  std::vector<Case> v6;
+  if (HasIpv6Loopback()) {
+    held6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port);
+    if (::bind(held6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
+        ::listen(held6, 1) == 0) {
+      for (const char* address : {"::1", "[::1]"}) {
+        v6.push_back({address, "listen tcp [::1]:" + p + ": bind: address already in use"});
+      }
+    }
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), v6.begin(), v6.end());
+  for (const Case& c : all) {
     SCOPED_TRACE("LISTEN_ADDRESS=" + c.address);
     ServerOptions options;
     options.port = port;
@@ -1201,6 +1219,7 @@ TEST(ListenTest, AListenErrorNamesTheAddressAsGiven) {
     EXPECT_EQ(started.error().message, c.error);
   }
   ::close(held);
+  if (held6 >= 0) ::close(held6);
 }
 
 }  // namespace

@@ -124,9 +124,16 @@ kill -STOP "${frozen[@]}"
 murvale_log "froze PostgreSQL (${#frozen[@]} processes)"
 # Two waves: the first finds the idle connections, the second has to connect.
 for wave in 1 2; do
-  for i in 1 2 3; do request "frozen$wave-check$i" GET /api/v1/auth/check & done
-  for i in 1 2; do request "frozen$wave-login$i" POST /api/v1/login "$credentials}" & done
-  wait $(jobs -p | grep -vx "$server_pid")
+  clients=()
+  for i in 1 2 3; do
+    request "frozen$wave-check$i" GET /api/v1/auth/check &
+    clients+=($!)
+  done
+  for i in 1 2; do
+    request "frozen$wave-login$i" POST /api/v1/login "$credentials}" &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
   for i in 1 2 3; do expect "frozen$wave-check$i" 503; done
   for i in 1 2; do expect "frozen$wave-login$i" 503; done
 done

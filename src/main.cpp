@@ -41,7 +41,10 @@ int run(int argc, char** argv) {
   if (!settings) return fatal(settings.error().message);
 
   // The connection string goes to libpq unchanged and never into a log line.
-  auto pool = database::Pool::Open(settings->databaseUrl, settings->dbPoolSize);
+  database::PoolOptions poolOptions;
+  poolOptions.timeout = std::chrono::seconds(settings->dbStatementTimeoutSeconds);
+  poolOptions.log = [](std::string_view line) { app::Log(line); };
+  auto pool = database::Pool::Open(settings->databaseUrl, settings->dbPoolSize, poolOptions);
   if (!pool) return fatal(pool.error().message);
 
   app::Log("Running AutoMigrate...");
@@ -92,6 +95,7 @@ int run(int argc, char** argv) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   http::ServerOptions options;
   options.port = settings->port;
+  options.address = settings->listenAddress;
   // Handlers run on the I/O threads and wait for the database and bcrypt without holding
   // them, so one thread a core keeps every core busy.
   options.ioThreads = settings->ioThreads ? settings->ioThreads : cores;
@@ -112,7 +116,10 @@ int run(int argc, char** argv) {
   // Requests that match no route are answered at once, without starting a fiber.
   http::Server server(options, router.AsHandler(),
                       [&router](const http::Request& r) { return router.AnswerUnrouted(r); });
-  auto served = server.Run();
+  auto bound = server.Start();
+  // Tools that asked for any free port find the one taken here.
+  if (bound && settings->port == 0) app::Log("Listening on port :" + std::to_string(*bound));
+  auto served = bound ? server.Run() : Status(Fail(bound.error()));
   std::fprintf(stderr, "%s\n", served ? "server stopped" : served.error().message.c_str());
   return 2;
 }

@@ -265,6 +265,9 @@ Result<Settings> LoadSettings(const Environment& env) {
   auto attachments = env.Find("ATTACHMENTS_DIR");
   if (!attachments) return Fail(attachments.error());
   if (*attachments) s.attachmentsDir = std::move(**attachments);
+  auto listenAddress = env.Find("LISTEN_ADDRESS");
+  if (!listenAddress) return Fail(listenAddress.error());
+  if (*listenAddress) s.listenAddress = std::move(**listenAddress);
 
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   constexpr std::uint64_t kMaxThreads = 1024;
@@ -274,6 +277,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "PORT", 0, 65535, s.port),
            readNumber(env, "BCRYPT_COST", 4, 31, s.bcryptCost),
            readNumber(env, "DB_POOL_SIZE", 1, 65535, s.dbPoolSize),
+           readNumber(env, "DB_STATEMENT_TIMEOUT_SECONDS", 1, kDay, s.dbStatementTimeoutSeconds),
            readNumber(env, "MAX_BODY_BYTES", 1, kMax, s.maxBodyBytes),
            readNumber(env, "HEADER_TIMEOUT_SECONDS", 1, kDay, s.headerTimeoutSeconds),
            readNumber(env, "IDLE_TIMEOUT_SECONDS", 1, kDay, s.idleTimeoutSeconds),

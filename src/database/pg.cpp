@@ -8,6 +8,8 @@
 #include <ctime>
 #include <optional>
 
+#include "database/health.h"
+#include "task/blocking.h"
 #include "task/wait.h"
 
 namespace murvale::database {
@@ -62,19 +64,56 @@ Error::Kind kindOf(PGresult* res) {
   return Error::Kind::kGeneric;
 }
 
-// The connection string's connect_timeout, which PQconnectPoll leaves to its caller: seconds,
-// at least 2 as libpq itself has it; none when unset or 0.
-task::Deadline connectDeadline(PGconn* conn) {
-  task::Deadline deadline = task::Deadline::max();
+// The end of connecting: `timeout` from now, or sooner when the connection string's
+// connect_timeout says so, which PQconnectPoll leaves to its caller (seconds, at least 2 as
+// libpq itself has it; none when unset or 0).
+task::Deadline connectDeadline(PGconn* conn, std::chrono::milliseconds timeout) {
+  const task::Deadline start = task::Clock::now();
+  task::Deadline deadline = start + timeout;
   PQconninfoOption* options = PQconninfo(conn);
   if (options == nullptr) return deadline;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
     long seconds = std::strtol(o->val, nullptr, 10);
-    if (seconds > 0) deadline = task::Clock::now() + std::chrono::seconds(std::max(seconds, 2L));
+    if (seconds > 0)
+      deadline = std::min(deadline, start + std::chrono::seconds(std::max(seconds, 2L)));
   }
   PQconninfoFree(options);
   return deadline;
+}
+
+// Cancel requests that may still be waiting for their server. PQcancel blocks until the server
+// has taken the request in, which a frozen server never does; so cancels run on a thread of
+// their own, away from the I/O threads and from the blocking pool's work, and beyond this many
+// waiting a new one is skipped: its connection is given up anyway, and the session's
+// statement_timeout ends the statement once the server runs again.
+constexpr int kMaxPendingCancels = 4;
+std::atomic<int> pendingCancels{0};
+
+task::BlockingPool& cancels() {
+  // Never destroyed: its thread serves until the process ends.
+  static task::BlockingPool* pool =
+      new task::BlockingPool(1, task::BlockingPool::Priority::kNormal);
+  return *pool;
+}
+
+void sendCancel(PGconn* conn) {
+  if (pendingCancels.fetch_add(1) >= kMaxPendingCancels) {
+    pendingCancels.fetch_sub(1);
+    CountCancelSkipped();
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) {
+    pendingCancels.fetch_sub(1);
+    return;
+  }
+  cancels().Post([cancel] {
+    char error[256];
+    (void)PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+    pendingCancels.fetch_sub(1);
+  });
 }
 
 }  // namespace
@@ -100,21 +139,21 @@ StatementHooks& Conn::Hooks() {
 
 Conn::~Conn() { PQfinish(conn_); }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url,
+                                         std::chrono::milliseconds timeout) {
   PGconn* raw = PQconnectStart(url.c_str());
-  auto conn = std::make_unique<Conn>(raw);
+  auto conn = std::make_unique<Conn>(raw, timeout);
   if (raw == nullptr) return Fail("out of memory opening a database connection");
   // Connecting and every statement wait through task::WaitFd, so a request waiting for the
   // database leaves its thread free for others.
-  const task::Deadline deadline = connectDeadline(raw);
+  const task::Deadline deadline = connectDeadline(raw, timeout);
   PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
   while (PQstatus(raw) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
          polling != PGRES_POLLING_FAILED) {
     int socket = PQsocket(raw);
     if (socket < 0) break;
-    if (!task::WaitFd(socket, polling == PGRES_POLLING_WRITING, deadline)) {
-      return Fail("timeout expired");
-    }
+    auto ready = polling == PGRES_POLLING_WRITING ? task::Ready::kWritable : task::Ready::kReadable;
+    if (!task::WaitFd(socket, ready, deadline)) return Fail("timeout expired");
     polling = PQconnectPoll(raw);
   }
   if (PQstatus(raw) != CONNECTION_OK) return Fail(errorText(raw, nullptr));
@@ -122,11 +161,36 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
   // Notices ("already exists, skipping") are not errors and must not reach the log.
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
-  // Times come back in UTC and are shown in the server's zone by the row mapping.
-  if (auto s = conn->ExecSimple("SET TIME ZONE 'UTC'; SET datestyle TO ISO"); !s) {
-    return Forward(s);
-  }
+  // Times come back in UTC and are shown in the server's zone by the row mapping. The server
+  // ends a statement at the deadline itself as well, for when the cancel of one this side gave
+  // up on cannot be sent. Setting the session up is still part of connecting.
+  conn->openDeadline_ = deadline;
+  Params params;
+  params.Add(std::to_string(timeout.count()));
+  auto set = conn->Exec(
+      "SELECT set_config('TimeZone', 'UTC', false), set_config('DateStyle', 'ISO', false), "
+      "set_config('statement_timeout', $1, false)",
+      params);
+  if (!set) return Forward(set);
+  conn->openDeadline_ = task::Deadline::max();
   return conn;
+}
+
+void Conn::startRoundTrip() { deadline_ = std::min(task::Clock::now() + timeout_, openDeadline_); }
+
+bool Conn::expire() {
+  if (!expired_) {
+    expired_ = true;
+    CountDeadlineExpiry();
+    // The server may be busy rather than gone; then the cancel ends what it still runs for a
+    // connection nobody reads any more.
+    sendCancel(conn_);
+  }
+  return false;
+}
+
+Error Conn::expiredError() const {
+  return Error{"the database did not answer within " + std::to_string(timeout_.count()) + " ms"};
 }
 
 bool Conn::sendBuffered() {
@@ -134,19 +198,24 @@ bool Conn::sendBuffered() {
     int pending = PQflush(conn_);
     if (pending == 0) return true;
     if (pending < 0) return false;
-    // Taking in what the server sends meanwhile keeps it from stalling on a full socket.
-    if (PQconsumeInput(conn_) != 1) return false;
     int socket = PQsocket(conn_);
     if (socket < 0) return false;
-    task::WaitFd(socket, true);
+    // The server may stop reading until its answers so far are taken in: wait for either, and
+    // take in whatever came, so that neither side stalls on a full socket.
+    if (!task::WaitFd(socket, task::Ready::kEither, deadline_)) return expire();
+    if (PQconsumeInput(conn_) != 1) return false;
   }
 }
 
 PGresult* Conn::nextResult() {
+  if (expired_) return nullptr;
   while (PQisBusy(conn_)) {
     int socket = PQsocket(conn_);
     if (socket < 0) break;
-    task::WaitFd(socket, false);
+    if (!task::WaitFd(socket, task::Ready::kReadable, deadline_)) {
+      expire();
+      return nullptr;
+    }
     if (PQconsumeInput(conn_) != 1) break;  // PQgetResult reports the failure
   }
   return PQgetResult(conn_);
@@ -203,6 +272,7 @@ bool Conn::injectedFailure() {
 }
 
 Status Conn::send(std::string_view sql, const Params& params) {
+  if (expired_) return Fail(expiredError());
   if (params.HoldsNul()) return refuseNul(sql);
   if (!pipelining_) {
     if (PQenterPipelineMode(conn_) != 1) return Fail(errorText(conn_, nullptr));
@@ -229,11 +299,35 @@ Status Conn::send(std::string_view sql, const Params& params) {
   return {};
 }
 
+std::string_view Conn::queuedText() const {
+  // A lone statement is named; a whole pipeline is not worth listing.
+  std::size_t statements = 0;
+  std::string_view text = "(pipelined)";
+  for (const Queued& q : queued_) {
+    if (!q.prepare && q.sql != "BEGIN") {
+      ++statements;
+      text = q.sql;
+    }
+  }
+  return statements == 1 ? text : "(pipelined)";
+}
+
 Result<Rows> Conn::flush() {
+  if (expired_) {
+    // Nothing more goes over a connection given up.
+    queued_.clear();
+    pipelining_ = false;
+    return Fail(expiredError());
+  }
   auto start = std::chrono::steady_clock::now();
+  startRoundTrip();
   std::optional<Error> failure;
   Rows last;
-  if (PQpipelineSync(conn_) != 1 || !sendBuffered()) failure = Error{errorText(conn_, nullptr)};
+  if (PQpipelineSync(conn_) != 1 || !sendBuffered()) {
+    failure = expired_ ? expiredError() : Error{errorText(conn_, nullptr)};
+    if (expired_)
+      report(failure->message, std::chrono::steady_clock::now() - start, 0, queuedText());
+  }
   std::size_t i = 0;
   for (; i < queued_.size() && !failure.has_value(); ++i) {
     PGresult* res = nextResult();
@@ -245,7 +339,7 @@ Result<Rows> Conn::flush() {
         PQclear(res);
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
-        failure = Error::Of(kindOf(res), errorText(conn_, res));
+        failure = expired_ ? expiredError() : Error::Of(kindOf(res), errorText(conn_, res));
         report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);
@@ -261,7 +355,7 @@ Result<Rows> Conn::flush() {
     if (queued_[i].prepare) prepared_.erase(queued_[i].sql);
   }
   // Drain what is left up to the sync point, then leave pipeline mode.
-  for (int guard = 0; guard < 100000; ++guard) {
+  for (int guard = 0; guard < 100000 && !expired_; ++guard) {
     PGresult* res = nextResult();
     if (res == nullptr) {
       if (PQstatus(conn_) != CONNECTION_OK) break;
@@ -272,17 +366,13 @@ Result<Rows> Conn::flush() {
     if (sync) break;
   }
   auto took = std::chrono::steady_clock::now() - start;
+  if (!failure && expired_) {
+    // The answers came but not the end of the pipeline: what was run is not known to be done.
+    failure = expiredError();
+    report(failure->message, took, 0, queuedText());
+  }
   if (!failure && took > kSlowStatement) {
-    // A lone statement is named; a whole pipeline is not worth listing.
-    std::size_t statements = 0;
-    std::string_view text = "(pipelined)";
-    for (const Queued& q : queued_) {
-      if (!q.prepare && q.sql != "BEGIN") {
-        ++statements;
-        text = q.sql;
-      }
-    }
-    report("SLOW SQL >= 200ms", took, last.size(), statements == 1 ? text : "(pipelined)");
+    report("SLOW SQL >= 200ms", took, last.size(), queuedText());
   }
   queued_.clear();
   PQexitPipelineMode(conn_);
@@ -302,6 +392,7 @@ Status Conn::Defer(std::string_view sql, const Params& params) {
 }
 
 Result<Rows> Conn::run(std::string_view sql, const Params& params) {
+  if (expired_) return Fail(expiredError());
   if (injectedFailure()) return Fail("injected statement failure");
   // Even a lone statement goes through the pipeline: preparing and running it then share one
   // round trip.
@@ -330,11 +421,13 @@ Status Conn::ExecSimple(std::string_view sql) {
     if (!rows) return Forward(rows);
     return {};
   }
+  if (expired_) return Fail(expiredError());
   if (injectedFailure()) return Fail("injected statement failure");
   auto start = std::chrono::steady_clock::now();
+  startRoundTrip();
   std::string text(sql);
   if (PQsendQuery(conn_, text.c_str()) != 1 || !sendBuffered()) {
-    std::string err = errorText(conn_, nullptr);
+    std::string err = expired_ ? expiredError().message : errorText(conn_, nullptr);
     report(err, std::chrono::steady_clock::now() - start, 0, sql);
     return Fail(err);
   }
@@ -351,8 +444,12 @@ Status Conn::ExecSimple(std::string_view sql) {
       PQclear(res);
     }
   }
-  if (failed) return std::unexpected(*failed);
   auto took = std::chrono::steady_clock::now() - start;
+  if (!failed && expired_) {
+    failed = expiredError();
+    report(failed->message, took, 0, sql);
+  }
+  if (failed) return std::unexpected(*failed);
   if (took > kSlowStatement) report("SLOW SQL >= 200ms", took, 0, sql);
   return {};
 }

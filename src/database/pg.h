@@ -13,9 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "task/wait.h"
 #include "util/error.h"
 
 namespace murvale::database {
+
+// How long one round trip with the server may take (DB_STATEMENT_TIMEOUT_SECONDS) unless the
+// caller says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
 
 // Bound values of one statement, as text (NULL when absent). Values are never logged.
 class Params {
@@ -72,12 +77,19 @@ struct StatementHooks {
 // One connection. Not thread-safe: the pool hands it to one user at a time.
 class Conn {
  public:
-  explicit Conn(PGconn* raw) : conn_(raw) {}
+  Conn(PGconn* raw, std::chrono::milliseconds timeout) : conn_(raw), timeout_(timeout) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  static Result<std::unique_ptr<Conn>> Open(const std::string& url);
+  // Connects within `timeout` (sooner when the URL's connect_timeout says so) and sets the
+  // session's statement_timeout to `timeout`. Every later round trip (a statement, a pipeline,
+  // a COMMIT) must be answered within `timeout` too: one that is not fails with "the database
+  // did not answer within N ms", the statement is cancelled on the server where that can be
+  // done without holding this thread, and the connection is given up (Broken; every later
+  // statement on it fails at once).
+  static Result<std::unique_ptr<Conn>> Open(const std::string& url,
+                                            std::chrono::milliseconds timeout = kDefaultTimeout);
 
   // Runs one statement. Statements whose text repeats are prepared once per connection and
   // executed by name. Failures and slow statements are reported on standard output.
@@ -93,7 +105,7 @@ class Conn {
   // Outside a transaction it runs like Exec.
   Status Defer(std::string_view sql, const Params& params = {});
 
-  bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  bool Broken() const { return expired_ || PQstatus(conn_) != CONNECTION_OK; }
   bool InTransaction() const {
     return open_ || (!pipelining_ && PQtransactionStatus(conn_) != PQTRANS_IDLE);
   }
@@ -108,10 +120,17 @@ class Conn {
   Status send(std::string_view sql, const Params& params);
   // Collects every queued result; returns the last one, or the first error.
   Result<Rows> flush();
-  // Writes out what libpq buffered; false when the connection failed.
+  // What reports name for the queued statements: a lone one's text, or "(pipelined)".
+  std::string_view queuedText() const;
+  // Writes out what libpq buffered; false when the connection failed or the deadline passed.
   bool sendBuffered();
-  // The next result of the statement under way; null at its end.
+  // The next result of the statement under way; null at its end, or when the deadline passed.
   PGresult* nextResult();
+  // Starts a round trip: its waits end at the deadline this sets.
+  void startRoundTrip();
+  // Gives the connection up after a wait outlived the deadline; false, for the caller to pass.
+  bool expire();
+  Error expiredError() const;
   bool injectedFailure();
   // Refuses a statement whose values hold a NUL byte, reported like a failed statement.
   std::unexpected<Error> refuseNul(std::string_view sql);
@@ -123,6 +142,10 @@ class Conn {
               std::string_view sql);
 
   PGconn* conn_;
+  std::chrono::milliseconds timeout_;
+  task::Deadline deadline_ = task::Deadline::max();      // of the round trip under way
+  task::Deadline openDeadline_ = task::Deadline::max();  // while Open sets the session up
+  bool expired_ = false;  // a round trip outlived its deadline: the connection is given up
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
   bool open_ = false;        // inside a transaction this connection's guard began
   bool pipelining_ = false;  // results of queued_ are still to be read

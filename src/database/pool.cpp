@@ -1,6 +1,10 @@
 #include "database/pool.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "database/health.h"
 
 namespace murvale::database {
 
@@ -17,14 +21,26 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
-Result<std::unique_ptr<Pool>> Pool::Open(std::string url, unsigned size) {
+Result<std::unique_ptr<Pool>> Pool::Open(std::string url, unsigned size, PoolOptions options) {
   if (size == 0) size = 1;
-  std::unique_ptr<Pool> pool(new Pool(std::move(url), size));
-  auto conn = Conn::Open(pool->url_);
+  std::unique_ptr<Pool> pool(new Pool(std::move(url), size, std::move(options)));
+  auto conn = Conn::Open(pool->url_, pool->options_.timeout);
   if (!conn) return Forward(conn);
   pool->idle_.push_back(std::move(*conn));
   pool->open_ = 1;
   return pool;
+}
+
+Pool::~Pool() {
+  if (unreachable_) CountOutageEnded();
+}
+
+void Pool::log(std::string_view line) {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  }
 }
 
 Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
@@ -53,7 +69,44 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
   // None was free but there was room for one more, or the server dropped this one while it was
   // idle (a restart, say): open a fresh one in its place.
   conn.reset();
-  auto opened = Conn::Open(url_);
+  return open();
+}
+
+Result<Lease> Pool::open() {
+  bool probe = false;
+  std::optional<Error> refused;
+  {
+    std::lock_guard lock(mu_);
+    if (unreachable_ && probing_) {
+      refused = outage_;
+    } else if (unreachable_) {
+      probing_ = probe = true;
+    }
+  }
+  if (refused) {
+    // The slot goes back under the same rules as a dropped connection's.
+    release(nullptr);
+    return Fail(std::move(*refused));
+  }
+  auto opened = Conn::Open(url_, options_.timeout);
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    if (probe) probing_ = false;
+    if (opened && unreachable_) {
+      unreachable_ = false;
+      CountOutageEnded();
+      line = "database: reachable again";
+    } else if (!opened && !unreachable_) {
+      unreachable_ = true;
+      outage_ = opened.error();
+      CountOutageBegun();
+      line = "database: cannot reach the server: " + opened.error().message;
+    } else if (!opened) {
+      outage_ = opened.error();
+    }
+  }
+  if (!line.empty()) log(line);
   if (!opened) {
     release(nullptr);
     return Forward(opened);

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/pg.h"
@@ -33,22 +35,44 @@ class Lease {
   std::unique_ptr<Conn> conn_;
 };
 
+struct PoolOptions {
+  // Connecting, each round trip with the server, and by default the wait for a free
+  // connection end after this long (see Conn::Open).
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  // Where the pool reports that it cannot reach the database, once an outage, and that it can
+  // again; standard error when empty. Lines hold libpq's reason, never the connection string.
+  std::function<void(std::string_view)> log = {};
+};
+
 // The process-wide pool: at most `size` open connections; a caller waits for a free one, first
 // come first served. A request running as a task waits without holding its thread.
+//
+// An outage begins when connecting fails and ends when connecting succeeds again. During one,
+// a single caller at a time tries to connect, bounded by the timeout; the others that would
+// need a new connection fail at once with the outage's reason, so that requests do not queue
+// up behind a server that does not answer.
 class Pool {
  public:
   // Opens the pool and proves the server answers by opening one connection.
-  static Result<std::unique_ptr<Pool>> Open(std::string url, unsigned size);
+  static Result<std::unique_ptr<Pool>> Open(std::string url, unsigned size,
+                                            PoolOptions options = {});
+  ~Pool();
 
-  // Waits up to `wait` for a connection; fails when none frees up in time or connecting fails.
-  Result<Lease> Acquire(std::chrono::milliseconds wait = std::chrono::seconds(30));
+  // Waits up to `wait` (by default the pool's timeout) for a connection; fails when none frees
+  // up in time or connecting fails.
+  Result<Lease> Acquire() { return Acquire(options_.timeout); }
+  Result<Lease> Acquire(std::chrono::milliseconds wait);
 
   unsigned size() const { return size_; }
 
  private:
   friend class Lease;
-  Pool(std::string url, unsigned size) : url_(std::move(url)), size_(size) {}
+  Pool(std::string url, unsigned size, PoolOptions options)
+      : url_(std::move(url)), size_(size), options_(std::move(options)) {}
   void release(std::unique_ptr<Conn> conn);
+  // Opens a connection in a slot taken for it, minding the outage state.
+  Result<Lease> open();
+  void log(std::string_view line);
 
   // A caller waiting for a connection. It is handed one that frees up, or the right to open one
   // when a broken connection was dropped (conn stays null).
@@ -60,10 +84,14 @@ class Pool {
 
   std::string url_;
   unsigned size_;
+  PoolOptions options_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::deque<Waiter*> waiters_;
   unsigned open_ = 0;  // idle, leased, and being opened
+  bool unreachable_ = false;  // the last attempt to connect failed
+  bool probing_ = false;      // while unreachable, someone is trying to connect
+  Error outage_;              // why connecting failed
 };
 
 }  // namespace murvale::database

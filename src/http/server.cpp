@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
@@ -26,10 +27,41 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::string ErrorText(std::string_view op, std::uint16_t port, const error_code& ec) {
+// "host:port" as errors show where the server meant to listen: ":8080" for every address,
+// "[::1]:8080" for an IPv6 one.
+std::string ShownAddress(const std::string& address, std::uint16_t port) {
+  bool bare6 = address.find(':') != std::string::npos && !address.starts_with('[');
+  return (bare6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+std::string ErrorText(std::string_view op, const std::string& where, const error_code& ec) {
   std::string message = ec.message();
   if (!message.empty()) message[0] = LowerAscii(message[0]);
-  return "listen tcp :" + std::to_string(port) + ": " + std::string(op) + ": " + message;
+  return "listen tcp " + where + ": " + std::string(op) + ": " + message;
+}
+
+// The addresses `address` names, as ServerOptions::address has it; empty for every address.
+// The error is the whole error text.
+std::expected<std::vector<asio::ip::address>, std::string> Addresses(asio::io_context& io,
+                                                                     const std::string& address,
+                                                                     std::uint16_t port) {
+  std::vector<asio::ip::address> out;
+  if (address.empty()) return out;
+  std::string host = address;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector{literal};
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host, "", tcp::resolver::passive, ec);
+  if (ec) return std::unexpected(ErrorText("lookup " + host, ShownAddress(address, port), ec));
+  for (const auto& entry : found) {
+    asio::ip::address a = entry.endpoint().address();
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
 }
 
 }  // namespace
@@ -48,15 +80,93 @@ struct Server::Impl {
   std::unique_ptr<asio::io_context> ioc;  // the acceptor's, also iocs[0]
   std::vector<std::unique_ptr<asio::io_context>> more;  // the other threads'
   std::size_t nextIo = 0;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> acceptRetry;
+  // One a bound address; all on one port.
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> retry;
+    bool paused = false;  // at the connection cap; only the acceptor's thread touches it
+  };
+  std::vector<Listener> listeners;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
-  void Accept() {
+  // Binds and listens on `endpoint`; the error text otherwise. `dualStack` takes IPv4
+  // connections on an IPv6 socket too.
+  std::string Listen(const tcp::endpoint& endpoint, bool dualStack, const std::string& where) {
+    auto acceptor = std::make_unique<tcp::acceptor>(*ioc);
+    error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) return ErrorText("socket", where, ec);
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && endpoint.protocol() == tcp::v6()) {
+      acceptor->set_option(asio::ip::v6_only(!dualStack), ec);
+    }
+    if (ec) return ErrorText("setsockopt", where, ec);
+    acceptor->bind(endpoint, ec);
+    if (ec) return ErrorText("bind", where, ec);
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return ErrorText("listen", where, ec);
+    listeners.push_back({std::move(acceptor), std::make_unique<asio::steady_timer>(*ioc)});
+    return {};
+  }
+
+  // Listens where the options say; returns the bound port or the error text.
+  std::expected<std::uint16_t, std::string> ListenAll() {
+    const ServerOptions& o = shared.options;
+    const std::string where = ShownAddress(o.address, o.port);
+    auto addresses = Addresses(*ioc, o.address, o.port);
+    if (!addresses) return std::unexpected(addresses.error());
+    std::string error;
+    if (addresses->empty()) {
+      // Every address: one IPv6 socket that takes IPv4 too, or IPv4 alone without IPv6.
+      tcp::acceptor probe(*ioc);
+      error_code ec;
+      probe.open(tcp::v6(), ec);
+      bool v6 = !ec;
+      probe.close(ec);
+      error = v6 ? Listen({asio::ip::address_v6::any(), o.port}, true, where)
+                 : Listen({asio::ip::address_v4::any(), o.port}, false, where);
+    }
+    std::uint16_t port = o.port;
+    for (const asio::ip::address& a : *addresses) {
+      if (!error.empty()) break;
+      // "::" means every address, as the empty address does.
+      error = Listen({a, port}, a.is_v6() && a.to_v6().is_unspecified(), where);
+      if (error.empty() && port == 0) {
+        // The first picked the port; the others take the same one.
+        error_code ec;
+        port = listeners.back().acceptor->local_endpoint(ec).port();
+        if (ec) error = ErrorText("getsockname", where, ec);
+      }
+    }
+    if (error.empty()) {
+      error_code ec;
+      port = listeners.front().acceptor->local_endpoint(ec).port();
+      if (ec) error = ErrorText("getsockname", where, ec);
+    }
+    if (!error.empty()) {
+      listeners.clear();
+      return std::unexpected(error);
+    }
+    return port;
+  }
+
+  // Accepting again on every listener that paused at the connection cap.
+  void ResumeAll() {
+    if (!shared.acceptPaused.exchange(false)) return;
+    for (Listener& l : listeners) {
+      if (l.paused && l.acceptor->is_open()) {
+        l.paused = false;
+        Accept(l);
+      }
+    }
+  }
+
+  void Accept(Listener& listener) {
     // At the cap the listen queue holds new connections; the kernel completes their handshakes
     // (up to its backlog) and they are accepted as soon as some of these close.
     if (shared.connections.load() >= shared.options.maxConnections) {
+      listener.paused = true;
       shared.acceptPaused.store(true);
       if (shared.connections.load() >= shared.options.maxConnections) {
         if (!shared.atCap.exchange(true)) {
@@ -65,30 +175,36 @@ struct Server::Impl {
         }
         return;
       }
-      shared.acceptPaused.store(false);
+      // A connection closed meanwhile, perhaps before it could see the flag.
+      ResumeAll();
+      return;
     }
     asio::io_context& target = nextIo == 0 ? *ioc : *more[nextIo - 1];
     nextIo = (nextIo + 1) % (more.size() + 1);
     // A connection lives on one single-threaded io_context, which serialises its handlers the
     // way a strand would, without a strand's lock.
-    acceptor->async_accept(target.get_executor(), [this, &target](error_code ec,
-                                                                  tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        // Out of descriptors or memory, most likely: try again shortly instead of spinning.
-        acceptRetry->expires_after(std::chrono::milliseconds(50));
-        acceptRetry->async_wait([this](error_code e) {
-          if (!e && acceptor->is_open()) Accept();
-        });
-        return;
-      }
-      try {
-        ServeConnection(target, std::move(socket), shared);
-      } catch (const std::exception&) {
-        // The socket closes with the failed connection; keep accepting.
-      }
-      Accept();
-    });
+    listener.acceptor->async_accept(target.get_executor(),
+                                    [this, &target, &listener](error_code ec, tcp::socket socket) {
+                                      Accepted(listener, target, ec, std::move(socket));
+                                    });
+  }
+
+  void Accepted(Listener& listener, asio::io_context& target, error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or memory, most likely: try again shortly instead of spinning.
+      listener.retry->expires_after(std::chrono::milliseconds(50));
+      listener.retry->async_wait([this, &listener](error_code e) {
+        if (!e && listener.acceptor->is_open()) Accept(listener);
+      });
+      return;
+    }
+    try {
+      ServeConnection(target, std::move(socket), shared);
+    } catch (const std::exception&) {
+      // The socket closes with the failed connection; keep accepting.
+    }
+    Accept(listener);
   }
 
   void RunIo(asio::io_context& context) {
@@ -127,56 +243,35 @@ Result<std::uint16_t> Server::Start() {
   for (unsigned i = 1; i < std::max(1u, o.ioThreads); ++i) {
     s.more.push_back(std::make_unique<asio::io_context>(1));
   }
-  s.acceptor = std::make_unique<tcp::acceptor>(*s.ioc);
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), o.port);
-  error_code ec;
-  std::string error;
-  s.acceptor->open(endpoint.protocol(), ec);
-  if (ec) error = ErrorText("socket", o.port, ec);
-  if (error.empty()) {
-    s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) error = ErrorText("setsockopt", o.port, ec);
-  }
-  if (error.empty()) {
-    s.acceptor->bind(endpoint, ec);
-    if (ec) error = ErrorText("bind", o.port, ec);
-  }
-  if (error.empty()) {
-    s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) error = ErrorText("listen", o.port, ec);
-  }
-  std::uint16_t port = 0;
-  if (error.empty()) {
-    port = s.acceptor->local_endpoint(ec).port();
-    if (ec) error = ErrorText("getsockname", o.port, ec);
-  }
-  if (!error.empty()) {
-    s.acceptor.reset();
+  auto port = s.ListenAll();
+  if (!port) {
     s.ioc.reset();
     s.stopAsked = s.stopped = true;
-    return Fail(std::move(error));
+    return Fail(std::move(port.error()));
   }
 
-  s.acceptRetry = std::make_unique<asio::steady_timer>(*s.ioc);
-  s.shared.resumeAccept = [&s] {
-    asio::post(*s.ioc, [&s] {
-      if (s.shared.acceptPaused.exchange(false) && s.acceptor->is_open()) s.Accept();
-    });
-  };
+  s.shared.resumeAccept = [&s] { asio::post(*s.ioc, [&s] { s.ResumeAll(); }); };
   s.work.push_back(asio::make_work_guard(s.ioc->get_executor()));
   for (auto& c : s.more) s.work.push_back(asio::make_work_guard(c->get_executor()));
-  s.Accept();
+  for (auto& l : s.listeners) s.Accept(l);
   s.threads.emplace_back([&s] { s.RunIo(*s.ioc); });
   for (auto& c : s.more) {
     asio::io_context* context = c.get();
     s.threads.emplace_back([&s, context] { s.RunIo(*context); });
   }
-  return port;
+  return *port;
 }
 
 Status Server::Run() {
-  Result<std::uint16_t> port = Start();
-  if (!port) return Fail(port.error());
+  bool started;
+  {
+    std::lock_guard lock(impl_->mu);
+    started = impl_->started;
+  }
+  if (!started) {
+    Result<std::uint16_t> port = Start();
+    if (!port) return Fail(port.error());
+  }
   std::unique_lock lock(impl_->mu);
   impl_->stoppedCv.wait(lock, [this] { return impl_->stopped; });
   return {};
@@ -204,7 +299,7 @@ void Server::Stop() {
   s.shared.stopping.store(true);
   asio::post(*s.ioc, [&s] {
     error_code ec;
-    s.acceptor->close(ec);
+    for (auto& l : s.listeners) l.acceptor->close(ec);
   });
   while (s.shared.running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   s.work.clear();
@@ -214,9 +309,8 @@ void Server::Stop() {
   s.threads.clear();
   // What is left in the stopped io_contexts is destroyed with them, which closes every
   // connection.
-  s.acceptRetry.reset();
-  s.acceptor.reset();
-  // The acceptor's context goes first: an accept it has not delivered yet holds a socket bound
+  s.listeners.clear();
+  // The acceptors' context goes first: an accept it has not delivered yet holds a socket bound
   // to one of the other contexts.
   s.ioc.reset();
   s.more.clear();

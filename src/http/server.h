@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/message.h"
@@ -53,9 +54,13 @@ struct ServerOptions {
   std::chrono::milliseconds bodyRateWindow{30'000};
   // Called on an I/O thread for each body cut for being too slow (a metric's counter, say).
   std::function<void()> onSlowBody = {};
+  // Where to listen: empty for every address, IPv6 and IPv4 (IPv4 alone where the system has
+  // no IPv6); an IPv4 or IPv6 address ("::1" or "[::1]"); or a host name, whose addresses are
+  // all bound, on one port.
+  std::string address = {};
 };
 
-// An HTTP/1.1 server (HTTP/1.0 clients are answered too) listening on all IPv4 addresses.
+// An HTTP/1.1 server (HTTP/1.0 clients are answered too) listening on options.address.
 //
 // I/O threads accept, read, parse and write without blocking. Each request runs the Handler on
 // a fiber of its connection's thread as soon as its header section is in: a Handler waits for
@@ -109,10 +114,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on options.port, starts the threads and returns the bound port. Errors
-  // read like "listen tcp :8080: bind: address already in use". Call at most once.
+  // read like "listen tcp :8080: bind: address already in use" (the address given, if any,
+  // before the colon; "lookup" for a host that does not resolve). Call at most once.
   Result<std::uint16_t> Start();
-  // Start(), then serves until Stop() is called from another thread. Returns an error only
-  // when listening fails.
+  // Start() unless that was done, then serves until Stop() is called from another thread.
+  // Returns an error only when listening fails.
   Status Run();
   // Stops accepting, waits for running handlers to return, closes every connection and joins
   // all threads. Idempotent: a call while another one stops the server returns when that one

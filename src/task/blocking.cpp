@@ -16,13 +16,22 @@ BlockingPool::BlockingPool(unsigned threads, Priority priority) {
 }
 
 void BlockingPool::Run(const std::function<void()>& work) {
-  Job job{&work, {}};
+  Job job{&work, {}, {}};
   {
     std::lock_guard lock(mu_);
     queue_.push_back(&job);
   }
   cv_.notify_one();
   job.done.Wait();
+}
+
+void BlockingPool::Post(std::function<void()> work) {
+  Job* job = new Job{nullptr, {}, std::move(work)};
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(job);
+  }
+  cv_.notify_one();
 }
 
 void BlockingPool::serve(Priority priority) {
@@ -42,6 +51,11 @@ void BlockingPool::serve(Priority priority) {
       cv_.wait(lock, [&] { return !queue_.empty(); });
       job = queue_.front();
       queue_.pop_front();
+    }
+    if (job->work == nullptr) {
+      job->owned();
+      delete job;
+      continue;
     }
     (*job->work)();
     job->done.Notify();

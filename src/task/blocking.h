@@ -33,11 +33,14 @@ class BlockingPool {
   // Runs `work` on one of the pool's threads and returns once it has run. `work` must not
   // throw.
   void Run(const std::function<void()>& work);
+  // Queues `work` and returns at once, for work nobody waits for. `work` must not throw.
+  void Post(std::function<void()> work);
 
  private:
   struct Job {
     const std::function<void()>* work;
     Signal done;
+    std::function<void()> owned;  // a posted job's work, which the job owns
   };
   void serve(Priority priority);
 

@@ -227,21 +227,26 @@ class Fiber final : public Context {
     Resume();
   }
 
-  bool WaitFd(int fd, bool forWrite, Deadline deadline) override {
+  bool WaitFd(int fd, Ready ready, Deadline deadline) override {
     asio::posix::stream_descriptor descriptor(io_);
     boost::system::error_code ec;
     descriptor.assign(fd, ec);
-    if (ec) return PollFd(fd, forWrite, deadline);
+    if (ec) return PollFd(fd, ready, deadline);
     auto wake = std::make_shared<Resumption>(io_, this);
-    descriptor.async_wait(forWrite ? asio::posix::descriptor_base::wait_write
-                                   : asio::posix::descriptor_base::wait_read,
-                          [wake](boost::system::error_code e) {
-                            if (e != asio::error::operation_aborted) wake->Fire(true);
-                          });
-    bool ready = suspend(wake, deadline);
+    auto onReady = [wake](boost::system::error_code e) {
+      if (e != asio::error::operation_aborted) wake->Fire(true);
+    };
+    // Either wait may fire first; the other one finds the resumption done.
+    if (ready != Ready::kWritable) {
+      descriptor.async_wait(asio::posix::descriptor_base::wait_read, onReady);
+    }
+    if (ready != Ready::kReadable) {
+      descriptor.async_wait(asio::posix::descriptor_base::wait_write, onReady);
+    }
+    bool woken = suspend(wake, deadline);
     descriptor.cancel(ec);
     descriptor.release();  // the descriptor belongs to its owner, who closes it
-    return ready;
+    return woken;
   }
 
   bool Suspend(Deadline deadline, const Publish& publish) override {

@@ -19,12 +19,15 @@ Context* SetCurrent(Context* context) {
   return previous;
 }
 
-bool WaitFd(int fd, bool forWrite, Deadline deadline) {
-  if (Context* task = Current()) return task->WaitFd(fd, forWrite, deadline);
-  return PollFd(fd, forWrite, deadline);
+bool WaitFd(int fd, Ready ready, Deadline deadline) {
+  if (Context* task = Current()) return task->WaitFd(fd, ready, deadline);
+  return PollFd(fd, ready, deadline);
 }
 
-bool PollFd(int fd, bool forWrite, Deadline deadline) {
+bool PollFd(int fd, Ready ready, Deadline deadline) {
+  const auto events = static_cast<short>(ready == Ready::kReadable   ? POLLIN
+                                         : ready == Ready::kWritable ? POLLOUT
+                                                                     : POLLIN | POLLOUT);
   for (;;) {
     int timeout = -1;
     if (deadline != Deadline::max()) {
@@ -32,7 +35,7 @@ bool PollFd(int fd, bool forWrite, Deadline deadline) {
       if (left <= 0) return false;
       timeout = left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
     }
-    pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, timeout);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;

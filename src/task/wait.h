@@ -11,6 +11,11 @@ namespace murvale::task {
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
+// What a wait on a descriptor waits for. kEither is for peers such as libpq that may need to
+// read before they can write again: a full socket in both directions frees up only when the
+// answers already sent are taken in.
+enum class Ready { kReadable, kWritable, kEither };
+
 // Wakes one suspended task once; calling it again, or after the task stopped waiting, does
 // nothing. Safe from any thread.
 class Waker {
@@ -28,9 +33,9 @@ class Context {
   using Publish = std::function<void(std::shared_ptr<Waker>)>;
 
   virtual ~Context() = default;
-  // Suspends until `fd` is ready for reading (or writing) or the deadline passes. Returns false
-  // on timeout.
-  virtual bool WaitFd(int fd, bool forWrite, Deadline deadline) = 0;
+  // Suspends until `fd` is ready as `ready` says or the deadline passes. Returns false on
+  // timeout.
+  virtual bool WaitFd(int fd, Ready ready, Deadline deadline) = 0;
   // Suspends until the waker is called or the deadline passes. Returns false on timeout.
   // `publish` receives the waker exactly once, on this thread, as the task is suspended; a Wake
   // from then on resumes it, but not before it is suspended. The waker serves this suspension
@@ -47,9 +52,9 @@ Context* SetCurrent(Context* context);
 // Waits until `fd` is ready: suspends the current task, or blocks the thread in poll() when
 // there is none. Errors and hang-ups count as ready, for the next call on `fd` to report.
 // Returns false on timeout.
-bool WaitFd(int fd, bool forWrite, Deadline deadline = Deadline::max());
+bool WaitFd(int fd, Ready ready, Deadline deadline = Deadline::max());
 // The same, always blocking the thread.
-bool PollFd(int fd, bool forWrite, Deadline deadline = Deadline::max());
+bool PollFd(int fd, Ready ready, Deadline deadline = Deadline::max());
 
 // A one-shot event one waiter waits for, task or thread alike.
 class Signal {

@@ -234,6 +234,25 @@ TEST(Startup, AListenErrorIsReportedAfterTheListeningLineWithStatusTwo) {
   EXPECT_NE(out.lines[4].find(":" + port), std::string::npos);
 }
 
+TEST(Startup, WithPortZeroTheBoundPortIsLoggedInASecondLine) {
+  testing::ScratchDatabase db;
+  Process server(
+      {}, {"DATABASE_URL=" + db.url(), "PORT=0", "LISTEN_ADDRESS=127.0.0.1", "ATTACHMENTS_DIR=."});
+  std::vector<std::string> lines;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < until && !server.Exited() && lines.size() < 5;
+       std::this_thread::sleep_for(20ms)) {
+    lines = server.Lines();
+  }
+  ASSERT_GE(lines.size(), 5u) << server.Text();
+  EXPECT_EQ(lines[3], "Listening on port :0");
+  const std::string prefix = "Listening on port :";
+  ASSERT_TRUE(lines[4].starts_with(prefix)) << lines[4];
+  const std::string port = lines[4].substr(prefix.size());
+  EXPECT_NE(port, "0");
+  EXPECT_EQ(checkStatus(port), 401) << server.Text();
+}
+
 TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOneStart) {
   testing::ScratchDatabase single(false);
   ASSERT_EQ(run({"-h"}, {"DATABASE_URL=" + single.url()}).status, 0);

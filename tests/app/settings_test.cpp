@@ -41,6 +41,8 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->attachmentsDir, "");
   EXPECT_EQ(s->bcryptCost, 14);
   EXPECT_EQ(s->dbPoolSize, 32u);
+  EXPECT_EQ(s->dbStatementTimeoutSeconds, 30u);
+  EXPECT_EQ(s->listenAddress, "");
   EXPECT_EQ(s->maxBodyBytes, 67108864u);
   EXPECT_EQ(s->headerTimeoutSeconds, 60u);
   EXPECT_EQ(s->idleTimeoutSeconds, 300u);
@@ -64,6 +66,8 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"ATTACHMENTS_DIR", "/srv/a"},
       {"BCRYPT_COST", "4"},
       {"DB_POOL_SIZE", "1"},
+      {"DB_STATEMENT_TIMEOUT_SECONDS", "86400"},
+      {"LISTEN_ADDRESS", "[::1]"},
       {"MAX_BODY_BYTES", "18446744073709551615"},
       {"HEADER_TIMEOUT_SECONDS", "5"},
       {"IDLE_TIMEOUT_SECONDS", "86400"},
@@ -81,6 +85,8 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->attachmentsDir, "/srv/a");
   EXPECT_EQ(s->bcryptCost, 4);
   EXPECT_EQ(s->dbPoolSize, 1u);
+  EXPECT_EQ(s->dbStatementTimeoutSeconds, 86400u);
+  EXPECT_EQ(s->listenAddress, "[::1]");
   EXPECT_EQ(s->maxBodyBytes, 18446744073709551615u);
   EXPECT_EQ(s->headerTimeoutSeconds, 5u);
   EXPECT_EQ(s->idleTimeoutSeconds, 86400u);
@@ -114,6 +120,8 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"BCRYPT_COST", "3"},
       {"BCRYPT_COST", "32"},
       {"DB_POOL_SIZE", "0"},
+      {"DB_STATEMENT_TIMEOUT_SECONDS", "0"},
+      {"DB_STATEMENT_TIMEOUT_SECONDS", "86401"},
       {"MAX_BODY_BYTES", "0"},
       {"MAX_BODY_BYTES", "18446744073709551616"},
       {"MAX_BODY_BYTES", "99999999999999999999999"},

@@ -989,5 +989,122 @@ TEST(ParseRequestTest, FillsTheRequest) {
   EXPECT_EQ(r.headers[3].value, "2");
 }
 
+// Whether a TCP connection to `ip` (an IPv4 or IPv6 literal) and `port` is taken.
+bool Accepts(const std::string& ip, std::uint16_t port) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return false;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return false;
+    len = sizeof *a;
+  }
+  int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+bool HasIpv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// 127.0.0.2 is a loopback address too, but not 127.0.0.1: it tells "every address" from one.
+TEST(ListenTest, TheServerListensOnTheAddressesItIsGiven) {
+  const bool v6 = HasIpv6Loopback();
+  if (!v6) std::fprintf(stderr, "no IPv6 loopback: its cases are skipped\n");
+  struct Case {
+    std::string address;
+    std::vector<std::pair<std::string, bool>> probes;  // address, taken
+  } cases[] = {
+      {"", {{"127.0.0.1", true}, {"127.0.0.2", true}, {"::1", true}}},
+      {"::", {{"127.0.0.2", true}, {"::1", true}}},
+      {"0.0.0.0", {{"127.0.0.2", true}, {"::1", false}}},
+      {"127.0.0.1", {{"127.0.0.1", true}, {"127.0.0.2", false}, {"::1", false}}},
+      {"localhost", {{"127.0.0.1", true}, {"127.0.0.2", false}}},
+      {"::1", {{"::1", true}, {"127.0.0.1", false}}},
+      {"[::1]", {{"::1", true}, {"127.0.0.1", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("LISTEN_ADDRESS=" + c.address);
+    if (!v6 && c.address.find(':') != std::string::npos) continue;
+    ServerOptions options;
+    options.port = 0;
+    options.address = c.address;
+    Server server(options, TestHandler);
+    auto port = server.Start();
+    ASSERT_TRUE(port) << port.error().message;
+    ASSERT_NE(*port, 0);
+    for (const auto& [ip, taken] : c.probes) {
+      if (!v6 && ip.find(':') != std::string::npos) continue;
+      EXPECT_EQ(Accepts(ip, *port), taken) << ip;
+    }
+  }
+}
+
+TEST(ListenTest, AListenErrorNamesTheAddressAsGiven) {
+  // Holds 127.0.0.1 on a free port.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t port = ntohs(a.sin_port);
+  const std::string p = std::to_string(port);
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1:" + p + ": bind: address already in use"},
+      {"", "listen tcp :" + p + ": bind: address already in use"},
+      {"localhost", "listen tcp localhost:" + p + ": bind: address already in use"},
+  };
+  // The same port held on the IPv6 loopback, where there is one.
+  int held6 = -1;
+  std::vector<Case> v6;
+  if (HasIpv6Loopback()) {
+    held6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port);
+    if (::bind(held6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
+        ::listen(held6, 1) == 0) {
+      for (const char* address : {"::1", "[::1]"}) {
+        v6.push_back({address, "listen tcp [::1]:" + p + ": bind: address already in use"});
+      }
+    }
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), v6.begin(), v6.end());
+  for (const Case& c : all) {
+    SCOPED_TRACE("LISTEN_ADDRESS=" + c.address);
+    ServerOptions options;
+    options.port = port;
+    options.address = c.address;
+    Server server(options, TestHandler);
+    auto started = server.Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, c.error);
+  }
+  ::close(held);
+  if (held6 >= 0) ::close(held6);
+}
+
 }  // namespace
 }  // namespace murvale::http

@@ -1,6 +1,8 @@
 #include "task/fibers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -53,7 +55,7 @@ TEST(FibersTest, AWaitingFiberLeavesItsThreadToOthers) {
   RunFibers(io, [&] {
     Start(io, [&] {
       events.push_back("a waits");
-      bool ready = task::WaitFd(pipe.read, false);
+      bool ready = task::WaitFd(pipe.read, task::Ready::kReadable);
       char c = 0;
       EXPECT_EQ(::read(pipe.read, &c, 1), 1);
       events.push_back(std::string("a read ") + c + (ready ? "" : " (timed out)"));
@@ -76,7 +78,9 @@ TEST(FibersTest, SignalsAndWaitsEndByNotifyOrByDeadline) {
   RunFibers(io, [&] {
     Start(io, [&] { notified = fromThread.WaitUntil(task::Clock::now() + 10s); });
     Start(io, [&] { timedOut = !never.WaitUntil(task::Clock::now() + 20ms); });
-    Start(io, [&] { fdTimedOut = !task::WaitFd(pipe.read, false, task::Clock::now() + 20ms); });
+    Start(io, [&] {
+      fdTimedOut = !task::WaitFd(pipe.read, task::Ready::kReadable, task::Clock::now() + 20ms);
+    });
     notifier = std::thread([&] {
       std::this_thread::sleep_for(5ms);
       fromThread.Notify();
@@ -96,7 +100,42 @@ TEST(FibersTest, SignalsAndWaitsEndByNotifyOrByDeadline) {
   EXPECT_TRUE(plain.WaitUntil(task::Clock::now() + 10s));
   late.join();
   EXPECT_FALSE(never.WaitUntil(task::Clock::now() + 5ms));
-  EXPECT_FALSE(task::WaitFd(pipe.read, false, task::Clock::now() + 5ms));
+  EXPECT_FALSE(task::WaitFd(pipe.read, task::Ready::kReadable, task::Clock::now() + 5ms));
+}
+
+// A socket whose sending side is full, as libpq's is when the server stops reading until its
+// answers are taken in: only a wait for either direction sees the answer arrive.
+TEST(FibersTest, AWaitForEitherDirectionEndsWhenTheFullSocketCanBeRead) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  char chunk[4096] = {};
+  while (::write(fds[0], chunk, sizeof chunk) > 0) {
+  }
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  struct Case {
+    const char* name;
+    Ready ready;
+    bool endsEarly;
+  } cases[] = {{"writable", Ready::kWritable, false},
+               {"either", Ready::kEither, true},
+               {"readable", Ready::kReadable, true}};
+  for (bool onFiber : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(onFiber ? "fiber, " : "thread, ") + c.name);
+      bool ready = false;
+      auto wait = [&] { ready = WaitFd(fds[0], c.ready, Clock::now() + 30ms); };
+      if (onFiber) {
+        asio::io_context io;
+        RunFibers(io, [&] { Start(io, wait); });
+      } else {
+        wait();
+      }
+      EXPECT_EQ(ready, c.endsEarly);
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
@@ -134,7 +173,7 @@ TEST(FibersTest, WorkThatThrowsEndsOnlyItsOwnFiber) {
   bool otherRan = false;
   RunFibers(io, [&] {
     Start(io, [&] {
-      task::WaitFd(pipe.read, false, task::Clock::now() + 1ms);
+      task::WaitFd(pipe.read, task::Ready::kReadable, task::Clock::now() + 1ms);
       throw std::runtime_error("work failed after a wait");
     });
     Start(io, [] { throw std::runtime_error("work failed at once"); });

@@ -76,9 +76,12 @@ int run(int argc, char** argv) {
   // Uploads and the file service use one directory when it is configured; otherwise the
   // historical pair, which a deployment links together.
   api::App application{
-      **pool, settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
+      **pool,
+      settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
       settings->attachmentsDir.empty() ? "./attachments" : settings->attachmentsDir,
-      settings->bcryptCost, std::move(*absentUserHash), std::move(*trustedProxies),
+      settings->bcryptCost,
+      std::move(*absentUserHash),
+      std::move(*trustedProxies),
       settings->cookieSecure};
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;

@@ -52,9 +52,8 @@ DocumentRoutes ReadDocumentRoutes(const std::string& text) {
         out.problems.push_back(line);
         continue;
       }
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-        return static_cast<char>(std::toupper(c));
-      });
+      std::transform(key.begin(), key.end(), key.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
       out.operations.push_back(key + " " + path);
     }
   }
@@ -83,7 +82,8 @@ TEST(ApiDocumentReaderTest, FindsOperationsAndFlagsWhatItCannotRead) {
       "components:\n"
       "  /c:\n"
       "    put:\n");
-  EXPECT_EQ(read.operations, (std::vector<std::string>{"DELETE /a/{id}", "GET /b", "POST /a/{id}"}));
+  EXPECT_EQ(read.operations,
+            (std::vector<std::string>{"DELETE /a/{id}", "GET /b", "POST /a/{id}"}));
   EXPECT_EQ(read.problems, (std::vector<std::string>{"  '/quoted':", "    get:"}));
 }
 
@@ -97,8 +97,7 @@ TEST_F(ApiDocumentTest, ListsExactlyTheRoutesOfTheTable) {
   const DocumentRoutes document = ReadDocumentRoutes(text.str());
   EXPECT_TRUE(document.problems.empty()) << "lines under paths: that are not in the expected "
                                             "layout, first: "
-                                         << (document.problems.empty() ? ""
-                                                                       : document.problems[0]);
+                                         << (document.problems.empty() ? "" : document.problems[0]);
 
   api::App app{pool(), "", "", 4, "", http::TrustedProxies(), app::CookieSecure::kAuto};
   http::Router router;
@@ -120,9 +119,8 @@ TEST_F(ApiDocumentTest, ListsExactlyTheRoutesOfTheTable) {
   std::vector<std::string> exact;
   for (const std::string& operation : document.operations) {
     const std::string path = operation.substr(operation.find(' ') + 1);
-    const bool underPrefix = std::any_of(prefixes.begin(), prefixes.end(), [&](const auto& p) {
-      return path.starts_with(p);
-    });
+    const bool underPrefix = std::any_of(prefixes.begin(), prefixes.end(),
+                                         [&](const auto& p) { return path.starts_with(p); });
     if (!underPrefix) exact.push_back(operation);
   }
   EXPECT_EQ(exact, table);

@@ -203,7 +203,9 @@ TEST_F(SettingsTest, ProxyAndCookieSettings) {
       {{{"COOKIE_SECURE", "On"}}, "", {}, "COOKIE_SECURE must be auto, on or off"},
       {{{"COOKIE_SECURE", "true"}}, "", {}, "COOKIE_SECURE must be auto, on or off"},
       // The list is checked where it is parsed, at start-up; here it is only carried.
-      {{{"TRUSTED_PROXIES", "10.0.0.0/8, ::1/128"}}, "10.0.0.0/8, ::1/128", CookieSecure::kAuto,
+      {{{"TRUSTED_PROXIES", "10.0.0.0/8, ::1/128"}},
+       "10.0.0.0/8, ::1/128",
+       CookieSecure::kAuto,
        ""},
   };
   for (const Case& c : cases) {

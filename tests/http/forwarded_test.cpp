@@ -15,9 +15,9 @@ TrustedProxies Trust(std::string_view list) {
 }
 
 TEST(TrustedProxiesTest, RangesHoldExactlyTheirAddresses) {
-  const TrustedProxies trusted =
-      Trust(" 127.0.0.1/32, 10.0.0.0/8 ,172.16.0.0/12,2001:db8:1::/48,::1/128,192.0.2.9,"
-            "fe80::/10,::ffff:198.51.100.0/120");
+  const TrustedProxies trusted = Trust(
+      " 127.0.0.1/32, 10.0.0.0/8 ,172.16.0.0/12,2001:db8:1::/48,::1/128,192.0.2.9,"
+      "fe80::/10,::ffff:198.51.100.0/120");
   struct Case {
     const char* address;
     bool trusted;
@@ -152,33 +152,56 @@ TEST(ForwardedTest, TheClientIsTheFirstUntrustedHopFromTheRight) {
     std::vector<Header> headers;
     std::string client;
   } cases[] = {
-      {"untrusted peer: its headers are ignored", "203.0.113.5",
-       {{"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.5"},
+      {"untrusted peer: its headers are ignored",
+       "203.0.113.5",
+       {{"X-Forwarded-For", "198.51.100.1"}},
+       "203.0.113.5"},
       {"trusted peer without the header", "127.0.0.1", {}, "127.0.0.1"},
-      {"trusted peer naming the client", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.1"}},
+      {"trusted peer naming the client",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.1"}},
        "198.51.100.1"},
-      {"a forged left part stays unread", "10.0.0.2",
-       {{"X-Forwarded-For", "1.1.1.1, 198.51.100.1, 10.0.0.3"}}, "198.51.100.1"},
-      {"garbage left of the client is never reached", "10.0.0.2",
-       {{"x-forwarded-for", "not an address,198.51.100.1"}}, "198.51.100.1"},
-      {"all hops trusted: the leftmost", "127.0.0.1",
-       {{"X-Forwarded-For", "10.0.0.9, 10.0.0.8"}}, "10.0.0.9"},
-      {"several headers form one list", "::1",
-       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "10.1.1.1"}}, "198.51.100.1"},
-      {"the later header is nearer", "::1",
+      {"a forged left part stays unread",
+       "10.0.0.2",
+       {{"X-Forwarded-For", "1.1.1.1, 198.51.100.1, 10.0.0.3"}},
+       "198.51.100.1"},
+      {"garbage left of the client is never reached",
+       "10.0.0.2",
+       {{"x-forwarded-for", "not an address,198.51.100.1"}},
+       "198.51.100.1"},
+      {"all hops trusted: the leftmost",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "10.0.0.9, 10.0.0.8"}},
+       "10.0.0.9"},
+      {"several headers form one list",
+       "::1",
+       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "10.1.1.1"}},
+       "198.51.100.1"},
+      {"the later header is nearer",
+       "::1",
        {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "198.51.100.2"}},
        "198.51.100.2"},
-      {"a malformed hop falls back to the peer", "127.0.0.1",
-       {{"X-Forwarded-For", "198.51.100.1, bogus"}}, "127.0.0.1"},
-      {"an address with a port is malformed", "127.0.0.1",
-       {{"X-Forwarded-For", "198.51.100.1:4711"}}, "127.0.0.1"},
-      {"an empty element is malformed", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.1,"}},
+      {"a malformed hop falls back to the peer",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.1, bogus"}},
+       "127.0.0.1"},
+      {"an address with a port is malformed",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.1:4711"}},
+       "127.0.0.1"},
+      {"an empty element is malformed",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.1,"}},
        "127.0.0.1"},
       {"an empty header is malformed", "127.0.0.1", {{"X-Forwarded-For", ""}}, "127.0.0.1"},
-      {"an IPv6 client in canonical form", "127.0.0.1",
-       {{"X-Forwarded-For", "2001:DB8:0::1"}}, "2001:db8::1"},
-      {"a mapped IPv4 hop is trusted like its IPv4 form", "127.0.0.1",
-       {{"X-Forwarded-For", "198.51.100.1, ::ffff:10.0.0.1"}}, "198.51.100.1"},
+      {"an IPv6 client in canonical form",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "2001:DB8:0::1"}},
+       "2001:db8::1"},
+      {"a mapped IPv4 hop is trusted like its IPv4 form",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "198.51.100.1, ::ffff:10.0.0.1"}},
+       "198.51.100.1"},
       {"unknown peer", "", {{"X-Forwarded-For", "198.51.100.1"}}, ""},
   };
   for (const auto& c : cases) {
@@ -188,8 +211,8 @@ TEST(ForwardedTest, TheClientIsTheFirstUntrustedHopFromTheRight) {
 }
 
 TEST(ForwardedTest, TrustingNobodyAlwaysGivesThePeer) {
-  const Request r = From("127.0.0.1", {{"X-Forwarded-For", "198.51.100.1"},
-                                       {"X-Forwarded-Proto", "https"}});
+  const Request r =
+      From("127.0.0.1", {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-Proto", "https"}});
   EXPECT_EQ(ClientAddress(r, TrustedProxies()), "127.0.0.1");
   EXPECT_FALSE(ForwardedOverHttps(r, TrustedProxies()));
 }
@@ -208,7 +231,8 @@ TEST(ForwardedTest, HttpsIsBelievedOnlyFromATrustedPeerSayingExactlyThat) {
       {"http", "127.0.0.1", {{"X-Forwarded-Proto", "http"}}, false},
       {"absent", "127.0.0.1", {}, false},
       {"a list", "127.0.0.1", {{"X-Forwarded-Proto", "https, http"}}, false},
-      {"two fields", "127.0.0.1",
+      {"two fields",
+       "127.0.0.1",
        {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Proto", "https"}},
        false},
       {"another word", "127.0.0.1", {{"X-Forwarded-Proto", "httpsx"}}, false},

@@ -135,11 +135,11 @@ TEST_F(RouterTest, RoutesListTheTableInMatchingOrderWithFullPatterns) {
   for (const RouteEntry& r : router.Routes()) {
     listed.push_back(std::string(r.prefix ? "prefix" : r.method) + " " + std::string(r.pattern));
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{
-                        "GET /", "GET /api/users/me", "GET /api/users/{id}",
-                        "DELETE /api/users/{id}", "GET /api/users/{id}/messages/{mid}",
-                        "POST /api/items/", "GET /api/items", "prefix /files/",
-                        "PUT /late/inner/x/{y}"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{
+                "GET /", "GET /api/users/me", "GET /api/users/{id}", "DELETE /api/users/{id}",
+                "GET /api/users/{id}/messages/{mid}", "POST /api/items/", "GET /api/items",
+                "prefix /files/", "PUT /late/inner/x/{y}"}));
 }
 
 TEST(RouterGroupTest, MiddlewaresWrapOutermostFirstAndOnlyOnMatch) {

@@ -17,6 +17,7 @@
 #include "app/settings.h"
 #include "database/migrate.h"
 #include "database/pool.h"
+#include "http/forwarded.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "security/passwords.h"
@@ -39,6 +40,9 @@ int run(int argc, char** argv) {
   if (!env) return fatal(env.error().message);
   auto settings = app::LoadSettings(*env);
   if (!settings) return fatal(settings.error().message);
+  // Checked before anything is opened, so a typo in the list costs no database round trip.
+  auto trustedProxies = http::TrustedProxies::Parse(settings->trustedProxies);
+  if (!trustedProxies) return fatal("TRUSTED_PROXIES: " + trustedProxies.error().message);
 
   // The connection string goes to libpq unchanged and never into a log line.
   database::PoolOptions poolOptions;
@@ -75,9 +79,13 @@ int run(int argc, char** argv) {
   // Uploads and the file service use one directory when it is configured; otherwise the
   // historical pair, which a deployment links together.
   api::App application{
-      **pool, settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
+      **pool,
+      settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
       settings->attachmentsDir.empty() ? "./attachments" : settings->attachmentsDir,
-      settings->bcryptCost, std::move(*absentUserHash)};
+      settings->bcryptCost,
+      std::move(*absentUserHash),
+      std::move(*trustedProxies),
+      settings->cookieSecure};
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);

@@ -3,7 +3,9 @@
 #include <semaphore>
 #include <string>
 
+#include "app/settings.h"
 #include "database/pool.h"
+#include "http/forwarded.h"
 
 namespace murvale::api {
 
@@ -18,6 +20,10 @@ struct App {
   // What a login for a name that no user has is checked against (security::AbsentUserHash), so it
   // costs the same hash time as a wrong password.
   std::string absentUserHash;
+  // Whose forwarding headers are believed (TRUSTED_PROXIES), and when the session cookie is
+  // marked Secure (COOKIE_SECURE).
+  http::TrustedProxies trustedProxies;
+  app::CookieSecure cookieSecure = app::CookieSecure::kAuto;
 };
 
 }  // namespace murvale::api

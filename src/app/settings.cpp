@@ -293,6 +293,21 @@ Result<Settings> LoadSettings(const Environment& env) {
     if (!status) return Fail(status.error());
   }
   if (s.maxBodiesInFlightBytes == 0) s.maxBodiesInFlightBytes = quarterOfMemory();
+
+  auto proxies = env.Find("TRUSTED_PROXIES");
+  if (!proxies) return Fail(proxies.error());
+  if (*proxies) s.trustedProxies = std::move(**proxies);
+  auto secure = env.Find("COOKIE_SECURE");
+  if (!secure) return Fail(secure.error());
+  if (*secure) {
+    if (**secure == "on") {
+      s.cookieSecure = CookieSecure::kOn;
+    } else if (**secure == "off") {
+      s.cookieSecure = CookieSecure::kOff;
+    } else if (**secure != "auto") {
+      return Fail("COOKIE_SECURE must be auto, on or off");
+    }
+  }
   return s;
 }
 

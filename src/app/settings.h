@@ -11,6 +11,10 @@
 
 namespace murvale::app {
 
+// Whether the session cookie carries `Secure`: kAuto when the request reached a trusted proxy over
+// https, or always, or never.
+enum class CookieSecure { kAuto, kOn, kOff };
+
 // The server's configuration. Each field is read from the setting named beside it.
 struct Settings {
   std::string databaseUrl;                // DATABASE_URL, required
@@ -32,6 +36,10 @@ struct Settings {
   // MAX_BODIES_IN_FLIGHT_BYTES, at least 1; unset: a quarter of the physical memory
   std::uint64_t maxBodiesInFlightBytes = 0;
   std::uint64_t minBodyRateBytesPerSecond = 1024;  // MIN_BODY_RATE_BYTES_PER_SECOND, 0 = no check
+  // TRUSTED_PROXIES: comma-separated address ranges, "" = trust nobody. Kept as text here; the
+  // HTTP layer parses it (http::TrustedProxies::Parse) and start-up refuses a malformed list.
+  std::string trustedProxies;
+  CookieSecure cookieSecure = CookieSecure::kAuto;  // COOKIE_SECURE: auto, on or off
 };
 
 // One source of settings: names to values.

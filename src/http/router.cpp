@@ -233,6 +233,16 @@ std::optional<Response> Router::AnswerUnrouted(const Request& request) const {
   return unrouted(request, outcome);
 }
 
+std::vector<RouteEntry> Router::Routes() const {
+  std::vector<RouteEntry> out;
+  out.reserve(routes_.size());
+  for (const RouteGroup::Route* route : routes_) {
+    out.push_back({route->prefixRoute ? std::string_view() : std::string_view(route->method),
+                   route->pattern, route->prefixRoute});
+  }
+  return out;
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& request) { return Dispatch(request); };
 }

@@ -48,6 +48,14 @@ class RouteGroup {
   std::vector<Entry> entries_;     // routes and nested groups in registration order
 };
 
+// One route of a router's table as it was registered: its method ("" for a prefix route, which
+// takes every method) and its pattern with the groups' prefix, or the prefix of a prefix route.
+struct RouteEntry {
+  std::string_view method;
+  std::string_view pattern;
+  bool prefix = false;
+};
+
 // Maps requests to handlers. Register every route before the first Dispatch; Dispatch may then
 // run on many threads at once.
 class Router {
@@ -81,6 +89,10 @@ class Router {
 
   // A Handler that dispatches through this router, which must outlive it.
   Handler AsHandler() const;
+
+  // Every route in matching order, for documents and checks that list the table; the views
+  // stay valid as long as the router.
+  std::vector<RouteEntry> Routes() const;
 
  private:
   friend class RouteGroup;

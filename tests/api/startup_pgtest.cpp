@@ -182,6 +182,15 @@ TEST(Startup, AnUnreachableDatabaseEndsWithOneErrorLineAndStatusOne) {
   EXPECT_EQ(missing.lines[1], "DATABASE_URL is not set");
 }
 
+TEST(Startup, AMalformedProxyListEndsWithOneLineNamingTheEntryBeforeTheDatabaseIsTried) {
+  auto out = run({}, {"DATABASE_URL=postgresql://u:secretpw@/x?host=/nonexistent-dir&port=1",
+                      "TRUSTED_PROXIES=10.0.0.0/8, 10.0.0.1/33"});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, (std::vector<std::string>{
+                           "Initializing database...",
+                           "TRUSTED_PROXIES: '10.0.0.1/33' has a prefix length beyond 32"}));
+}
+
 TEST(Startup, TheCommandLineIsReadAfterTheSchemaIsMigrated) {
   struct Case {
     std::vector<std::string> args;

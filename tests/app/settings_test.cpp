@@ -197,6 +197,42 @@ TEST_F(SettingsTest, UnreadableFileNamesTheSetting) {
   }
 }
 
+TEST_F(SettingsTest, ProxyAndCookieSettings) {
+  struct Case {
+    Variables extra;
+    std::string proxies;
+    CookieSecure secure;
+    std::string error;  // "" when the settings load
+  } cases[] = {
+      {{}, "", CookieSecure::kAuto, ""},
+      {{{"COOKIE_SECURE", "auto"}}, "", CookieSecure::kAuto, ""},
+      {{{"COOKIE_SECURE", "on"}}, "", CookieSecure::kOn, ""},
+      {{{"COOKIE_SECURE", "off"}}, "", CookieSecure::kOff, ""},
+      {{{"COOKIE_SECURE", "On"}}, "", {}, "COOKIE_SECURE must be auto, on or off"},
+      {{{"COOKIE_SECURE", "true"}}, "", {}, "COOKIE_SECURE must be auto, on or off"},
+      // The list is checked where it is parsed, at start-up; here it is only carried.
+      {{{"TRUSTED_PROXIES", "10.0.0.0/8, ::1/128"}},
+       "10.0.0.0/8, ::1/128",
+       CookieSecure::kAuto,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.empty() ? "defaults"
+                                 : c.extra.begin()->first + "=" + c.extra.begin()->second);
+    Variables env = c.extra;
+    env.emplace("DATABASE_URL", kSecretUrl);
+    auto s = LoadSettings(Environment(env, {}));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->trustedProxies, c.proxies);
+    EXPECT_EQ(s->cookieSecure, c.secure);
+  }
+}
+
 TEST_F(SettingsTest, RequireSettingNamesWhatIsMissing) {
   Environment env({{"SEED_USER_PASSWORD", "pw"}}, {{"SEED_USER_PRIVATE_KEY", "k"}});
   EXPECT_EQ(RequireSetting(env, "SEED_USER_PASSWORD").value(), "pw");

@@ -129,6 +129,19 @@ TEST_F(RouterTest, UncleanPathsRedirectKeepingTheQuery) {
   }
 }
 
+TEST_F(RouterTest, RoutesListTheTableInMatchingOrderWithFullPatterns) {
+  router.Group("/late/").Group("inner").Handle("PUT", "x/{y}", Named("late"));
+  std::vector<std::string> listed;
+  for (const RouteEntry& r : router.Routes()) {
+    listed.push_back(std::string(r.prefix ? "prefix" : r.method) + " " + std::string(r.pattern));
+  }
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{
+                "GET /", "GET /api/users/me", "GET /api/users/{id}", "DELETE /api/users/{id}",
+                "GET /api/users/{id}/messages/{mid}", "POST /api/items/", "GET /api/items",
+                "prefix /files/", "PUT /late/inner/x/{y}"}));
+}
+
 TEST(RouterGroupTest, MiddlewaresWrapOutermostFirstAndOnlyOnMatch) {
   std::vector<std::string> calls;
   auto record = [&calls](std::string name) -> Middleware {

@@ -22,7 +22,9 @@ void AppTest::SetUp() {
   dir_ = tmpl;
   auto absent = security::AbsentUserHash(4);
   ASSERT_TRUE(absent.has_value());
-  app_ = std::make_unique<api::App>(api::App{pool(), dir_, dir_, 4, std::move(*absent)});
+  // Trusting no proxy and COOKIE_SECURE=auto, as a server with neither set; tests change them.
+  app_ = std::make_unique<api::App>(api::App{pool(), dir_, dir_, 4, std::move(*absent),
+                                             http::TrustedProxies(), app::CookieSecure::kAuto});
   app::SetLogSinkForTesting([this](std::string_view line) {
     std::lock_guard lock(logMu_);
     log_.emplace_back(line);

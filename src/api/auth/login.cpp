@@ -78,7 +78,7 @@ http::Response Login(App& app, http::Request& request) {
                        std::string(models::String(user->MessageExpiryDefault)),
                        user->AttachmentID ? user->Attachment.FilePath : std::string()};
   http::Response response = JsonResponse(200, answer);
-  response.Add("Set-Cookie", SessionCookie(*cookie, session.Expiry));
+  response.Add("Set-Cookie", SessionCookie(*cookie, session.Expiry, SecureCookie(app, request)));
   return response;
 }
 

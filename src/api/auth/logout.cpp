@@ -15,7 +15,7 @@ http::Response Logout(App& app, http::Request& request) {
     app::Log("Could not delete session cookie");
   }
   http::Response response = EmptyResponse(200);
-  response.Add("Set-Cookie", SessionCookie("", util::Time::Now()));
+  response.Add("Set-Cookie", SessionCookie("", util::Time::Now(), SecureCookie(app, request)));
   return response;
 }
 

@@ -34,11 +34,24 @@ Result<models::User> CheckCookieCurrentUser(App& app, const http::Request& reque
   return std::move(session->User);
 }
 
-std::string SessionCookie(std::string_view value, const util::Time& expires) {
+std::string SessionCookie(std::string_view value, const util::Time& expires, bool secure) {
   std::string out(kCookieName);
   out.append("=").append(value).append("; Expires=").append(http::HttpDate(expires.seconds));
   out.append("; HttpOnly; SameSite=Lax");
+  if (secure) out.append("; Secure");
   return out;
+}
+
+bool SecureCookie(const App& app, const http::Request& request) {
+  switch (app.cookieSecure) {
+    case app::CookieSecure::kOn:
+      return true;
+    case app::CookieSecure::kOff:
+      return false;
+    case app::CookieSecure::kAuto:
+      break;
+  }
+  return http::ForwardedOverHttps(request, app.trustedProxies);
 }
 
 const models::Session& CurrentSession(const http::Request& request) {

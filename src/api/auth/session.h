@@ -20,8 +20,15 @@ Result<models::Session> CheckCookie(App& app, const http::Request& request);
 Result<models::User> CheckCookieCurrentUser(App& app, const http::Request& request);
 
 // The Set-Cookie value for the session cookie, with HttpOnly and SameSite=Lax so that page
-// scripts cannot read it and other sites cannot ride on it. An empty value clears it.
-std::string SessionCookie(std::string_view value, const util::Time& expires);
+// scripts cannot read it and other sites cannot ride on it, and Secure when the cookie should
+// only travel over https (SecureCookie). An empty value clears it.
+std::string SessionCookie(std::string_view value, const util::Time& expires, bool secure);
+
+// Whether the session cookie of an answer to `request` carries Secure, by COOKIE_SECURE: always
+// (on), never (off), or when the request reached a trusted proxy over https (auto). A cookie
+// marked Secure on a plain-http connection would never come back, so auto believes only what a
+// trusted proxy says.
+bool SecureCookie(const App& app, const http::Request& request);
 
 // The session the gate loaded for this request. Handlers behind the gate use this instead of a
 // second look-up, so none runs for a session that vanished in between.

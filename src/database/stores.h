@@ -12,6 +12,8 @@
 // since their records come from request bodies; the seeding run uses the plain modes.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,40 @@ Result<std::string> CreateSession(Conn& conn, models::Session& session);
 // Deletes by the session's row id; an all-zero id is refused.
 Status DeleteSession(Conn& conn, const models::Session& session);
 Status DeleteSessionByID(Conn& conn, std::string_view cookie);
+
+// ---- operators' removals ---------------------------------------------------------------------
+
+// What DeleteUserByUsername removed besides the user's own row.
+struct DeletedUser {
+  util::Uuid id;
+  // Rows removed, by table; every table that can name a user or its image is listed, 0 included.
+  std::map<std::string, std::int64_t, std::less<>> rows;
+  // The stored file of the profile image whose row went too; "" when there was none, or when
+  // the row stays because something else refers to it or another row names the same file.
+  std::string imageFile;
+};
+
+// Deletes the user with exactly this username in one transaction, together with every row that
+// names it: the rows whose foreign key refers to it (sessions, friend rows, conversation index
+// entries), the friend rows of other users and the conversation member entries that hold its id
+// as plain text, and its profile image's row unless another row still refers to that. Client-
+// encrypted references (ids sealed inside friend rows, member entries and message payloads)
+// cannot be read here and stay. The user's row is locked first, so that a session or friend row
+// written for it meanwhile fails on its foreign key instead of outliving it. The caller removes
+// `imageFile` from the attachment directory once the transaction committed (at the return,
+// unless the connection was inside the caller's). A not-found error when no user has the name.
+Result<DeletedUser> DeleteUserByUsername(Conn& conn, std::string_view username);
+
+// Deletes every session of the user with exactly this username and returns how many there
+// were; a not-found error when no user has the name.
+Result<std::int64_t> DeleteSessionsOfUser(Conn& conn, std::string_view username);
+
+// Deletes the sessions whose expiry lies before `before`, at most `batchSize` rows per statement
+// (each statement commits on its own outside a transaction, so a large sweep never holds many
+// row locks or a long transaction), until a statement finds fewer; returns how many went.
+// Sessions locked by another transaction are left for the next sweep. A batch size below 1 is
+// refused with kInvalidInput.
+Result<std::int64_t> DeleteExpiredSessions(Conn& conn, const util::Time& before, int batchSize);
 
 // ---- attachments -----------------------------------------------------------------------------
 

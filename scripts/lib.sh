@@ -8,12 +8,14 @@ MURVALE_PG_BIN="${MURVALE_PG_BIN:-/usr/lib/postgresql/15/bin}"
 MURVALE_SCRIPT="scripts/$(basename "$0")"
 
 # Everything needed to build, test and run the server, including the PostgreSQL 15 server the
-# scripts start privately and the openssl tool that generates the seeding keys.
+# scripts start privately and the openssl tool that generates the seeding keys; nginx, curl,
+# systemd-analyze and ss for the tests of the deployment kit.
 MURVALE_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
   libpq-dev libssl-dev nettle-dev libcrypt-dev libgtest-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl
+  nginx curl systemd iproute2
 )
 
 murvale_log() {

@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Shared by the deployment tests: a scratch directory removed on exit, processes stopped on
-# exit, free ports, and failing with a message.
+# Shared by the deployment tests: a scratch directory removed on exit (kept with DEPLOY_KEEP=1,
+# to read the logs of a failed run), processes stopped on exit, free ports, and failing with a
+# message.
 
 DEPLOY_TMP="$(mktemp -d /tmp/murvale-deploy.XXXXXX)"
 DEPLOY_PIDS=()
@@ -14,9 +15,13 @@ deploy_cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   for step in "${DEPLOY_CLEANUPS[@]}"; do eval "$step" || true; done
-  rm -rf "$DEPLOY_TMP"
+  if [[ -n "${DEPLOY_KEEP:-}" ]]; then
+    printf 'kept %s\n' "$DEPLOY_TMP" >&2
+  else
+    rm -rf "$DEPLOY_TMP"
+  fi
 }
-[[ -n "${DEPLOY_KEEP:-}" ]] || trap deploy_cleanup EXIT
+trap deploy_cleanup EXIT
 
 fail() {
   printf 'FAIL: %s\n' "$*" >&2

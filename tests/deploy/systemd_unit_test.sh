@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# deploy/murvale.service passes `systemd-analyze verify` (pointed at an installed server, since
-# verify wants its ExecStart binary to exist), keeps its sandbox, gives the drain time to end
-# before systemd kills, and makes exactly the attachment directory writable.
+# The units of deploy/ (the server, the daily session sweep and its timer) pass
+# `systemd-analyze verify`, pointed at an installed build since verify wants each ExecStart
+# binary to exist; both services keep their sandbox, only the server's attachment directory is
+# writable, and the server's drain ends before systemd's stop timeout kills it.
 #
 #   systemd_unit_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -10,32 +11,40 @@ BUILD_DIR="$2"
 # shellcheck source=tests/deploy/common.sh
 source "$(dirname "$0")/common.sh"
 
-unit_file="$SOURCE_DIR/deploy/murvale.service"
 prefix="$DEPLOY_TMP/prefix"
 install_to "$prefix"
-grep -q '^ExecStart=/usr/local/bin/murvale$' "$unit_file" || fail "unexpected ExecStart line"
-mkdir -p "$DEPLOY_TMP/units"
-unit="$DEPLOY_TMP/units/murvale.service"
-sed "s|^ExecStart=/usr/local/bin/murvale\$|ExecStart=$prefix/bin/murvale|" "$unit_file" >"$unit"
-systemd-analyze verify "$unit" >"$DEPLOY_TMP/verify.log" 2>&1 ||
+units="$DEPLOY_TMP/units"
+mkdir -p "$units"
+for file in murvale.service murvale-sweep.service murvale-sweep.timer; do
+  sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" "$SOURCE_DIR/deploy/$file" \
+    >"$units/$file"
+done
+grep -q "^ExecStart=$prefix/bin/murvale\$" "$units/murvale.service" || fail "unexpected ExecStart"
+grep -q "^ExecStart=$prefix/bin/murvale-admin sessions sweep\$" "$units/murvale-sweep.service" ||
+  fail "unexpected ExecStart of the sweep"
+systemd-analyze verify "$units"/* >"$DEPLOY_TMP/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$DEPLOY_TMP/verify.log")"
 [[ ! -s "$DEPLOY_TMP/verify.log" ]] || fail "systemd-analyze verify warned: $(cat "$DEPLOY_TMP/verify.log")"
 
-# value NAME: the unit's last value for NAME (later lines win, as in systemd).
+# value FILE NAME: the last value for NAME in a unit of $units (later lines win, as in systemd).
 value() {
-  sed -n "s/^$1=//p" "$unit" | tail -n 1
+  sed -n "s/^$2=//p" "$units/$1" | tail -n 1
 }
-for setting in NoNewPrivileges=yes DynamicUser=yes ProtectSystem=strict ProtectHome=yes \
-  PrivateTmp=yes Restart=on-failure CapabilityBoundingSet=; do
-  [[ "$(value "${setting%%=*}")" == "${setting#*=}" ]] || fail "the unit lacks $setting"
+for unit in murvale.service murvale-sweep.service; do
+  for setting in NoNewPrivileges=yes DynamicUser=yes ProtectSystem=strict ProtectHome=yes \
+    PrivateTmp=yes CapabilityBoundingSet= UMask=0077; do
+    [[ "$(value "$unit" "${setting%%=*}")" == "${setting#*=}" ]] || fail "$unit lacks $setting"
+  done
+  # Nothing beyond the server's state directories may be writable.
+  for widening in ReadWritePaths ReadWriteDirectories BindPaths LogsDirectory CacheDirectory \
+    RuntimeDirectory ConfigurationDirectory; do
+    [[ -z "$(value "$unit" "$widening")" ]] || fail "$unit makes more writable: $widening"
+  done
 done
-# Nothing beyond the state directories may be writable.
-for widening in ReadWritePaths ReadWriteDirectories BindPaths LogsDirectory CacheDirectory \
-  RuntimeDirectory ConfigurationDirectory; do
-  [[ -z "$(value "$widening")" ]] || fail "the unit makes more writable: $widening"
-done
-attachments="$(sed -n 's/^Environment=ATTACHMENTS_DIR=//p' "$unit" | tail -n 1)"
-state_dirs=" $(value StateDirectory) "
+[[ -z "$(value murvale-sweep.service StateDirectory)" ]] || fail "the sweep writes files"
+[[ "$(value murvale.service Restart)" == on-failure ]] || fail "the server is not restarted"
+attachments="$(sed -n 's/^Environment=ATTACHMENTS_DIR=//p' "$units/murvale.service" | tail -n 1)"
+state_dirs=" $(value murvale.service StateDirectory) "
 [[ "$attachments" == /var/lib/* && "$state_dirs" == *" ${attachments#/var/lib/} "* ]] ||
   fail "ATTACHMENTS_DIR=$attachments is not one of the state directories:$state_dirs"
 
@@ -44,7 +53,7 @@ state_dirs=" $(value StateDirectory) "
 drain="$(sed -n 's/.*= *\([0-9][0-9]*\).*SHUTDOWN_TIMEOUT_SECONDS.*/\1/p' \
   "$SOURCE_DIR/src/app/settings.h" | head -n 1)"
 drain="${drain:-25}"
-stop="$(value TimeoutStopSec)"
+stop="$(value murvale.service TimeoutStopSec)"
 [[ "$stop" =~ ^[0-9]+$ ]] || fail "TimeoutStopSec=$stop is not in whole seconds"
 ((stop > drain)) || fail "TimeoutStopSec=$stop does not exceed the drain's $drain s"
 echo "verified; drain ${drain}s, stop timeout ${stop}s, attachments in $attachments"

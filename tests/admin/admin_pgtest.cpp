@@ -1,8 +1,8 @@
 // The admin program run as operators run it: the real binary, its settings in the environment,
 // its output and exit status.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -119,8 +119,7 @@ TEST_F(RemovalsTest, DeletingAUserRemovesEveryRowThatNamesItAndNothingElse) {
   EXPECT_EQ(Scalar("SELECT friend_id FROM friend_requests"), "sealed-alice");
   EXPECT_EQ(Scalar("SELECT user_id FROM conversation_detail_users"), bobId);
   EXPECT_EQ(Scalar("SELECT count(*) FROM sessions WHERE user_id = '" + bobId + "'"), "1");
-  EXPECT_EQ(Scalar("SELECT count(*) FROM user_conversations WHERE user_id = '" + bobId + "'"),
-            "1");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM user_conversations WHERE user_id = '" + bobId + "'"), "1");
 }
 
 TEST_F(RemovalsTest, AnImageThatStillServesOthersKeepsItsRowOrItsFile) {
@@ -148,8 +147,9 @@ TEST_F(RemovalsTest, AnImageThatStillServesOthersKeepsItsRowOrItsFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(conn().ExecSimple("TRUNCATE users, attachments, message_data, sessions, "
-                                  "conversation_details, conversation_detail_users CASCADE"));
+    ASSERT_TRUE(
+        conn().ExecSimple("TRUNCATE users, attachments, message_data, sessions, "
+                          "conversation_details, conversation_detail_users CASCADE"));
     User alice = makeUser("alice", "alicefile");
     makeUser("bob");
     Params p;

@@ -15,6 +15,7 @@
 
 #include "database/stores.h"
 #include "support/pg.h"
+#include "support/users.h"
 
 namespace murvale {
 namespace {
@@ -69,9 +70,9 @@ class AdminTest : public testing::PgTest {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     fs::create_directory(attachments());
-    alice_ = makeUser("alice", "aliceimagefile");
+    alice_ = testing::StoreUser(conn(), "alice", "aliceimagefile");
     std::ofstream(attachments() / "aliceimagefile") << "png";
-    bob_ = makeUser("bob", "");
+    bob_ = testing::StoreUser(conn(), "bob");
     for (const auto* u : {&alice_, &alice_, &bob_}) {
       models::Session s;
       s.UserID = u->ID;
@@ -84,19 +85,6 @@ class AdminTest : public testing::PgTest {
     PgTest::TearDown();
   }
 
-  models::User makeUser(const std::string& name, const std::string& imageFile) {
-    models::User u;
-    u.Username = name;
-    u.Password = "hash";
-    u.AsymmetricPrivateKey = u.AsymmetricPublicKey = u.SymmetricKey = "k";
-    if (!imageFile.empty()) {
-      u.Attachment.FilePath = imageFile;
-      u.Attachment.Mimetype = "image/png";
-      u.Attachment.Extension = "png";
-    }
-    EXPECT_TRUE(database::CreateUser(conn(), u));
-    return u;
-  }
   fs::path attachments() const { return dir_ / "attachments"; }
   std::vector<std::string> settings() const {
     return {"DATABASE_URL=" + url(), "ATTACHMENTS_DIR=" + attachments().string()};

@@ -8,6 +8,7 @@
 #include "database/stores.h"
 #include "database/timestamp_text.h"
 #include "support/pg.h"
+#include "support/users.h"
 
 namespace murvale::database {
 namespace {
@@ -22,19 +23,6 @@ using models::UserConversation;
 
 class RemovalsTest : public testing::PgTest {
  protected:
-  User makeUser(const std::string& name, const std::string& imageFile = "") {
-    User u;
-    u.Username = name;
-    u.Password = "hash";
-    u.AsymmetricPrivateKey = u.AsymmetricPublicKey = u.SymmetricKey = "k";
-    if (!imageFile.empty()) {
-      u.Attachment.FilePath = imageFile;
-      u.Attachment.Mimetype = "image/png";
-      u.Attachment.Extension = "png";
-    }
-    EXPECT_TRUE(CreateUser(conn(), u));
-    return u;
-  }
   void makeSession(const User& u, std::int64_t expiresIn) {
     Session s;
     s.UserID = u.ID;
@@ -84,8 +72,8 @@ class RemovalsTest : public testing::PgTest {
 // Alice's world, with bob beside her: what names alice goes, what is only bob's stays, and so
 // do the references the server cannot read (a sealed friend id, a message's sender).
 TEST_F(RemovalsTest, DeletingAUserRemovesEveryRowThatNamesItAndNothingElse) {
-  User alice = makeUser("alice", "alicefile");
-  User bob = makeUser("bob", "bobfile");
+  User alice = testing::StoreUser(conn(), "alice", "alicefile");
+  User bob = testing::StoreUser(conn(), "bob", "bobfile");
   const std::string aliceId = alice.ID.ToString(), bobId = bob.ID.ToString();
   makeSession(alice, 3600);
   makeSession(alice, -3600);
@@ -150,8 +138,8 @@ TEST_F(RemovalsTest, AnImageThatStillServesOthersKeepsItsRowOrItsFile) {
     ASSERT_TRUE(
         conn().ExecSimple("TRUNCATE users, attachments, message_data, sessions, "
                           "conversation_details, conversation_detail_users CASCADE"));
-    User alice = makeUser("alice", "alicefile");
-    makeUser("bob");
+    User alice = testing::StoreUser(conn(), "alice", "alicefile");
+    testing::StoreUser(conn(), "bob");
     Params p;
     p.Add(alice.AttachmentID->ToString());
     ASSERT_TRUE(conn().Exec(c.share, p));
@@ -167,8 +155,8 @@ TEST_F(RemovalsTest, AnImageThatStillServesOthersKeepsItsRowOrItsFile) {
 }
 
 TEST_F(RemovalsTest, AFailureAnywhereInTheDeletionLeavesEverythingAsItWas) {
-  User alice = makeUser("alice", "alicefile");
-  User bob = makeUser("bob");
+  User alice = testing::StoreUser(conn(), "alice", "alicefile");
+  User bob = testing::StoreUser(conn(), "bob");
   makeSession(alice, 3600);
   makeFriendRow(bob, alice.ID.ToString());
   makeIndexEntry(alice);
@@ -194,7 +182,7 @@ TEST_F(RemovalsTest, AFailureAnywhereInTheDeletionLeavesEverythingAsItWas) {
 }
 
 TEST_F(RemovalsTest, NoSuchUserIsNotFoundAndChangesNothing) {
-  User alice = makeUser("alice", "alicefile");
+  User alice = testing::StoreUser(conn(), "alice", "alicefile");
   makeSession(alice, 3600);
   const std::string before = counts();
   for (const char* name : {"Alice", "alice ", ""}) {
@@ -210,8 +198,8 @@ TEST_F(RemovalsTest, NoSuchUserIsNotFoundAndChangesNothing) {
 }
 
 TEST_F(RemovalsTest, RevokingSessionsTakesAllOfOneUsersAndNoneOfAnothers) {
-  User alice = makeUser("alice");
-  User bob = makeUser("bob");
+  User alice = testing::StoreUser(conn(), "alice");
+  User bob = testing::StoreUser(conn(), "bob");
   makeSession(alice, 3600);
   makeSession(alice, -3600);
   makeSession(bob, 3600);
@@ -227,7 +215,7 @@ TEST_F(RemovalsTest, RevokingSessionsTakesAllOfOneUsersAndNoneOfAnothers) {
 }
 
 TEST_F(RemovalsTest, TheSweepDeletesInBatchesWhatExpiredBeforeTheCutOffAndNothingAfter) {
-  User alice = makeUser("alice");
+  User alice = testing::StoreUser(conn(), "alice");
   const util::Time cutOff = util::Time::Now().AddSeconds(-86400);
   // Expiries relative to the cut-off: four before it, one at it and two after.
   for (std::int64_t offset : {-3 * 86400, -86400, -60, -1, 0, 1, 2 * 86400}) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// Every database operation of the handlers and the seeding run. Each takes the connection it
-// runs on. A write opens its own transaction unless the connection is already inside one (a
-// handler's), in which case it joins it and leaves the commit to the handler. Reads run outside
-// transactions. Errors come back as values; a missing row is an Error with IsNotFound(). The
+// Every database operation of the handlers, the seeding run and the admin program. Each takes
+// the connection it runs on. A write opens its own transaction unless the connection is already
+// inside one (a handler's), in which case it joins it and leaves the commit to the handler. Reads
+// run outside transactions. Errors come back as values; a missing row is an Error with IsNotFound(). The
 // refusals the layer makes itself carry kinds too, so callers tell them apart without reading
 // texts: an empty list, a delete that names no row, a malformed cookie or a member entry of
 // another header are kInvalidInput; a taken username is kUniqueViolation.

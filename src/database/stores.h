@@ -3,10 +3,10 @@
 // Every database operation of the handlers, the seeding run and the admin program. Each takes
 // the connection it runs on. A write opens its own transaction unless the connection is already
 // inside one (a handler's), in which case it joins it and leaves the commit to the handler. Reads
-// run outside transactions. Errors come back as values; a missing row is an Error with IsNotFound(). The
-// refusals the layer makes itself carry kinds too, so callers tell them apart without reading
-// texts: an empty list, a delete that names no row, a malformed cookie or a member entry of
-// another header are kInvalidInput; a taken username is kUniqueViolation.
+// run outside transactions. Errors come back as values; a missing row is an Error with
+// IsNotFound(). The refusals the layer makes itself carry kinds too, so callers tell them apart
+// without reading texts: an empty list, a delete that names no row, a malformed cookie or a member
+// entry of another header are kInvalidInput; a taken username is kUniqueViolation.
 //
 // `mode` says how nested records are written (see writing.h). Handlers pass Mode::kClient,
 // since their records come from request bodies; the seeding run uses the plain modes.

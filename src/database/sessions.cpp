@@ -83,9 +83,6 @@ Status DeleteSessionByID(Conn& conn, std::string_view cookie) {
   return deleteById(conn, *id);
 }
 
-}  // namespace murvale::database
-
-namespace murvale::database {
 
 Result<std::int64_t> DeleteSessionsOfUser(Conn& conn, std::string_view username) {
   // One statement: the user is looked up and its sessions deleted in the same snapshot, and the

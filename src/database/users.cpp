@@ -90,9 +90,6 @@ Status UpdateUserIfPassword(Conn& conn, std::string_view id, std::string_view ex
   });
 }
 
-}  // namespace murvale::database
-
-namespace murvale::database {
 
 namespace {
 

@@ -83,7 +83,6 @@ Status DeleteSessionByID(Conn& conn, std::string_view cookie) {
   return deleteById(conn, *id);
 }
 
-
 Result<std::int64_t> DeleteSessionsOfUser(Conn& conn, std::string_view username) {
   // One statement: the user is looked up and its sessions deleted in the same snapshot, and the
   // counts tell "no such user" apart from "no sessions".

@@ -90,7 +90,6 @@ Status UpdateUserIfPassword(Conn& conn, std::string_view id, std::string_view ex
   });
 }
 
-
 namespace {
 
 using models::Attachment;

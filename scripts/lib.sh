@@ -8,13 +8,15 @@ MURVALE_PG_BIN="${MURVALE_PG_BIN:-/usr/lib/postgresql/15/bin}"
 MURVALE_SCRIPT="scripts/$(basename "$0")"
 
 # Everything needed to build, test and run the server, including the PostgreSQL 15 server the
-# scripts start privately, the openssl tool that generates the seeding keys and curl, which the
-# frozen-database test speaks HTTP with.
+# scripts start privately, the openssl tool that generates the seeding keys; curl, which the
+# frozen-database test speaks HTTP with; nginx, systemd-analyze and ss for the tests of the
+# deployment kit.
 MURVALE_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
   libpq-dev libssl-dev nettle-dev libcrypt-dev libgtest-dev libbenchmark-dev
-  postgresql-15 postgresql-client-15 openssl curl
+  postgresql-15 postgresql-client-15 openssl
+  nginx curl systemd iproute2
 )
 
 murvale_log() {

@@ -122,6 +122,8 @@ const std::vector<IndexSchema>& Indexes() {
       {"idx_conversation_detail_users_conversation_detail_id", "conversation_detail_users",
        "conversation_detail_id"},
       {"idx_sessions_user_id", "sessions", "user_id"},
+      // The sweep of long-expired sessions reads by expiry.
+      {"idx_sessions_expiry", "sessions", "expiry"},
   };
   return indexes;
 }

@@ -1,6 +1,9 @@
 #include <openssl/sha.h>
 
+#include <charconv>
+
 #include "database/stores.h"
+#include "database/timestamp_text.h"
 
 namespace murvale::database {
 
@@ -78,6 +81,41 @@ Status DeleteSessionByID(Conn& conn, std::string_view cookie) {
   auto id = rowIdOf(cookie);
   if (!id) return Forward(id);
   return deleteById(conn, *id);
+}
+
+Result<std::int64_t> DeleteSessionsOfUser(Conn& conn, std::string_view username) {
+  // One statement: the user is looked up and its sessions deleted in the same snapshot, and the
+  // counts tell "no such user" apart from "no sessions".
+  static const std::string sql =
+      "WITH u AS (SELECT id FROM users WHERE username = $1), "
+      "d AS (DELETE FROM sessions WHERE user_id IN (SELECT id FROM u) RETURNING 1) "
+      "SELECT (SELECT count(*) FROM u), (SELECT count(*) FROM d)";
+  Params p;
+  p.Add(std::string(username));
+  auto rows = conn.Exec(sql, p);
+  if (!rows) return Forward(rows);
+  if (rows->size() == 0 || rows->Text(0, 0) == "0") return Fail(Error::NotFound());
+  std::int64_t count = 0;
+  const std::string_view text = rows->Text(0, 1);
+  std::from_chars(text.data(), text.data() + text.size(), count);
+  return count;
+}
+
+Result<std::int64_t> DeleteExpiredSessions(Conn& conn, const util::Time& before, int batchSize) {
+  if (batchSize < 1) return Fail(Error::Of(Error::Kind::kInvalidInput, "batch size below 1"));
+  static const std::string sql =
+      "DELETE FROM sessions WHERE id IN (SELECT id FROM sessions WHERE expiry < $1 LIMIT $2 "
+      "FOR UPDATE SKIP LOCKED)";
+  Params p;
+  p.Add(TimestampText(before));
+  p.Add(std::to_string(batchSize));
+  std::int64_t total = 0;
+  for (;;) {
+    auto rows = conn.Exec(sql, p);
+    if (!rows) return Forward(rows);
+    total += rows->Affected();
+    if (rows->Affected() < batchSize) return total;
+  }
 }
 
 }  // namespace murvale::database

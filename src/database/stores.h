@@ -1,17 +1,19 @@
 #pragma once
 
-// Every database operation of the handlers and the seeding run. Each takes the connection it
-// runs on. A write opens its own transaction unless the connection is already inside one (a
-// handler's), in which case it joins it and leaves the commit to the handler. Reads run outside
-// transactions. Errors come back as values; a missing row is an Error with IsNotFound(). The
-// refusals the layer makes itself carry kinds too, so callers tell them apart without reading
-// texts: an empty list, a delete that names no row, a malformed cookie or a member entry of
-// another header are kInvalidInput; a taken username is kUniqueViolation.
+// Every database operation of the handlers, the seeding run and the admin program. Each takes
+// the connection it runs on. A write opens its own transaction unless the connection is already
+// inside one (a handler's), in which case it joins it and leaves the commit to the handler. Reads
+// run outside transactions. Errors come back as values; a missing row is an Error with
+// IsNotFound(). The refusals the layer makes itself carry kinds too, so callers tell them apart
+// without reading texts: an empty list, a delete that names no row, a malformed cookie or a member
+// entry of another header are kInvalidInput; a taken username is kUniqueViolation.
 //
 // `mode` says how nested records are written (see writing.h). Handlers pass Mode::kClient,
 // since their records come from request bodies; the seeding run uses the plain modes.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,40 @@ Result<std::string> CreateSession(Conn& conn, models::Session& session);
 // Deletes by the session's row id; an all-zero id is refused.
 Status DeleteSession(Conn& conn, const models::Session& session);
 Status DeleteSessionByID(Conn& conn, std::string_view cookie);
+
+// ---- operators' removals ---------------------------------------------------------------------
+
+// What DeleteUserByUsername removed besides the user's own row.
+struct DeletedUser {
+  util::Uuid id;
+  // Rows removed, by table; every table that can name a user or its image is listed, 0 included.
+  std::map<std::string, std::int64_t, std::less<>> rows;
+  // The stored file of the profile image whose row went too; "" when there was none, or when
+  // the row stays because something else refers to it or another row names the same file.
+  std::string imageFile;
+};
+
+// Deletes the user with exactly this username in one transaction, together with every row that
+// names it: the rows whose foreign key refers to it (sessions, friend rows, conversation index
+// entries), the friend rows of other users and the conversation member entries that hold its id
+// as plain text, and its profile image's row unless another row still refers to that. Client-
+// encrypted references (ids sealed inside friend rows, member entries and message payloads)
+// cannot be read here and stay. The user's row is locked first, so that a session or friend row
+// written for it meanwhile fails on its foreign key instead of outliving it. The caller removes
+// `imageFile` from the attachment directory once the transaction committed (at the return,
+// unless the connection was inside the caller's). A not-found error when no user has the name.
+Result<DeletedUser> DeleteUserByUsername(Conn& conn, std::string_view username);
+
+// Deletes every session of the user with exactly this username and returns how many there
+// were; a not-found error when no user has the name.
+Result<std::int64_t> DeleteSessionsOfUser(Conn& conn, std::string_view username);
+
+// Deletes the sessions whose expiry lies before `before`, at most `batchSize` rows per statement
+// (each statement commits on its own outside a transaction, so a large sweep never holds many
+// row locks or a long transaction), until a statement finds fewer; returns how many went.
+// Sessions locked by another transaction are left for the next sweep. A batch size below 1 is
+// refused with kInvalidInput.
+Result<std::int64_t> DeleteExpiredSessions(Conn& conn, const util::Time& before, int batchSize);
 
 // ---- attachments -----------------------------------------------------------------------------
 

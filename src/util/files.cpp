@@ -84,14 +84,21 @@ Status CheckWritableDirectory(const std::string& directory) {
   return {};
 }
 
-void RemoveFile(const std::string& directory, std::string_view name) {
+Status RemoveStoredFile(const std::string& directory, std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return;
+    return Fail("not the name of a stored file");
   }
   std::string path = directory + "/";
   path += name;
-  ::unlink(path.c_str());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail("cannot remove " + path + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+void RemoveFile(const std::string& directory, std::string_view name) {
+  (void)RemoveStoredFile(directory, name);
 }
 
 }  // namespace murvale::util

@@ -116,5 +116,26 @@ TEST_F(WriteFileTest, RemoveFileDeletesOnlyAPlainName) {
   EXPECT_TRUE(fs::exists(dir_ + "/sub/keep"));
 }
 
+TEST_F(WriteFileTest, RemoveStoredFileReportsWhatItCouldNotRemove) {
+  auto name = WriteFile(dir_, "x");
+  ASSERT_TRUE(name.has_value());
+  fs::create_directory(dir_ + "/sub");
+  EXPECT_TRUE(RemoveStoredFile(dir_, *name));
+  EXPECT_TRUE(RemoveStoredFile(dir_, *name)) << "a file already gone counts as removed";
+
+  // unlink(2) refuses a directory even to root, so this failure is real on every machine.
+  auto directory = RemoveStoredFile(dir_, "sub");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "cannot remove " + dir_ + "/sub: Is a directory");
+  for (std::string_view bad : {std::string_view(""), std::string_view(".."),
+                               std::string_view("sub/x"), std::string_view("sub\0x", 5)}) {
+    SCOPED_TRACE(std::string(bad));
+    auto refused = RemoveStoredFile(dir_, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "not the name of a stored file");
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ + "/sub"));
+}
+
 }  // namespace
 }  // namespace murvale::util

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/settings.h"
+#include "util/error.h"
+
+namespace murvale::admin {
+
+// The exit statuses of the admin program.
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kUsageError = 2;
+
+// Sessions that expired longer ago than this are swept. The server itself deletes an expired
+// session when its cookie comes back; the sweep clears those nobody came back for.
+inline constexpr std::int64_t kSweepGraceSeconds = 24 * 60 * 60;
+// Rows deleted per statement by the sweep.
+inline constexpr int kSweepBatch = 1000;
+
+// One command line of the admin program.
+struct Command {
+  enum class Kind { kHelp, kVersion, kMigrate, kDeleteUser, kRevokeSessions, kSweepSessions };
+  Kind kind = Kind::kHelp;
+  std::string username;  // for kDeleteUser and kRevokeSessions
+};
+
+// Reads the arguments after the program name. "-h" or "--help" before a "--" asks for the
+// usage; "--" ends the options, so that a username may start with "-". The error is the one
+// line to print before the usage.
+Result<Command> ParseCommand(std::span<const std::string_view> args);
+
+// The usage text, ending in a newline.
+std::string Usage();
+
+// Runs a parsed command other than help. The settings are read from `env` as the server reads
+// them (version needs none). Results go to `out`, errors to `err`, one line each; returns
+// kDone or kFailed.
+int Execute(const Command& command, const app::Environment& env, std::ostream& out,
+            std::ostream& err);
+
+// The whole program: parses `args`, prints the usage for help (to `out`) and after a usage
+// error (to `err`, kUsageError), reads the process's settings only for commands that need
+// them, and executes.
+int Main(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+}  // namespace murvale::admin

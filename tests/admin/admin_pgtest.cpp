@@ -1,0 +1,233 @@
+// The admin program run as operators run it: the real binary, its settings in the environment,
+// its output and exit status.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "database/stores.h"
+#include "support/pg.h"
+#include "support/users.h"
+
+namespace murvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status = -1;  // -1 after a signal
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the admin binary in `dir` (its working directory, where it would find a .env) with only
+// `env` as its environment.
+Ran admin(const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const fs::path& dir) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
+  posix_spawn_file_actions_addopen(&files, 1, "stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, "stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(MURVALE_ADMIN_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  Ran ran;
+  if (posix_spawn(&pid, MURVALE_ADMIN_BINARY, &files, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&files);
+  ran.out = slurp(dir / "stdout");
+  ran.err = slurp(dir / "stderr");
+  return ran;
+}
+
+// A migrated database with alice (a profile image whose file is in the attachment directory,
+// two sessions) and bob (one session), and the admin program's settings for it.
+class AdminTest : public testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    char dir[] = "/tmp/murvale-admin-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    fs::create_directory(attachments());
+    alice_ = testing::StoreUser(conn(), "alice", "aliceimagefile");
+    std::ofstream(attachments() / "aliceimagefile") << "png";
+    bob_ = testing::StoreUser(conn(), "bob");
+    for (const auto* u : {&alice_, &alice_, &bob_}) {
+      models::Session s;
+      s.UserID = u->ID;
+      s.Expiry = util::Time::Now().AddSeconds(3600);
+      ASSERT_TRUE(database::CreateSession(conn(), s));
+    }
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    PgTest::TearDown();
+  }
+
+  fs::path attachments() const { return dir_ / "attachments"; }
+  std::vector<std::string> settings() const {
+    return {"DATABASE_URL=" + url(), "ATTACHMENTS_DIR=" + attachments().string()};
+  }
+  Ran run(const std::vector<std::string>& args) { return admin(args, settings(), dir_); }
+  std::string sessionsOf(const models::User& u) {
+    return Scalar("SELECT count(*) FROM sessions WHERE user_id = '" + u.ID.ToString() + "'");
+  }
+
+  fs::path dir_;
+  models::User alice_, bob_;
+};
+
+TEST_F(AdminTest, UserDeleteRemovesTheUserItsRowsAndItsImageFileAfterwardsOnlyOnce) {
+  auto ran = run({"user", "delete", "alice"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "deleted user \"alice\" (" + alice_.ID.ToString() +
+                         "): attachments 1, conversation_detail_users 0, friend_requests 0, "
+                         "sessions 2, user_conversations 0\n"
+                         "removed profile image file " +
+                         attachments().string() + "/aliceimagefile\n");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_FALSE(fs::exists(attachments() / "aliceimagefile"));
+  EXPECT_EQ(Scalar("SELECT string_agg(username, ',') FROM users"), "bob");
+  EXPECT_EQ(sessionsOf(bob_), "1");
+
+  auto again = run({"user", "delete", "alice"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "murvale-admin: no user named \"alice\"\n");
+}
+
+TEST_F(AdminTest, AnImageFileThatCannotBeRemovedFailsTheCommandAfterTheUserIsGone) {
+  // A directory in the file's place: unlink(2) refuses it even to root.
+  fs::remove(attachments() / "aliceimagefile");
+  fs::create_directory(attachments() / "aliceimagefile");
+  auto ran = run({"user", "delete", "alice"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.out.starts_with("deleted user \"alice\"")) << ran.out;
+  EXPECT_EQ(ran.err,
+            "murvale-admin: the user is deleted, but its profile image file stays: cannot remove " +
+                attachments().string() + "/aliceimagefile: Is a directory\n");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE username = 'alice'"), "0");
+}
+
+TEST_F(AdminTest, SessionsRevokeEndsEverySessionOfOneUser) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"alice", 0, "revoked 2 sessions of \"alice\"\n", ""},
+      {"alice", 0, "revoked 0 sessions of \"alice\"\n", ""},
+      {"carol", 1, "", "murvale-admin: no user named \"carol\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.out);
+    auto ran = run({"sessions", "revoke", c.name});
+    EXPECT_EQ(ran.status, c.status);
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.err, c.err);
+  }
+  EXPECT_EQ(sessionsOf(alice_), "0");
+  EXPECT_EQ(sessionsOf(bob_), "1");
+}
+
+TEST_F(AdminTest, SessionsSweepDeletesOnlySessionsExpiredMoreThanADayAgo) {
+  for (std::int64_t expiredFor : {25 * 3600, 23 * 3600}) {
+    models::Session s;
+    s.UserID = bob_.ID;
+    s.Expiry = util::Time::Now().AddSeconds(-expiredFor);
+    ASSERT_TRUE(database::CreateSession(conn(), s));
+  }
+  auto ran = run({"sessions", "sweep"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("deleted 1 session that expired before ")) << ran.out;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(sessionsOf(bob_), "2");
+  EXPECT_EQ(sessionsOf(alice_), "2");
+}
+
+TEST_F(AdminTest, MigrateCreatesTheSchemaOnAnEmptyDatabaseAndFindsNothingToDoThen) {
+  testing::ScratchDatabase empty(false);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto ran = admin({"migrate"}, {"DATABASE_URL=" + empty.url()}, dir_);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "schema is up to date\n");
+    EXPECT_EQ(ran.err, "");
+  }
+  auto conn = database::Conn::Open(empty.url());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(testing::SchemaFingerprint(**conn), testing::SchemaFingerprint(this->conn()));
+}
+
+TEST_F(AdminTest, SettingsAndDatabaseFailuresEndWithStatusOneAndNeverShowTheUrl) {
+  const std::string unreachable =
+      "DATABASE_URL=postgresql://u:secretpw@/x?host=/nonexistent-dir&port=1";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string errStart;
+  } cases[] = {
+      {{"migrate"}, {}, "murvale-admin: DATABASE_URL is not set\n"},
+      {{"sessions", "sweep"}, {unreachable}, "murvale-admin: cannot connect to the database: "},
+      {{"user", "delete", "alice"}, {"DATABASE_URL=" + url(), "PORT=x"}, "murvale-admin: PORT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.errStart);
+    auto ran = admin(c.args, c.env, dir_);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(ran.err.starts_with(c.errStart)) << ran.err;
+    EXPECT_EQ(ran.err.find("secretpw"), std::string::npos) << ran.err;
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users"), "2");
+}
+
+TEST_F(AdminTest, SettingsComeFromDotEnvInTheWorkingDirectoryAsForTheServer) {
+  // The test cluster's URL is in keyword form with single-quoted values.
+  std::ofstream(dir_ / ".env") << "DATABASE_URL=\"" << url() << "\"\n";
+  auto ran = admin({"sessions", "revoke", "bob"}, {}, dir_);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "revoked 1 session of \"bob\"\n");
+}
+
+TEST_F(AdminTest, UsageErrorsEndWithStatusTwoBeforeAnySettingIsRead) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"user", "delete"}, {"sessions", "purge"}, {"--force"}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    auto ran = admin(args, {}, dir_);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_NE(ran.err.find("\nUsage: murvale-admin COMMAND\n"), std::string::npos) << ran.err;
+  }
+  for (const char* ok : {"--help", "version"}) {
+    SCOPED_TRACE(ok);
+    auto ran = admin({ok}, {}, dir_);
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_FALSE(ran.out.empty());
+    EXPECT_EQ(ran.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace murvale

@@ -30,6 +30,7 @@ struct Settings {
   // MAX_BODIES_IN_FLIGHT_BYTES, at least 1; unset: a quarter of the physical memory
   std::uint64_t maxBodiesInFlightBytes = 0;
   std::uint64_t minBodyRateBytesPerSecond = 1024;  // MIN_BODY_RATE_BYTES_PER_SECOND, 0 = no check
+  unsigned sessionSweepMinutes = 15;               // SESSION_SWEEP_MINUTES, 0 = no sweep
 };
 
 // One source of settings: names to values.

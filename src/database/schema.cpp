@@ -42,7 +42,8 @@ void describe(std::map<std::string_view, Described>& out, std::vector<std::strin
           }
         }
       });
-      d.table.foreignKeys.push_back({item.fkName, column, models::Describe<T>::table, item.cascade});
+      d.table.foreignKeys.push_back(
+          {item.fkName, column, models::Describe<T>::table, item.cascade});
       d.refersTo.push_back(models::Describe<T>::table);
     } else if constexpr (models::IsOwns<Item>::value) {
       // Declared here, stored on the owned table.

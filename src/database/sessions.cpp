@@ -64,11 +64,11 @@ Result<std::string> CreateSession(Conn& conn, Session& session, models::SessionD
 }
 
 Result<std::vector<SessionListing>> GetLiveSessionsOfUser(Conn& conn, const util::Uuid& userID) {
-  static const std::string sql =
-      "SELECT " + SelectList<Session>("s") + ", " + SelectList<models::SessionDetail>("d") +
-      " FROM sessions s LEFT JOIN session_details d ON d.id = s.id"
-      " WHERE s.user_id = $1 AND s.expiry > $2"
-      " ORDER BY d.created_at DESC NULLS LAST, s.id";
+  static const std::string sql = "SELECT " + SelectList<Session>("s") + ", " +
+                                 SelectList<models::SessionDetail>("d") +
+                                 " FROM sessions s LEFT JOIN session_details d ON d.id = s.id"
+                                 " WHERE s.user_id = $1 AND s.expiry > $2"
+                                 " ORDER BY d.created_at DESC NULLS LAST, s.id";
   Params p;
   p.Add(userID.ToString());
   p.Add(TimestampText(util::Time::Now()));

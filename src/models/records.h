@@ -283,9 +283,9 @@ struct Describe<UserConversation> {
 };
 
 // The records handed to schema migration, in this order.
-using AllRecords = std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message,
-                              ConversationDetail, ConversationDetailUser, UserConversation,
-                              SessionDetail>;
+using AllRecords =
+    std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message, ConversationDetail,
+               ConversationDetailUser, UserConversation, SessionDetail>;
 
 // Gives the record a new version-4 id when its id is all-zero, and a creation time and default
 // expiry where the record has them and they are unset.

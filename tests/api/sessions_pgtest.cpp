@@ -70,7 +70,8 @@ TEST_F(SessionsTest, ListShowsTheUsersLiveSessionsNewestFirstWithoutTheirCookies
     EXPECT_EQ(e.at("current").as_bool(), i == 1);
     // The id is the stored row id, never a cookie.
     EXPECT_EQ(Scalar("SELECT count(*) FROM sessions s JOIN users u ON u.id = s.user_id "
-                     "WHERE u.username = 'alice' AND s.id = '" + text(e, "id") + "'"),
+                     "WHERE u.username = 'alice' AND s.id = '" +
+                     text(e, "id") + "'"),
               "1");
     for (const std::string* cookie : {&first_, &second, &third}) {
       EXPECT_EQ(cookie->find(text(e, "id")), std::string::npos);
@@ -89,8 +90,8 @@ TEST_F(SessionsTest, EndingOneSessionReachesOnlyTheCallersOwn) {
   }
   ASSERT_FALSE(secondId.empty());
 
-  for (const std::string& id : {bobsId, std::string("not-a-uuid"),
-                                std::string("00000000-0000-4000-8000-000000000000")}) {
+  for (const std::string& id :
+       {bobsId, std::string("not-a-uuid"), std::string("00000000-0000-4000-8000-000000000000")}) {
     SCOPED_TRACE(id);
     auto r = Send("DELETE", "/api/v1/auth/sessions/" + id, "", {first_});
     EXPECT_EQ(r.status, 404);

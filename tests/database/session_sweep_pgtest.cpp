@@ -1,10 +1,9 @@
-#include "database/session_sweep.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "database/session_sweep.h"
 #include "database/stores.h"
 #include "support/pg.h"
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app/settings.h"
 #include "database/migrate.h"
 #include "database/pool.h"
+#include "database/session_sweep.h"
 #include "http/forwarded.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -119,6 +121,13 @@ int run(int argc, char** argv) {
   options.maxHeaderFields = static_cast<std::size_t>(settings->maxHeaderFields);
   options.maxBodiesInFlightBytes = settings->maxBodiesInFlightBytes;
   options.minBodyRate = settings->minBodyRateBytesPerSecond;
+
+  // Every instance runs a sweeper; the sweep's advisory lock lets one at a time do the work.
+  std::optional<database::SessionSweeper> sweeper;
+  if (settings->sessionSweepMinutes > 0) {
+    sweeper.emplace(**pool, std::chrono::minutes(settings->sessionSweepMinutes),
+                    [](std::string_view line) { app::Log(line); });
+  }
 
   app::Log("Listening on port :" + std::to_string(settings->port));
   // Requests that match no route are answered at once, without starting a fiber.

@@ -15,6 +15,11 @@ http::Response Signup(App& app, http::Request& request);
 http::Response Login(App& app, http::Request& request);
 http::Response Logout(App& app, http::Request& request);
 http::Response Check(App& app, http::Request& request);
+// The caller's live sessions (GET), ending one of them (DELETE .../{id}), ending all but the
+// caller's own (DELETE).
+http::Response SessionList(App& app, http::Request& request);
+http::Response EndSession(App& app, http::Request& request);
+http::Response EndOtherSessions(App& app, http::Request& request);
 http::Response ChangePassword(App& app, http::Request& request);
 http::Response ChangeMessageExpiry(App& app, http::Request& request);
 http::Response AddProfileImage(App& app, http::Request& request);

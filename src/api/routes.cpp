@@ -28,6 +28,9 @@ void InitAPIEndpoints(http::Router& router, App& app) {
   gated.Handle("POST", "/change_password", bind(auth::ChangePassword));
   gated.Handle("POST", "/message_expiry", bind(auth::ChangeMessageExpiry));
   gated.Handle("POST", "/image", bind(auth::AddProfileImage));
+  gated.Handle("GET", "/sessions", bind(auth::SessionList));
+  gated.Handle("DELETE", "/sessions", bind(auth::EndOtherSessions));
+  gated.Handle("DELETE", "/sessions/{id}", bind(auth::EndSession));
   gated.Handle("GET", "/users", bind(users::SearchUsers));
   gated.Handle("GET", "/friend_requests", bind(friends::FriendRequestList));
   gated.Handle("POST", "/friend_request", bind(friends::CreateFriendRequest));

@@ -289,6 +289,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "MAX_HEADER_FIELDS", 1, 65535, s.maxHeaderFields),
            readNumber(env, "MAX_BODIES_IN_FLIGHT_BYTES", 1, kMax, s.maxBodiesInFlightBytes),
            readNumber(env, "MIN_BODY_RATE_BYTES_PER_SECOND", 0, kMax, s.minBodyRateBytesPerSecond),
+           readNumber(env, "SESSION_SWEEP_MINUTES", 0, kDay / 60 * 7, s.sessionSweepMinutes),
        }) {
     if (!status) return Fail(status.error());
   }

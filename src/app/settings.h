@@ -40,6 +40,7 @@ struct Settings {
   // HTTP layer parses it (http::TrustedProxies::Parse) and start-up refuses a malformed list.
   std::string trustedProxies;
   CookieSecure cookieSecure = CookieSecure::kAuto;  // COOKIE_SECURE: auto, on or off
+  unsigned sessionSweepMinutes = 15;               // SESSION_SWEEP_MINUTES, 0 = no sweep
 };
 
 // One source of settings: names to values.

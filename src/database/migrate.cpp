@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "database/advisory_lock.h"
 #include "database/schema.h"
 
 namespace murvale::database {
@@ -14,37 +15,6 @@ namespace {
 // started together would otherwise migrate at the same time, and two CREATE TABLEs of one name
 // do not wait for each other: the second fails on the catalogue's unique index.
 constexpr std::int64_t kMigrationLockKey = 0x6d757276616c65;
-
-// Holds a session-level advisory lock on one connection and releases it when it goes out of
-// scope, so a failed migration does not leave the lock held on a connection the pool reuses.
-class AdvisoryLock {
- public:
-  // Waits until the lock is free.
-  static Result<AdvisoryLock> Take(Conn& conn, std::int64_t key) {
-    if (auto rows = conn.Exec("SELECT pg_advisory_lock($1)", keyParam(key)); !rows) {
-      return Forward(rows);
-    }
-    return AdvisoryLock(conn, key);
-  }
-  AdvisoryLock(AdvisoryLock&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)), key_(other.key_) {}
-  AdvisoryLock& operator=(AdvisoryLock&&) = delete;
-  // A failed unlock is not retried: the statement fails when the connection is lost, and the
-  // server releases a session's locks when the session ends.
-  ~AdvisoryLock() {
-    if (conn_ != nullptr) (void)conn_->Exec("SELECT pg_advisory_unlock($1)", keyParam(key_));
-  }
-
- private:
-  AdvisoryLock(Conn& conn, std::int64_t key) : conn_(&conn), key_(key) {}
-  static Params keyParam(std::int64_t key) {
-    Params p;
-    p.Add(std::to_string(key));
-    return p;
-  }
-  Conn* conn_;
-  std::int64_t key_;
-};
 
 struct ExistingColumn {
   bool nullable = true;
@@ -159,8 +129,7 @@ Status addForeignKeys(Conn& conn, const TableSchema& t) {
     if (!has) return Forward(has);
     if (*has) continue;
     std::string sql = "ALTER TABLE " + std::string(t.name) + " ADD CONSTRAINT " +
-                      std::string(fk.name) + " FOREIGN KEY (" + std::string(fk.column) +
-                      ") REFERENCES " + std::string(fk.refTable) + "(id)";
+                      std::string(fk.name) + " FOREIGN KEY " + ForeignKeySql(fk);
     if (auto s = conn.ExecSimple(sql); !s) return s;
   }
   return {};

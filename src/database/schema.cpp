@@ -42,7 +42,8 @@ void describe(std::map<std::string_view, Described>& out, std::vector<std::strin
           }
         }
       });
-      d.table.foreignKeys.push_back({item.fkName, column, models::Describe<T>::table});
+      d.table.foreignKeys.push_back(
+          {item.fkName, column, models::Describe<T>::table, item.cascade});
       d.refersTo.push_back(models::Describe<T>::table);
     } else if constexpr (models::IsOwns<Item>::value) {
       // Declared here, stored on the owned table.
@@ -106,10 +107,16 @@ std::string CreateTableSql(const TableSchema& t) {
     if (c.primaryKey) sql.append(", PRIMARY KEY (").append(c.name).append(")");
   }
   for (const auto& fk : t.foreignKeys) {
-    sql.append(", CONSTRAINT ").append(fk.name).append(" FOREIGN KEY (").append(fk.column);
-    sql.append(") REFERENCES ").append(fk.refTable).append("(id)");
+    sql.append(", CONSTRAINT ").append(fk.name).append(" FOREIGN KEY ").append(ForeignKeySql(fk));
   }
   sql.append(")");
+  return sql;
+}
+
+std::string ForeignKeySql(const ForeignKeySchema& fk) {
+  std::string sql = "(";
+  sql.append(fk.column).append(") REFERENCES ").append(fk.refTable).append("(id)");
+  if (fk.cascade) sql.append(" ON DELETE CASCADE");
   return sql;
 }
 

@@ -19,7 +19,11 @@ struct ForeignKeySchema {
   std::string_view name;
   std::string_view column;
   std::string_view refTable;
+  bool cascade = false;  // ON DELETE CASCADE
 };
+
+// The text after "FOREIGN KEY" of the constraint: its column, what it references and how.
+std::string ForeignKeySql(const ForeignKeySchema& fk);
 
 struct TableSchema {
   std::string_view name;

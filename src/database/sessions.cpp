@@ -51,13 +51,59 @@ Result<Session> GetSessionByID(Conn& conn, std::string_view cookie) {
   return session;
 }
 
-Result<std::string> CreateSession(Conn& conn, Session& session) {
+Result<std::string> CreateSession(Conn& conn, Session& session, models::SessionDetail detail) {
   auto cookie = util::Uuid::NewV4();
   if (!cookie) return Forward(cookie);
   session.ID = SessionRowId(*cookie);
-  auto stored = InTransaction(conn, [&] { return InsertRecord(conn, session, Mode::kClient); });
+  detail.ID = session.ID;
+  detail.Session = {};  // only linked by its id, never written through the detail
+  detail.CreatedAt = util::Time::Now();
+  auto stored = InTransaction(conn, [&]() -> Status {
+    if (auto s = InsertRecord(conn, session, Mode::kClient); !s) return s;
+    return InsertRecord(conn, detail, Mode::kClient);
+  });
   if (!stored) return Forward(stored);
   return cookie->ToString();
+}
+
+Result<std::vector<SessionListing>> GetLiveSessionsOfUser(Conn& conn, const util::Uuid& userID) {
+  static const std::string sql = "SELECT " + SelectList<Session>("s") + ", " +
+                                 SelectList<models::SessionDetail>("d") +
+                                 " FROM sessions s LEFT JOIN session_details d ON d.id = s.id"
+                                 " WHERE s.user_id = $1 AND s.expiry > $2"
+                                 " ORDER BY d.created_at DESC NULLS LAST, s.id";
+  Params p;
+  p.Add(userID.ToString());
+  p.Add(TimestampText(util::Time::Now()));
+  auto rows = conn.Exec(sql, p);
+  if (!rows) return Forward(rows);
+  const int detailFirst = static_cast<int>(ColumnCount<Session>());
+  std::vector<SessionListing> out(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    SessionListing& l = out[static_cast<std::size_t>(i)];
+    if (auto s = ReadRow(*rows, i, 0, l.session); !s) return Forward(s);
+    if (auto s = ReadRow(*rows, i, detailFirst, l.detail); !s) return Forward(s);
+  }
+  return out;
+}
+
+Status DeleteSessionOfUser(Conn& conn, const util::Uuid& userID, const util::Uuid& sessionID) {
+  Params p;
+  p.Add(sessionID.ToString());
+  p.Add(userID.ToString());
+  auto rows = conn.Exec("DELETE FROM sessions WHERE id = $1 AND user_id = $2", p);
+  if (!rows) return Forward(rows);
+  if (rows->Affected() == 0) return Fail(Error::NotFound());
+  return {};
+}
+
+Status DeleteOtherSessionsOfUser(Conn& conn, const util::Uuid& userID, const util::Uuid& keep) {
+  Params p;
+  p.Add(userID.ToString());
+  p.Add(keep.ToString());
+  auto rows = conn.Exec("DELETE FROM sessions WHERE user_id = $1 AND id <> $2", p);
+  if (!rows) return Forward(rows);
+  return {};
 }
 
 namespace {

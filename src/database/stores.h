@@ -54,11 +54,28 @@ util::Uuid SessionRowId(const util::Uuid& cookie);
 // Looks the session up by its cookie text, with its user (one level). A text that is not a
 // UUID is an error; no row is a not-found error.
 Result<models::Session> GetSessionByID(Conn& conn, std::string_view cookie);
-// Inserts the session under a fresh cookie and returns the cookie text for the client.
-Result<std::string> CreateSession(Conn& conn, models::Session& session);
+// Inserts the session under a fresh cookie and returns the cookie text for the client. The
+// session's detail row goes with it, in the same transaction, with `detail`'s user agent and
+// client address and the current time.
+Result<std::string> CreateSession(Conn& conn, models::Session& session,
+                                  models::SessionDetail detail = {});
 // Deletes by the session's row id; an all-zero id is refused.
 Status DeleteSession(Conn& conn, const models::Session& session);
 Status DeleteSessionByID(Conn& conn, std::string_view cookie);
+
+// A session of a user as its owner sees it: the session and what is known of its opening
+// (CreatedAt zero and empty texts for a session opened before details were kept).
+struct SessionListing {
+  models::Session session;
+  models::SessionDetail detail;
+};
+// The user's sessions that have not expired, the newest first (those without details last).
+Result<std::vector<SessionListing>> GetLiveSessionsOfUser(Conn& conn, const util::Uuid& userID);
+// Deletes the session with row id `sessionID` when it belongs to `userID`; fails with a
+// not-found error when no session of that user has the id.
+Status DeleteSessionOfUser(Conn& conn, const util::Uuid& userID, const util::Uuid& sessionID);
+// Deletes every session of `userID` but the one with row id `keep`.
+Status DeleteOtherSessionsOfUser(Conn& conn, const util::Uuid& userID, const util::Uuid& keep);
 
 // ---- operators' removals ---------------------------------------------------------------------
 

@@ -43,7 +43,8 @@ struct Col {
 };
 
 // A nested record that this record refers to through `fk` (a relation), written in JSON as an
-// object that is never null. `fkName` is the foreign key constraint's name.
+// object that is never null. `fkName` is the foreign key constraint's name; with `cascade` the
+// row goes when the row it refers to is deleted.
 template <class R, class T, class K>
 struct Ref {
   using Record = R;
@@ -53,6 +54,7 @@ struct Ref {
   K R::*fk;
   std::string_view json;
   std::string_view fkName;
+  bool cascade = false;
 };
 
 // The records that point back at this one through `back` (a has-many relation). Null in JSON

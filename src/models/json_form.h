@@ -33,6 +33,7 @@ inline void WriteValue(json::Writer& w, const util::Time& v) {
   out.push_back('"');
 }
 inline void WriteValue(json::Writer& w, MessageExpiry v) { w.String(String(v)); }
+inline void WriteValue(json::Writer& w, bool v) { w.Bool(v); }
 inline void WriteValue(json::Writer& w, const NullTime& v) {
   w.BeginObject();
   w.Key("Time");

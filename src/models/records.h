@@ -49,6 +49,17 @@ struct Session {
   bool IsExpired() const;
 };
 
+// What the server keeps of a session beyond its row, so that a user can tell their sessions
+// apart: when and from where it was opened. In a table of its own, keyed by the session's id
+// and deleted with the session.
+struct SessionDetail {
+  Uuid ID;  // the session's row id
+  models::Session Session;
+  Time CreatedAt;
+  std::string UserAgent;
+  std::string ClientAddress;
+};
+
 // One row per user and friend; the row belongs to UserID.
 struct FriendRequest {
   Uuid ID;
@@ -164,6 +175,18 @@ struct Describe<Session> {
 };
 
 template <>
+struct Describe<SessionDetail> {
+  using R = SessionDetail;
+  static constexpr std::string_view table = "session_details";
+  static constexpr auto fields = std::make_tuple(
+      Col<R, Uuid>{&R::ID, "id", "id", kPrimaryKey},
+      Ref<R, Session, Uuid>{&R::Session, &R::ID, "", "fk_session_details_session", true},
+      Col<R, Time>{&R::CreatedAt, "created_at", "created_at", kNotNull},
+      Col<R, std::string>{&R::UserAgent, "user_agent", "user_agent", kNotNull},
+      Col<R, std::string>{&R::ClientAddress, "client_address", "client_address", kNotNull});
+};
+
+template <>
 struct Describe<FriendRequest> {
   using R = FriendRequest;
   static constexpr std::string_view table = "friend_requests";
@@ -260,8 +283,9 @@ struct Describe<UserConversation> {
 };
 
 // The records handed to schema migration, in this order.
-using AllRecords = std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message,
-                              ConversationDetail, ConversationDetailUser, UserConversation>;
+using AllRecords =
+    std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message, ConversationDetail,
+               ConversationDetailUser, UserConversation, SessionDetail>;
 
 // Gives the record a new version-4 id when its id is all-zero, and a creation time and default
 // expiry where the record has them and they are unset.

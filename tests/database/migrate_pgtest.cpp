@@ -18,7 +18,7 @@ std::unique_ptr<Conn> open(const ScratchDatabase& db) {
   return std::move(*conn);
 }
 
-TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
+TEST(Migrate, CreatesTheTablesWithTheirForeignKeysAndIsIdempotent) {
   ScratchDatabase db(false);
   auto conn = open(db);
   ASSERT_TRUE(Migrate(*conn));
@@ -26,14 +26,16 @@ TEST(Migrate, CreatesTheNineTablesWithTheirForeignKeysAndIsIdempotent) {
                    "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                    "'public' ORDER BY 1"),
             "attachments,conversation_detail_users,conversation_details,friend_requests,"
-            "message_data,messages,sessions,user_conversations,users");
+            "message_data,messages,session_details,sessions,user_conversations,users");
   EXPECT_EQ(Column(*conn,
-                   "SELECT conname || '>' || confrelid::regclass FROM pg_constraint WHERE "
-                   "contype = 'f' ORDER BY 1"),
+                   "SELECT conname || '>' || confrelid::regclass || "
+                   "CASE confdeltype WHEN 'c' THEN ' cascade' ELSE '' END FROM pg_constraint "
+                   "WHERE contype = 'f' ORDER BY 1"),
             "fk_conversation_details_attachment>attachments,"
             "fk_conversation_details_users>conversation_details,"
             "fk_friend_requests_user>users,fk_message_data_attachment>attachments,"
-            "fk_messages_message_data>message_data,fk_sessions_user>users,"
+            "fk_messages_message_data>message_data,"
+            "fk_session_details_session>sessions cascade,fk_sessions_user>users,"
             "fk_user_conversations_user>users,fk_users_attachment>attachments");
   EXPECT_EQ(Column(*conn,
                    "SELECT column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "

@@ -28,8 +28,10 @@ url="${admin_url/postgres@\/postgres\?/$name@/$name?}"
 cd "$DEPLOY_TMP"
 env -i DATABASE_URL="$url" "$ADMIN" migrate >"$DEPLOY_TMP/migrate.log" 2>&1 ||
   fail "migrate as the role: $(cat "$DEPLOY_TMP/migrate.log")"
-tables="$(psql -X -At "$url" -c "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tableowner = '$name'")"
-[[ "$tables" == 9 ]] || fail "the role owns $tables tables, not 9"
+# Every table of the schema is the role's own.
+tables="$(psql -X -At "$url" -c "SELECT count(*) FILTER (WHERE tableowner = '$name') || ' ' || count(*) FROM pg_tables WHERE schemaname = 'public'")"
+read -r owned total <<<"$tables"
+[[ "$total" -gt 0 && "$owned" == "$total" ]] || fail "the role owns $owned of $total tables"
 
 port="$(free_port)"
 env -i DATABASE_URL="$url" PORT="$port" ATTACHMENTS_DIR="$DEPLOY_TMP" BCRYPT_COST=4 \

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# The units of deploy/ (the server, the daily session sweep and its timer) pass
-# `systemd-analyze verify`, pointed at an installed build since verify wants each ExecStart
-# binary to exist; both services keep their sandbox, only the server's attachment directory is
+# The server's unit passes `systemd-analyze verify`, pointed at an installed build since verify
+# wants its ExecStart binary to exist; it keeps its sandbox, only the server's attachment directory is
 # writable, and the server's drain ends before systemd's stop timeout kills it.
 #
 #   systemd_unit_test.sh SOURCE_DIR BUILD_DIR
@@ -15,13 +14,11 @@ prefix="$DEPLOY_TMP/prefix"
 install_to "$prefix"
 units="$DEPLOY_TMP/units"
 mkdir -p "$units"
-for file in murvale.service murvale-sweep.service murvale-sweep.timer; do
+for file in murvale.service; do
   sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" "$SOURCE_DIR/deploy/$file" \
     >"$units/$file"
 done
 grep -q "^ExecStart=$prefix/bin/murvale\$" "$units/murvale.service" || fail "unexpected ExecStart"
-grep -q "^ExecStart=$prefix/bin/murvale-admin sessions sweep\$" "$units/murvale-sweep.service" ||
-  fail "unexpected ExecStart of the sweep"
 systemd-analyze verify "$units"/* >"$DEPLOY_TMP/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$DEPLOY_TMP/verify.log")"
 [[ ! -s "$DEPLOY_TMP/verify.log" ]] || fail "systemd-analyze verify warned: $(cat "$DEPLOY_TMP/verify.log")"
@@ -30,7 +27,7 @@ systemd-analyze verify "$units"/* >"$DEPLOY_TMP/verify.log" 2>&1 ||
 value() {
   sed -n "s/^$2=//p" "$units/$1" | tail -n 1
 }
-for unit in murvale.service murvale-sweep.service; do
+for unit in murvale.service; do
   for setting in NoNewPrivileges=yes DynamicUser=yes ProtectSystem=strict ProtectHome=yes \
     PrivateTmp=yes CapabilityBoundingSet= UMask=0077; do
     [[ "$(value "$unit" "${setting%%=*}")" == "${setting#*=}" ]] || fail "$unit lacks $setting"
@@ -41,7 +38,6 @@ for unit in murvale.service murvale-sweep.service; do
     [[ -z "$(value "$unit" "$widening")" ]] || fail "$unit makes more writable: $widening"
   done
 done
-[[ -z "$(value murvale-sweep.service StateDirectory)" ]] || fail "the sweep writes files"
 [[ "$(value murvale.service Restart)" == on-failure ]] || fail "the server is not restarted"
 attachments="$(sed -n 's/^Environment=ATTACHMENTS_DIR=//p' "$units/murvale.service" | tail -n 1)"
 state_dirs=" $(value murvale.service StateDirectory) "

@@ -67,7 +67,7 @@ http::Response Login(App& app, http::Request& request) {
   session.Expiry = util::Time::Now().AddSeconds(kSessionSeconds);
   auto conn = app.pool.Acquire();
   if (!conn) return ServiceUnavailable();
-  auto cookie = database::CreateSession(**conn, session);
+  auto cookie = database::CreateSession(**conn, session, SessionOpenedBy(request));
   if (!cookie) return ServiceUnavailable();
 
   loginResponse answer{user->ID.ToString(),

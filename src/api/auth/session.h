@@ -30,6 +30,10 @@ std::string SessionCookie(std::string_view value, const util::Time& expires, boo
 // trusted proxy says.
 bool SecureCookie(const App& app, const http::Request& request);
 
+// What a new session records of the login request that opens it: its user agent and client
+// address, cut to printable text of bounded length.
+models::SessionDetail SessionOpenedBy(const http::Request& request);
+
 // The session the gate loaded for this request. Handlers behind the gate use this instead of a
 // second look-up, so none runs for a session that vanished in between.
 const models::Session& CurrentSession(const http::Request& request);

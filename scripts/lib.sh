@@ -14,6 +14,7 @@ MURVALE_PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
   libpq-dev libssl-dev nettle-dev libcrypt-dev libgtest-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl
+  prometheus-cpp-dev prometheus
 )
 
 murvale_log() {

@@ -1,13 +1,19 @@
 // Start-up: settings, database, schema, command line, then seeding or serving.
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/admin.h"
 #include "api/app.h"
 #include "api/routes.h"
 #include "api/uploads.h"
@@ -17,8 +23,10 @@
 #include "app/settings.h"
 #include "database/migrate.h"
 #include "database/pool.h"
+#include "http/access_log.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "security/passwords.h"
 #include "seeder/seed.h"
 
@@ -29,6 +37,21 @@ using namespace murvale;
 int fatal(const std::string& message) {
   app::Log(message);
   return 1;
+}
+
+const char* signalName(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+// The operators' listener: its own small server, one thread, a few connections.
+http::ServerOptions adminOptions(const app::Settings& settings) {
+  http::ServerOptions o;
+  o.address = settings.adminHost;
+  o.port = settings.adminPort;
+  o.ioThreads = 1;
+  o.maxConnections = 64;
+  o.maxInFlight = 64;
+  o.maxBodyBytes = 0;
+  o.log = [](std::string_view line) { app::Log(line); };
+  return o;
 }
 
 int run(int argc, char** argv) {
@@ -66,6 +89,14 @@ int run(int argc, char** argv) {
     }
     return 0;
   }
+
+  // SIGTERM and SIGINT are taken by sigwait below, so they are blocked before the first thread
+  // starts (the hashing threads, started next) and every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto absentUserHash = security::AbsentUserHash(settings->bcryptCost);
   if (!absentUserHash) return fatal(absentUserHash.error().message);
@@ -108,13 +139,93 @@ int run(int argc, char** argv) {
   options.maxBodiesInFlightBytes = settings->maxBodiesInFlightBytes;
   options.minBodyRate = settings->minBodyRateBytesPerSecond;
 
+  // One hook for every answered request feeds the metrics and the access log; with neither
+  // there is none, and the server does not even read the clock for it.
+  const bool accessLog = settings->accessLogJson;
+  metrics::SetRoutes(router.Patterns());
+  if (metrics::kEnabled || accessLog) {
+    options.onAnswered = [accessLog](const http::Answered& a) {
+      metrics::RequestAnswered({.method = a.method,
+                                .route = a.route,
+                                .status = a.status,
+                                .bytesIn = a.bytesIn,
+                                .bytesOut = a.bytesOut,
+                                .duration = a.duration});
+      if (accessLog) http::WriteAccessLog(a);
+    };
+  }
+  // Only with the access log: its lines are what the id finds, and without them the public
+  // answers stay byte for byte what they were.
+  options.requestIds = accessLog;
+
   app::Log("Listening on port :" + std::to_string(settings->port));
   // Requests that match no route are answered at once, without starting a fiber.
   http::Server server(options, router.AsHandler(),
                       [&router](const http::Request& r) { return router.AnswerUnrouted(r); });
-  auto served = server.Run();
-  std::fprintf(stderr, "%s\n", served ? "server stopped" : served.error().message.c_str());
-  return 2;
+  if (auto started = server.Start(); !started) {
+    std::fprintf(stderr, "%s\n", started.error().message.c_str());
+    return 2;
+  }
+  database::Pool& db = **pool;
+  metrics::SetLevelSource([&server, &db] {
+    database::Pool::Levels p = db.Snapshot();
+    return metrics::Levels{.requestsInFlight = server.RequestsInFlight(),
+                           .openConnections = server.OpenConnections(),
+                           .poolSize = db.size(),
+                           .poolInUse = p.open - p.idle,
+                           .poolWaiters = p.waiting};
+  });
+
+  std::atomic<bool> draining{false};
+  api::AdminState adminState{.pool = db, .draining = draining};
+  http::Router adminRouter;
+  api::InitAdminEndpoints(adminRouter, adminState);
+  std::unique_ptr<http::Server> admin;
+  if (!settings->adminHost.empty()) {
+    admin = std::make_unique<http::Server>(adminOptions(*settings), adminRouter.AsHandler(),
+                                           [&adminRouter](const http::Request& r) {
+                                             return adminRouter.AnswerUnrouted(r);
+                                           });
+    auto adminPort = admin->Start();
+    if (!adminPort) {
+      std::fprintf(stderr, "%s\n", adminPort.error().message.c_str());
+      std::_Exit(2);  // the public server's handlers may be running: no orderly return
+    }
+    std::string host = settings->adminHost.find(':') != std::string::npos
+                           ? "[" + settings->adminHost + "]"
+                           : settings->adminHost;
+    app::Log("Operators' listener on " + host + ":" + std::to_string(*adminPort));
+  }
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  app::Log(std::string("Received ") + signalName(received) + ", draining for at most " +
+           std::to_string(settings->shutdownTimeoutSeconds) + " s");
+  draining.store(true);
+  // A second signal ends the process at once.
+  std::thread([stopSignals] {
+    int again = 0;
+    sigwait(&stopSignals, &again);
+    app::Log(std::string("Received ") + signalName(again) + " again, exiting now");
+    std::_Exit(1);
+  }).detach();
+
+  http::DrainOutcome drained =
+      server.Drain(std::chrono::seconds(settings->shutdownTimeoutSeconds));
+  std::string summary = "Drained: " + std::to_string(drained.finished) + " requests finished, " +
+                        std::to_string(drained.cut) + " cut";
+  if (drained.cut > 0) {
+    // Handlers still run and hold pool connections: waiting for them is what the deadline
+    // forbids. Ending the process closes their sockets and the database rolls back.
+    app::Log(summary);
+    std::_Exit(1);
+  }
+  server.Stop();
+  if (admin) admin->Stop();
+  metrics::SetLevelSource({});
+  pool->reset();
+  app::Log(summary);
+  return 0;
 }
 
 }  // namespace

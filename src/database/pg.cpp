@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "metrics/metrics.h"
 #include "task/wait.h"
 
 namespace murvale::database {
@@ -60,6 +61,11 @@ Error::Kind kindOf(PGresult* res) {
   if (c == "40001" || c == "40P01") return Error::Kind::kSerialization;
   if (c.starts_with("22")) return Error::Kind::kInvalidInput;
   return Error::Kind::kGeneric;
+}
+
+void countFailure(PGresult* res) {
+  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  metrics::StatementFailed(code != nullptr ? code : "");
 }
 
 // The connection string's connect_timeout, which PQconnectPoll leaves to its caller: seconds,
@@ -182,6 +188,7 @@ std::optional<Error> Conn::failure(PGresult* res, std::chrono::steady_clock::dur
   ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
   Error err = Error::Of(kindOf(res), errorText(conn_, res));
+  countFailure(res);
   PQclear(res);
   report(err.message, took, 0, sql);
   return err;
@@ -197,6 +204,7 @@ std::string Conn::nextName() {
 bool Conn::injectedFailure() {
   auto& hooks = Hooks();
   std::uint64_t number = hooks.sent.fetch_add(1);
+  metrics::StatementSent();
   std::int64_t failAt = hooks.failAt.load();
   return failAt >= 0 && static_cast<std::uint64_t>(failAt) == number &&
          hooks.failAt.compare_exchange_strong(failAt, -1);
@@ -246,6 +254,7 @@ Result<Rows> Conn::flush() {
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
         failure = Error::Of(kindOf(res), errorText(conn_, res));
+        countFailure(res);
         report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);

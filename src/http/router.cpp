@@ -233,6 +233,13 @@ std::optional<Response> Router::AnswerUnrouted(const Request& request) const {
   return unrouted(request, outcome);
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> patterns;
+  patterns.reserve(routes_.size());
+  for (const RouteGroup::Route* route : routes_) patterns.push_back(route->pattern);
+  return patterns;
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& request) { return Dispatch(request); };
 }

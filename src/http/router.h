@@ -82,6 +82,10 @@ class Router {
   // A Handler that dispatches through this router, which must outlive it.
   Handler AsHandler() const;
 
+  // The pattern of every route (what Request::route is set to), in matching order; a pattern
+  // registered for several methods appears once for each.
+  std::vector<std::string> Patterns() const;
+
  private:
   friend class RouteGroup;
   void Rebuild();

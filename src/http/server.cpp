@@ -26,10 +26,17 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::string ErrorText(std::string_view op, std::uint16_t port, const error_code& ec) {
+// "127.0.0.1:9464", "[::1]:9464", or ":8080" for all addresses.
+std::string HostPort(const std::string& address, std::uint16_t port) {
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  return host + ":" + std::to_string(port);
+}
+
+std::string ErrorText(std::string_view op, const std::string& address, std::uint16_t port,
+                      const error_code& ec) {
   std::string message = ec.message();
   if (!message.empty()) message[0] = LowerAscii(message[0]);
-  return "listen tcp :" + std::to_string(port) + ": " + std::string(op) + ": " + message;
+  return "listen tcp " + HostPort(address, port) + ": " + std::string(op) + ": " + message;
 }
 
 }  // namespace
@@ -47,6 +54,8 @@ struct Server::Impl {
   // spread over them as they are accepted.
   std::unique_ptr<asio::io_context> ioc;  // the acceptor's, also iocs[0]
   std::vector<std::unique_ptr<asio::io_context>> more;  // the other threads'
+  // The connections of each io_context, in the order ioc, more...
+  std::vector<std::unique_ptr<ConnectionList>> lists;
   std::size_t nextIo = 0;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> acceptRetry;
@@ -68,11 +77,12 @@ struct Server::Impl {
       shared.acceptPaused.store(false);
     }
     asio::io_context& target = nextIo == 0 ? *ioc : *more[nextIo - 1];
+    ConnectionList& list = *lists[nextIo];
     nextIo = (nextIo + 1) % (more.size() + 1);
     // A connection lives on one single-threaded io_context, which serialises its handlers the
     // way a strand would, without a strand's lock.
-    acceptor->async_accept(target.get_executor(), [this, &target](error_code ec,
-                                                                  tcp::socket socket) {
+    acceptor->async_accept(target.get_executor(), [this, &target, &list](error_code ec,
+                                                                         tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (ec) {
         // Out of descriptors or memory, most likely: try again shortly instead of spinning.
@@ -83,7 +93,7 @@ struct Server::Impl {
         return;
       }
       try {
-        ServeConnection(target, std::move(socket), shared);
+        ServeConnection(target, std::move(socket), shared, list);
       } catch (const std::exception&) {
         // The socket closes with the failed connection; keep accepting.
       }
@@ -127,28 +137,38 @@ Result<std::uint16_t> Server::Start() {
   for (unsigned i = 1; i < std::max(1u, o.ioThreads); ++i) {
     s.more.push_back(std::make_unique<asio::io_context>(1));
   }
+  for (std::size_t i = 0; i <= s.more.size(); ++i) {
+    s.lists.push_back(std::make_unique<ConnectionList>());
+  }
   s.acceptor = std::make_unique<tcp::acceptor>(*s.ioc);
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), o.port);
   error_code ec;
   std::string error;
-  s.acceptor->open(endpoint.protocol(), ec);
-  if (ec) error = ErrorText("socket", o.port, ec);
+  asio::ip::address address = asio::ip::address_v4::any();
+  if (!o.address.empty()) {
+    address = asio::ip::make_address(o.address, ec);
+    if (ec) error = ErrorText("resolve", o.address, o.port, ec);
+  }
+  tcp::endpoint endpoint(address, o.port);
+  if (error.empty()) {
+    s.acceptor->open(endpoint.protocol(), ec);
+    if (ec) error = ErrorText("socket", o.address, o.port, ec);
+  }
   if (error.empty()) {
     s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) error = ErrorText("setsockopt", o.port, ec);
+    if (ec) error = ErrorText("setsockopt", o.address, o.port, ec);
   }
   if (error.empty()) {
     s.acceptor->bind(endpoint, ec);
-    if (ec) error = ErrorText("bind", o.port, ec);
+    if (ec) error = ErrorText("bind", o.address, o.port, ec);
   }
   if (error.empty()) {
     s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) error = ErrorText("listen", o.port, ec);
+    if (ec) error = ErrorText("listen", o.address, o.port, ec);
   }
   std::uint16_t port = 0;
   if (error.empty()) {
     port = s.acceptor->local_endpoint(ec).port();
-    if (ec) error = ErrorText("getsockname", o.port, ec);
+    if (ec) error = ErrorText("getsockname", o.address, o.port, ec);
   }
   if (!error.empty()) {
     s.acceptor.reset();
@@ -181,6 +201,33 @@ Status Server::Run() {
   impl_->stoppedCv.wait(lock, [this] { return impl_->stopped; });
   return {};
 }
+
+DrainOutcome Server::Drain(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started || s.stopAsked) return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  s.shared.draining.store(true);
+  asio::post(*s.ioc, [&s] {
+    error_code ec;
+    s.acceptor->close(ec);
+  });
+  // Each list is walked on its own thread, the only one that touches it.
+  for (std::size_t i = 0; i < s.lists.size(); ++i) {
+    asio::io_context& context = i == 0 ? *s.ioc : *s.more[i - 1];
+    asio::post(context, [list = s.lists[i].get()] { list->CloseIdle(); });
+  }
+  while (s.shared.inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {.finished = s.shared.drainFinished.load(), .cut = s.shared.inFlight.load()};
+}
+
+std::uint64_t Server::RequestsInFlight() const { return impl_->shared.inFlight.load(); }
+
+std::uint64_t Server::OpenConnections() const { return impl_->shared.connections.load(); }
 
 void Server::Stop() {
   Impl& s = *impl_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/message.h"
@@ -16,21 +17,19 @@ namespace murvale::http {
 // One request whose answer was written, or given up when the connection failed or the server
 // stopped: what metrics and access logs record of it. The views stay valid only during the call.
 struct Answered {
-  std::string_view method;     // as in the request line; "" when the request line was unreadable
-  std::string_view route;      // Request::route: the route pattern, "" when no route answered
+  std::string_view method = {};     // as in the request line; "" when the request line was unreadable
+  std::string_view route = {};      // Request::route: the route pattern, "" when no route answered
   int status = 0;              // of the answer written or given up
   bool complete = false;       // the whole answer was written
   std::uint64_t bytesIn = 0;   // of the request's header and body, as far as they were read
   std::uint64_t bytesOut = 0;  // of the answer's head and body written
   // From the request's first byte to the end of its answer.
   std::chrono::steady_clock::duration duration{};
-  std::string_view peer;       // Request::peer
-  std::string_view requestId;  // Request::requestId; "" unless ServerOptions::requestIds
+  std::string_view peer = {};       // Request::peer
+  std::string_view requestId = {};  // Request::requestId; "" unless ServerOptions::requestIds
 };
 
 struct ServerOptions {
-  // An IPv4 or IPv6 address literal to listen on; "" listens on all IPv4 addresses.
-  std::string address;
   std::uint16_t port = 8080;  // 0 picks a free port (see Server::Start)
   unsigned ioThreads = 1;     // threads serving connections and running the Handler
   std::uint64_t maxBodyBytes = 10 << 20;
@@ -78,6 +77,9 @@ struct ServerOptions {
   // letters, digits or "-._:", otherwise 32 random hexadecimal digits. Its answer carries it in
   // an "X-Request-Id" field.
   bool requestIds = false;
+  // An IPv4 or IPv6 address literal to listen on; "" listens on all IPv4 addresses. (Last, as
+  // callers list the first members by position.)
+  std::string address = {};
 };
 
 // How a drain ended: requests answered meanwhile, and requests still in flight at its deadline.

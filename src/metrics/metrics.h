@@ -28,8 +28,8 @@ inline constexpr bool kEnabled = MURVALE_METRICS != 0;
 
 // A request whose answer was written or given up, as the HTTP server reports it.
 struct Answered {
-  std::string_view method;
-  std::string_view route;  // the route pattern; "" when no route answered
+  std::string_view method = {};
+  std::string_view route = {};  // the route pattern; "" when no route answered
   int status = 0;
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;

@@ -65,13 +65,15 @@ TEST_F(MetricsTest, RequestsAreCountedByRoutePatternMethodAndCode) {
       {{"GET", "", 404, 10, 5, 10us}, "GET", "unmatched", "404"},
       {{"GET", "/not/registered", 200, 10, 5, 10us}, "GET", "unlisted", "200"},
   };
-  std::uint64_t in = 0, out = 0;
+  // The byte totals are the process's, not the table's: they only grow.
+  double in = Sample(Exposition(), "murvale_http_request_bytes_total");
+  double out = Sample(Exposition(), "murvale_http_response_bytes_total");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
     RequestAnswered(c.answered);
     RequestAnswered(c.answered);
-    in += 2 * c.answered.bytesIn;
-    out += 2 * c.answered.bytesOut;
+    in += 2 * static_cast<double>(c.answered.bytesIn);
+    out += 2 * static_cast<double>(c.answered.bytesOut);
     std::string text = Exposition();
     EXPECT_EQ(Sample(text, Requests(c.method, c.route, c.code)), 2);
     EXPECT_EQ(Sample(text, Latency("count", c.method, c.route)), 2);
@@ -79,8 +81,8 @@ TEST_F(MetricsTest, RequestsAreCountedByRoutePatternMethodAndCode) {
                 2 * std::chrono::duration<double>(c.answered.duration).count(), 1e-9);
   }
   std::string text = Exposition();
-  EXPECT_EQ(Sample(text, "murvale_http_request_bytes_total"), static_cast<double>(in));
-  EXPECT_EQ(Sample(text, "murvale_http_response_bytes_total"), static_cast<double>(out));
+  EXPECT_EQ(Sample(text, "murvale_http_request_bytes_total"), in);
+  EXPECT_EQ(Sample(text, "murvale_http_response_bytes_total"), out);
   // 2 ms falls into the 2.5 ms bucket and every one above, not the 1 ms one.
   const std::string page = "/api/v1/auth/messages/{key}";
   EXPECT_EQ(Sample(text, Latency("bucket", "GET", page, "0.001")), 0);
@@ -102,6 +104,7 @@ TEST_F(MetricsTest, ARouteAnsweringMoreCodesThanItHasRoomForCountsTheRestAsOther
 
 TEST_F(MetricsTest, CountsFromManyThreadsAddUpWhileScrapesRun) {
   constexpr int kThreads = 8, kEach = 20000;
+  const double bytesBefore = Sample(Exposition(), "murvale_http_request_bytes_total");
   std::atomic<bool> done{false};
   std::thread scraper([&] {
     while (!done.load()) (void)Exposition();
@@ -123,7 +126,7 @@ TEST_F(MetricsTest, CountsFromManyThreadsAddUpWhileScrapesRun) {
     for (std::string code : {"200", "201", "202"}) total += Sample(text, Requests(method, "/files/", code));
   }
   EXPECT_EQ(total, kThreads * kEach);
-  EXPECT_EQ(Sample(text, "murvale_http_request_bytes_total"), kThreads * kEach);
+  EXPECT_EQ(Sample(text, "murvale_http_request_bytes_total") - bytesBefore, kThreads * kEach);
 }
 
 TEST_F(MetricsTest, StatementFailuresAreCountedByTheClassOfTheirSqlstate) {

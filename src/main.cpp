@@ -182,10 +182,9 @@ int run(int argc, char** argv) {
   api::InitAdminEndpoints(adminRouter, adminState);
   std::unique_ptr<http::Server> admin;
   if (!settings->adminHost.empty()) {
-    admin = std::make_unique<http::Server>(adminOptions(*settings), adminRouter.AsHandler(),
-                                           [&adminRouter](const http::Request& r) {
-                                             return adminRouter.AnswerUnrouted(r);
-                                           });
+    admin = std::make_unique<http::Server>(
+        adminOptions(*settings), adminRouter.AsHandler(),
+        [&adminRouter](const http::Request& r) { return adminRouter.AnswerUnrouted(r); });
     auto adminPort = admin->Start();
     if (!adminPort) {
       std::fprintf(stderr, "%s\n", adminPort.error().message.c_str());
@@ -210,8 +209,7 @@ int run(int argc, char** argv) {
     std::_Exit(1);
   }).detach();
 
-  http::DrainOutcome drained =
-      server.Drain(std::chrono::seconds(settings->shutdownTimeoutSeconds));
+  http::DrainOutcome drained = server.Drain(std::chrono::seconds(settings->shutdownTimeoutSeconds));
   std::string summary = "Drained: " + std::to_string(drained.finished) + " requests finished, " +
                         std::to_string(drained.cut) + " cut";
   if (drained.cut > 0) {

@@ -47,7 +47,7 @@ class Pool {
 
   // What the pool holds now, for metrics and readiness.
   struct Levels {
-    unsigned open = 0;     // idle, lent out and being opened
+    unsigned open = 0;  // idle, lent out and being opened
     unsigned idle = 0;
     unsigned waiting = 0;  // callers waiting for a connection
   };

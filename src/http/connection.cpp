@@ -88,8 +88,8 @@ Response Busy() {
 bool WellFormedRequestId(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == ':';
   });
 }
 
@@ -100,9 +100,9 @@ std::string NewRequestId() {
                                       std::random_device{}()};
   constexpr std::string_view kHex = "0123456789abcdef";
   std::string id(32, '0');
-  for (int half = 0; half < 2; ++half) {
+  for (std::size_t half = 0; half < 2; ++half) {
     std::uint64_t bits = random();
-    for (int i = 0; i < 16; ++i, bits >>= 4) id[static_cast<std::size_t>(half * 16 + i)] = kHex[bits & 15];
+    for (std::size_t i = 0; i < 16; ++i, bits >>= 4) id[half * 16 + i] = kHex[bits & 15];
   }
   return id;
 }
@@ -280,8 +280,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     method_ = request_->method;
     if (shared_.options.requestIds) {
       auto incoming = request_->HeaderValue("X-Request-Id");
-      requestId_ = incoming && WellFormedRequestId(*incoming) ? std::string(*incoming)
-                                                              : NewRequestId();
+      requestId_ =
+          incoming && WellFormedRequestId(*incoming) ? std::string(*incoming) : NewRequestId();
       request_->requestId = requestId_;
     }
     BeginRecord();
@@ -649,13 +649,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     exchange->reserved = held;
     exchange->response = std::move(response);
     Response& r = exchange->response;
-    AnswerHead head = WriteAnswerHead(r,
-                                      {.sendBody = sendBody,
-                                       .bodyLength = length,
-                                       .close = close || !keepAlive_ || BodyEndsConnection() ||
-                                                shared_.draining.load(),
-                                       .version = version_},
-                                      CurrentHttpDate());
+    AnswerHead head = WriteAnswerHead(
+        r,
+        {.sendBody = sendBody,
+         .bodyLength = length,
+         .close = close || !keepAlive_ || BodyEndsConnection() || shared_.draining.load(),
+         .version = version_},
+        CurrentHttpDate());
     exchange->head = std::move(head.text);
     exchange->close = head.close;
 

@@ -17,12 +17,12 @@ namespace murvale::http {
 // One request whose answer was written, or given up when the connection failed or the server
 // stopped: what metrics and access logs record of it. The views stay valid only during the call.
 struct Answered {
-  std::string_view method = {};     // as in the request line; "" when the request line was unreadable
-  std::string_view route = {};      // Request::route: the route pattern, "" when no route answered
-  int status = 0;              // of the answer written or given up
-  bool complete = false;       // the whole answer was written
-  std::uint64_t bytesIn = 0;   // of the request's header and body, as far as they were read
-  std::uint64_t bytesOut = 0;  // of the answer's head and body written
+  std::string_view method = {};  // as in the request line; "" when the request line was unreadable
+  std::string_view route = {};   // Request::route: the route pattern, "" when no route answered
+  int status = 0;                // of the answer written or given up
+  bool complete = false;         // the whole answer was written
+  std::uint64_t bytesIn = 0;     // of the request's header and body, as far as they were read
+  std::uint64_t bytesOut = 0;    // of the answer's head and body written
   // From the request's first byte to the end of its answer.
   std::chrono::steady_clock::duration duration{};
   std::string_view peer = {};       // Request::peer

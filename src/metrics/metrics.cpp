@@ -3,6 +3,11 @@
 #if MURVALE_METRICS
 
 #include <dirent.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,17 +16,12 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <limits>
-#include <iterator>
 #include <exception>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
-#include <prometheus/text_serializer.h>
 #include <sstream>
 
 #ifndef MURVALE_VERSION
@@ -51,14 +51,14 @@ void Add(std::atomic<std::uint64_t>& cell, std::uint64_t n) {
 
 // The upper bounds of the request latency buckets, in nanoseconds; +Inf follows.
 constexpr std::array<std::uint64_t, 14> kLatencyBounds{
-    500'000,     1'000'000,   2'500'000,     5'000'000,     10'000'000,
-    25'000'000,  50'000'000,  100'000'000,   250'000'000,   500'000'000,
+    500'000,       1'000'000,     2'500'000,     5'000'000,     10'000'000,
+    25'000'000,    50'000'000,    100'000'000,   250'000'000,   500'000'000,
     1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
 // Distinct status codes one route and method is counted under; a further one is counted as
 // "other" (no route answers that many).
 constexpr std::size_t kCodes = 16;
 
-constexpr std::array<std::string_view, 8> kMethods{"GET",    "HEAD",    "POST", "PUT",
+constexpr std::array<std::string_view, 8> kMethods{"GET",    "HEAD",  "POST",    "PUT",
                                                    "DELETE", "PATCH", "OPTIONS", "other"};
 
 std::size_t MethodIndex(std::string_view method) {
@@ -140,21 +140,22 @@ struct Metrics {
   prometheus::Registry registry;
   std::array<HotShard, kShards> hot;
   std::atomic<Table*> table{nullptr};
-  std::mutex mu;                              // guards the two below
+  std::mutex mu;                               // guards the two below
   std::vector<std::unique_ptr<Table>> tables;  // every table published, kept for late readers
   std::function<Levels()> levels;
 
-  prometheus::Family<prometheus::Counter>& failures = prometheus::BuildCounter()
-      .Name("murvale_db_statement_failures_total")
-      .Help("Statements that failed, by the class of their SQLSTATE (its first two characters)")
-      .Register(registry);
+  prometheus::Family<prometheus::Counter>& failures =
+      prometheus::BuildCounter()
+          .Name("murvale_db_statement_failures_total")
+          .Help("Statements that failed, by the class of their SQLSTATE (its first two characters)")
+          .Register(registry);
   prometheus::Histogram& poolWait =
       prometheus::BuildHistogram()
           .Name("murvale_db_pool_wait_seconds")
           .Help("Time callers waited for a free pool connection, when none was free at once")
           .Register(registry)
-          .Add({}, prometheus::Histogram::BucketBoundaries{0.0001, 0.0005, 0.001, 0.005, 0.01,
-                                                          0.05, 0.1, 0.5, 1, 5, 10, 30});
+          .Add({}, prometheus::Histogram::BucketBoundaries{0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05,
+                                                           0.1, 0.5, 1, 5, 10, 30});
   prometheus::Counter& poolTimeouts =
       prometheus::BuildCounter()
           .Name("murvale_db_pool_timeouts_total")
@@ -176,8 +177,8 @@ struct Metrics {
           .Name("murvale_bcrypt_duration_seconds")
           .Help("Time one password hash took on its hashing thread")
           .Register(registry)
-          .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1,
-                                                          2, 5, 10, 30});
+          .Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.05, 0.1, 0.25, 0.5, 1, 2,
+                                                           5, 10, 30});
   prometheus::Counter& uploads = prometheus::BuildCounter()
                                      .Name("murvale_uploads_written_total")
                                      .Help("Uploaded files written to disk")
@@ -231,9 +232,9 @@ MetricFamily Single(std::string name, std::string help, MetricType type, double 
 }
 
 void CollectRequests(Metrics& metrics, std::vector<MetricFamily>& out) {
-  MetricFamily answers = Family("murvale_http_requests_total",
-                                "Requests answered, by route pattern, method and status code",
-                                MetricType::Counter);
+  MetricFamily answers =
+      Family("murvale_http_requests_total",
+             "Requests answered, by route pattern, method and status code", MetricType::Counter);
   MetricFamily latency = Family("murvale_http_request_duration_seconds",
                                 "Time from a request's first byte to the end of its answer, by "
                                 "route pattern and method",
@@ -264,9 +265,8 @@ void CollectRequests(Metrics& metrics, std::vector<MetricFamily>& out) {
         cumulative += buckets[b];
         ClientMetric::Bucket bucket;
         bucket.cumulative_count = cumulative;
-        bucket.upper_bound = b < kLatencyBounds.size()
-                                 ? Seconds(kLatencyBounds[b])
-                                 : std::numeric_limits<double>::infinity();
+        bucket.upper_bound = b < kLatencyBounds.size() ? Seconds(kLatencyBounds[b])
+                                                       : std::numeric_limits<double>::infinity();
         h.histogram.bucket.push_back(bucket);
       }
       h.histogram.sample_count = cumulative;
@@ -310,8 +310,8 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
   }
   Levels l = source ? source() : Levels{};
   auto gauge = [&out](std::string name, std::string help, std::uint64_t value) {
-    out.push_back(Single(std::move(name), std::move(help), MetricType::Gauge,
-                         static_cast<double>(value)));
+    out.push_back(
+        Single(std::move(name), std::move(help), MetricType::Gauge, static_cast<double>(value)));
   };
   gauge("murvale_http_requests_in_flight", "Requests read and not yet answered",
         l.requestsInFlight);

@@ -1,12 +1,11 @@
 // The operators' routes, answered in-process over a pool of one connection.
 
-#include "api/admin.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 
+#include "api/admin.h"
 #include "support/pg.h"
 
 namespace murvale {

@@ -403,7 +403,8 @@ std::string exchange(const std::string& port, const std::string& method, const s
   std::string answer;
   if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
   if (auto date = answer.find("\r\nDate: "); date != std::string::npos) {
@@ -424,10 +425,9 @@ class DrainingServerTest : public ::testing::Test {
     close(adminFd);
     server_ = std::make_unique<Process>(
         std::vector<std::string>{},
-        std::vector<std::string>{"DATABASE_URL=" + db_.url(), "PORT=" + port_,
-                                 "ADMIN_ADDRESS=127.0.0.1:" + admin_, "BCRYPT_COST=14",
-                                 "SHUTDOWN_TIMEOUT_SECONDS=" + shutdownTimeout,
-                                 "ATTACHMENTS_DIR=."});
+        std::vector<std::string>{
+            "DATABASE_URL=" + db_.url(), "PORT=" + port_, "ADMIN_ADDRESS=127.0.0.1:" + admin_,
+            "BCRYPT_COST=14", "SHUTDOWN_TIMEOUT_SECONDS=" + shutdownTimeout, "ATTACHMENTS_DIR=."});
     ASSERT_EQ(waitUntilServing(*server_, port_), 401) << server_->Text();
   }
 
@@ -471,8 +471,8 @@ TEST_F(DrainingServerTest, RequestsInFlightAtTheSignalGetTheirAnswersAndNothingN
   EXPECT_EQ(exchange(admin_, "GET", "/health").substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(exchange(admin_, "GET", "/ready").ends_with("\r\n\r\nready\n"));
   // The answer a login for an unknown name gets when nothing is draining.
-  std::string normal = exchange(port_, "POST", "/api/v1/login",
-                                R"({"username":"nobody","password":"x"})");
+  std::string normal =
+      exchange(port_, "POST", "/api/v1/login", R"({"username":"nobody","password":"x"})");
   ASSERT_FALSE(normal.empty());
 
   std::string first, second;
@@ -518,7 +518,8 @@ TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) 
     server_->Signal(SIGINT);
     if (c.secondSignal) {
       for (auto until = std::chrono::steady_clock::now() + 10s;
-           !Logged("Received SIGINT, draining for at most 25 s"); std::this_thread::sleep_for(5ms)) {
+           !Logged("Received SIGINT, draining for at most 25 s");
+           std::this_thread::sleep_for(5ms)) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Text();
       }
       server_->Signal(SIGINT);

@@ -125,7 +125,9 @@ TEST_F(SettingsTest, TheOperatorsListenerTakesAnAddressLiteralAndPortOrNothing) 
       {{{"ADMIN_ADDRESS", "127.0.0.1:65536"}}, "", -1, kForm},
       {{{"ADMIN_ADDRESS", "127.0.0.1:+80"}}, "", -1, kForm},
       // Never where the clients are, whatever the address.
-      {{{"ADMIN_ADDRESS", "127.0.0.1:8080"}}, "", -1,
+      {{{"ADMIN_ADDRESS", "127.0.0.1:8080"}},
+       "",
+       -1,
        "ADMIN_ADDRESS must not use the public port (PORT)"},
       {{{"PORT", "9464"}}, "", -1, "ADMIN_ADDRESS must not use the public port (PORT)"},
       {{{"PORT", "9464"}, {"ADMIN_ADDRESS", ""}}, "", 9464, ""},

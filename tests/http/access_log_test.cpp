@@ -30,10 +30,7 @@ TEST(AccessLog, OneJsonLinePerRequestDatedAtItsFirstByte) {
        R"("complete":true})"
        "\n"},
       // No route: null, never the path. A method the parser let through is still escaped.
-      {{.method = "G\"\\\x01",
-        .status = 400,
-        .duration = 3s,
-        .peer = "2001:db8::1"},
+      {{.method = "G\"\\\x01", .status = 400, .duration = 3s, .peer = "2001:db8::1"},
        R"({"time":"2026-12-21T07:42:47.250000Z","method":"G\"\\\u0001","route":null,)"
        R"("status":400,"bytes_in":0,"bytes_out":0,"duration_us":3000000,)"
        R"("client":"2001:db8::1","request_id":"","complete":false})"

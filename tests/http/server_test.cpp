@@ -1182,9 +1182,9 @@ class RoutedServerTest : public ::testing::Test {
     });
     options.port = 0;
     options.onAnswered = log_.Hook();
-    server_ = std::make_unique<Server>(
-        options, router_.AsHandler(),
-        [this](const Request& r) { return router_.AnswerUnrouted(r); });
+    server_ = std::make_unique<Server>(options, router_.AsHandler(), [this](const Request& r) {
+      return router_.AnswerUnrouted(r);
+    });
     auto port = server_->Start();
     ASSERT_TRUE(port) << port.error().message;
     port_ = *port;
@@ -1241,7 +1241,8 @@ TEST_F(RoutedServerTest, EachRequestIsReportedOnceByItsRoutePatternWithTheBytesO
   }
   // Keep-alive and pipelined requests are reported one by one, in order.
   RawClient client(port_);
-  ASSERT_TRUE(client.Send("GET /items/a HTTP/1.1\r\nHost: t\r\n\r\nGET /nope HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("GET /items/a HTTP/1.1\r\nHost: t\r\n\r\nGET /nope HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(client.Read());
   ASSERT_TRUE(client.Read());
   auto records = log_.WaitFor(n + 2);
@@ -1368,7 +1369,7 @@ TEST_F(DrainTest, RequestsInFlightFinishIdleConnectionsCloseAndNewOnesAreRefused
   EXPECT_TRUE(idleA.Closed());
   EXPECT_TRUE(idleB.Closed());
   EXPECT_TRUE(silent.Closed());
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);; ) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
     RawClient late(port_);
     if (!late.connected()) break;
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "still accepting";

@@ -30,10 +30,9 @@ double Sample(const std::string& text, const std::string& series) {
   return -1;
 }
 
-std::string Requests(const std::string& method, const std::string& route,
-                     const std::string& code) {
-  return "murvale_http_requests_total{method=\"" + method + "\",route=\"" + route +
-         "\",code=\"" + code + "\"}";
+std::string Requests(const std::string& method, const std::string& route, const std::string& code) {
+  return "murvale_http_requests_total{method=\"" + method + "\",route=\"" + route + "\",code=\"" +
+         code + "\"}";
 }
 
 std::string Latency(const std::string& part, const std::string& method, const std::string& route,
@@ -57,8 +56,10 @@ TEST_F(MetricsTest, RequestsAreCountedByRoutePatternMethodAndCode) {
     Answered answered;
     std::string method, route, code;
   } cases[] = {
-      {{"GET", "/api/v1/auth/messages/{key}", 200, 100, 1000, 2ms}, "GET",
-       "/api/v1/auth/messages/{key}", "200"},
+      {{"GET", "/api/v1/auth/messages/{key}", 200, 100, 1000, 2ms},
+       "GET",
+       "/api/v1/auth/messages/{key}",
+       "200"},
       {{"POST", "/api/v1/login", 401, 50, 20, 300ms}, "POST", "/api/v1/login", "401"},
       // A method nobody registers is one label, not one per spelling a client invents.
       {{"BREW", "/files/", 405, 10, 5, 10us}, "other", "/files/", "405"},
@@ -123,7 +124,8 @@ TEST_F(MetricsTest, CountsFromManyThreadsAddUpWhileScrapesRun) {
   std::string text = Exposition();
   double total = 0;
   for (std::string method : {"GET", "POST"}) {
-    for (std::string code : {"200", "201", "202"}) total += Sample(text, Requests(method, "/files/", code));
+    for (std::string code : {"200", "201", "202"})
+      total += Sample(text, Requests(method, "/files/", code));
   }
   EXPECT_EQ(total, kThreads * kEach);
   EXPECT_EQ(Sample(text, "murvale_http_request_bytes_total") - bytesBefore, kThreads * kEach);
@@ -146,8 +148,11 @@ TEST_F(MetricsTest, StatementFailuresAreCountedByTheClassOfTheirSqlstate) {
 TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
   std::uint64_t inFlight = 3;
   SetLevelSource([&inFlight] {
-    return Levels{.requestsInFlight = inFlight, .openConnections = 7, .poolSize = 32,
-                  .poolInUse = 5, .poolWaiters = 2};
+    return Levels{.requestsInFlight = inFlight,
+                  .openConnections = 7,
+                  .poolSize = 32,
+                  .poolInUse = 5,
+                  .poolWaiters = 2};
   });
   EXPECT_EQ(Sample(Exposition(), "murvale_http_requests_in_flight"), 3);
   inFlight = 4;

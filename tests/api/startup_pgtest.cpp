@@ -429,6 +429,11 @@ class DrainingServerTest : public ::testing::Test {
             "DATABASE_URL=" + db_.url(), "PORT=" + port_, "ADMIN_ADDRESS=127.0.0.1:" + admin_,
             "BCRYPT_COST=14", "SHUTDOWN_TIMEOUT_SECONDS=" + shutdownTimeout, "ATTACHMENTS_DIR=."});
     ASSERT_EQ(waitUntilServing(*server_, port_), 401) << server_->Text();
+    // The operators' listener opens right after the public one.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         exchange(admin_, "GET", "/health").empty(); std::this_thread::sleep_for(10ms)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Text();
+    }
   }
 
   // Starts a login on its own thread; its answer lands in `answer`.
@@ -468,7 +473,7 @@ class DrainingServerTest : public ::testing::Test {
 
 TEST_F(DrainingServerTest, RequestsInFlightAtTheSignalGetTheirAnswersAndNothingNewGetsIn) {
   Start("25");
-  EXPECT_EQ(exchange(admin_, "GET", "/health").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(exchange(admin_, "GET", "/health").ends_with("\r\n\r\nok\n"));
   EXPECT_TRUE(exchange(admin_, "GET", "/ready").ends_with("\r\n\r\nready\n"));
   // The answer a login for an unknown name gets when nothing is draining.
   std::string normal =

@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 const std::vector<std::string>& apiPatterns() {
   static const std::vector<std::string> patterns = [] {
     std::vector<std::string> p;
-    for (const char* path : {"/signup", "/login", "/logout", "/auth/check", "/auth/change_password",
-                             "/auth/message_expiry", "/auth/image", "/auth/users",
-                             "/auth/friend_requests", "/auth/friend_request",
-                             "/auth/friend_request/qr_code", "/auth/friend_request/{requestID}",
-                             "/auth/conversations", "/auth/conversation_details",
-                             "/auth/conversations/{detailID}/image", "/auth/message",
-                             "/auth/messages/{associationKey}"}) {
+    for (const char* path :
+         {"/signup", "/login", "/logout", "/auth/check", "/auth/change_password",
+          "/auth/message_expiry", "/auth/image", "/auth/users", "/auth/friend_requests",
+          "/auth/friend_request", "/auth/friend_request/qr_code",
+          "/auth/friend_request/{requestID}", "/auth/conversations", "/auth/conversation_details",
+          "/auth/conversations/{detailID}/image", "/auth/message",
+          "/auth/messages/{associationKey}"}) {
       p.push_back(std::string("/api/v1") + path);
     }
     p.push_back("/files/");

@@ -17,6 +17,7 @@ MURVALE_PACKAGES=(
   libpq-dev libssl-dev nettle-dev libcrypt-dev libgtest-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl
   nginx curl systemd iproute2
+  prometheus-cpp-dev prometheus
 )
 
 murvale_log() {

@@ -1,14 +1,20 @@
 // Start-up: settings, database, schema, command line, then seeding or serving.
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/admin.h"
 #include "api/app.h"
 #include "api/routes.h"
 #include "api/uploads.h"
@@ -19,9 +25,11 @@
 #include "database/migrate.h"
 #include "database/pool.h"
 #include "database/session_sweep.h"
+#include "http/access_log.h"
 #include "http/forwarded.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "security/passwords.h"
 #include "seeder/seed.h"
 
@@ -32,6 +40,21 @@ using namespace murvale;
 int fatal(const std::string& message) {
   app::Log(message);
   return 1;
+}
+
+const char* signalName(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+// The operators' listener: its own small server, one thread, a few connections.
+http::ServerOptions adminOptions(const app::Settings& settings) {
+  http::ServerOptions o;
+  o.address = settings.adminHost;
+  o.port = settings.adminPort;
+  o.ioThreads = 1;
+  o.maxConnections = 64;
+  o.maxInFlight = 64;
+  o.maxBodyBytes = 0;
+  o.log = [](std::string_view line) { app::Log(line); };
+  return o;
 }
 
 int run(int argc, char** argv) {
@@ -75,6 +98,14 @@ int run(int argc, char** argv) {
     }
     return 0;
   }
+
+  // SIGTERM and SIGINT are taken by sigwait below, so they are blocked before the first thread
+  // starts (the hashing threads, started next) and every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto absentUserHash = security::AbsentUserHash(settings->bcryptCost);
   if (!absentUserHash) return fatal(absentUserHash.error().message);
@@ -129,16 +160,98 @@ int run(int argc, char** argv) {
                     [](std::string_view line) { app::Log(line); });
   }
 
+  // One hook for every answered request feeds the metrics and the access log; with neither
+  // there is none, and the server does not even read the clock for it.
+  const bool accessLog = settings->accessLogJson;
+  std::vector<std::string> patterns;
+  for (const http::RouteEntry& route : router.Routes()) patterns.emplace_back(route.pattern);
+  metrics::SetRoutes(patterns);
+  if (metrics::kEnabled || accessLog) {
+    options.onAnswered = [accessLog](const http::Answered& a) {
+      metrics::RequestAnswered({.method = a.method,
+                                .route = a.route,
+                                .status = a.status,
+                                .bytesIn = a.bytesIn,
+                                .bytesOut = a.bytesOut,
+                                .duration = a.duration});
+      if (accessLog) http::WriteAccessLog(a);
+    };
+  }
+  // Only with the access log: its lines are what the id finds, and without them the public
+  // answers stay byte for byte what they were.
+  options.requestIds = accessLog;
+  options.trustedProxies = application.trustedProxies;
+
   app::Log("Listening on port :" + std::to_string(settings->port));
   // Requests that match no route are answered at once, without starting a fiber.
   http::Server server(options, router.AsHandler(),
                       [&router](const http::Request& r) { return router.AnswerUnrouted(r); });
   auto bound = server.Start();
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error().message.c_str());
+    return 2;
+  }
   // Tools that asked for any free port find the one taken here.
-  if (bound && settings->port == 0) app::Log("Listening on port :" + std::to_string(*bound));
-  auto served = bound ? server.Run() : Status(Fail(bound.error()));
-  std::fprintf(stderr, "%s\n", served ? "server stopped" : served.error().message.c_str());
-  return 2;
+  if (settings->port == 0) app::Log("Listening on port :" + std::to_string(*bound));
+  database::Pool& db = **pool;
+  metrics::SetLevelSource([&server, &db] {
+    database::Pool::Levels p = db.Snapshot();
+    return metrics::Levels{.requestsInFlight = server.RequestsInFlight(),
+                           .openConnections = server.OpenConnections(),
+                           .poolSize = db.size(),
+                           .poolInUse = p.open - p.idle,
+                           .poolWaiters = p.waiting};
+  });
+
+  std::atomic<bool> draining{false};
+  api::AdminState adminState{.pool = db, .draining = draining};
+  http::Router adminRouter;
+  api::InitAdminEndpoints(adminRouter, adminState);
+  std::unique_ptr<http::Server> admin;
+  if (!settings->adminHost.empty()) {
+    admin = std::make_unique<http::Server>(
+        adminOptions(*settings), adminRouter.AsHandler(),
+        [&adminRouter](const http::Request& r) { return adminRouter.AnswerUnrouted(r); });
+    auto adminPort = admin->Start();
+    if (!adminPort) {
+      std::fprintf(stderr, "%s\n", adminPort.error().message.c_str());
+      std::_Exit(2);  // the public server's handlers may be running: no orderly return
+    }
+    std::string host = settings->adminHost.find(':') != std::string::npos
+                           ? "[" + settings->adminHost + "]"
+                           : settings->adminHost;
+    app::Log("Operators' listener on " + host + ":" + std::to_string(*adminPort));
+  }
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  app::Log(std::string("Received ") + signalName(received) + ", draining for at most " +
+           std::to_string(settings->shutdownTimeoutSeconds) + " s");
+  draining.store(true);
+  // A second signal ends the process at once.
+  std::thread([stopSignals] {
+    int again = 0;
+    sigwait(&stopSignals, &again);
+    app::Log(std::string("Received ") + signalName(again) + " again, exiting now");
+    std::_Exit(1);
+  }).detach();
+
+  http::DrainOutcome drained = server.Drain(std::chrono::seconds(settings->shutdownTimeoutSeconds));
+  std::string summary = "Drained: " + std::to_string(drained.finished) + " requests finished, " +
+                        std::to_string(drained.cut) + " cut";
+  if (drained.cut > 0) {
+    // Handlers still run and hold pool connections: waiting for them is what the deadline
+    // forbids. Ending the process closes their sockets and the database rolls back.
+    app::Log(summary);
+    std::_Exit(1);
+  }
+  server.Stop();
+  if (admin) admin->Stop();
+  metrics::SetLevelSource({});
+  sweeper.reset();  // before the pool it sweeps with
+  pool->reset();
+  app::Log(summary);
+  return 0;
 }
 
 }  // namespace

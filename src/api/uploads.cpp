@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "database/stores.h"
+#include "metrics/metrics.h"
 #include "task/blocking.h"
 #include "util/base64.h"
 #include "util/files.h"
@@ -27,6 +28,7 @@ Status Uploads::Write(models::Attachment& attachment, std::string_view contents)
     app::Log("Upload not stored: " + name.error().message);
     return Forward(name);
   }
+  metrics::UploadWritten(contents.size());
   written_.push_back({*name, attachment.ID});
   attachment.FilePath = std::move(*name);
   return {};

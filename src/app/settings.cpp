@@ -1,6 +1,8 @@
 #include "app/settings.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +117,50 @@ Status readNumber(const Environment& env, std::string_view name, std::uint64_t m
   return {};
 }
 
+// ADMIN_ADDRESS: "" (off), "A.B.C.D:PORT" or "[IPV6]:PORT", each address a numeric literal.
+Status readListenAddress(const Environment& env, std::string_view name, std::string& host,
+                         std::uint16_t& port) {
+  auto found = env.FindKeepingEmpty(name);
+  if (!found) return Fail(found.error());
+  if (!*found) return {};
+  const std::string& text = **found;
+  if (text.empty()) {
+    host.clear();
+    return {};
+  }
+  auto invalid = [name] {
+    return Fail(std::string(name) +
+                " must be an IP address and port, like 127.0.0.1:9464 or [::1]:9464");
+  };
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon > 6) {
+    return invalid();
+  }
+  std::string address = text.substr(0, colon);
+  bool v6 = address.size() > 2 && address.front() == '[' && address.back() == ']';
+  if (v6) address = address.substr(1, address.size() - 2);
+  unsigned char binary[sizeof(in6_addr)];
+  if (inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), binary) != 1) return invalid();
+  std::uint32_t value = 0;
+  for (char c : std::string_view(text).substr(colon + 1)) {
+    if (c < '0' || c > '9') return invalid();
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return invalid();
+  host = std::move(address);
+  port = static_cast<std::uint16_t>(value);
+  return {};
+}
+
+Status readAccessLog(const Environment& env, bool& json) {
+  auto found = env.Find("ACCESS_LOG");
+  if (!found) return Fail(found.error());
+  if (!*found || **found == "off") return {};
+  if (**found != "json") return Fail("ACCESS_LOG must be off or json");
+  json = true;
+  return {};
+}
+
 // A quarter of the physical memory; 1 GiB when the system does not say.
 std::uint64_t quarterOfMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -152,13 +198,16 @@ Result<Environment> Environment::FromProcess(const std::string& dotEnvPath) {
 }
 
 Result<std::optional<std::string>> Environment::Find(std::string_view name) const {
+  auto found = FindKeepingEmpty(name);
+  if (found && *found && (*found)->empty()) return std::nullopt;
+  return found;
+}
+
+Result<std::optional<std::string>> Environment::FindKeepingEmpty(std::string_view name) const {
   std::string fileName(name);
   fileName += "_FILE";
   for (const Variables* source : {&primary_, &fallback_}) {
-    if (auto it = source->find(name); it != source->end()) {
-      if (it->second.empty()) return std::nullopt;
-      return it->second;
-    }
+    if (auto it = source->find(name); it != source->end()) return it->second;
     if (auto it = source->find(fileName); it != source->end()) {
       return fromFile(fileName, it->second);
     }
@@ -290,8 +339,15 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "MAX_BODIES_IN_FLIGHT_BYTES", 1, kMax, s.maxBodiesInFlightBytes),
            readNumber(env, "MIN_BODY_RATE_BYTES_PER_SECOND", 0, kMax, s.minBodyRateBytesPerSecond),
            readNumber(env, "SESSION_SWEEP_MINUTES", 0, kDay / 60 * 7, s.sessionSweepMinutes),
+           readListenAddress(env, "ADMIN_ADDRESS", s.adminHost, s.adminPort),
+           readNumber(env, "SHUTDOWN_TIMEOUT_SECONDS", 0, 3600, s.shutdownTimeoutSeconds),
+           readAccessLog(env, s.accessLogJson),
        }) {
     if (!status) return Fail(status.error());
+  }
+  // Operators' routes must never be reachable where clients are.
+  if (!s.adminHost.empty() && s.adminPort != 0 && s.adminPort == s.port) {
+    return Fail("ADMIN_ADDRESS must not use the public port (PORT)");
   }
   if (s.maxBodiesInFlightBytes == 0) s.maxBodiesInFlightBytes = quarterOfMemory();
 

@@ -41,6 +41,12 @@ struct Settings {
   std::string trustedProxies;
   CookieSecure cookieSecure = CookieSecure::kAuto;  // COOKIE_SECURE: auto, on or off
   unsigned sessionSweepMinutes = 15;               // SESSION_SWEEP_MINUTES, 0 = no sweep
+  // ADMIN_ADDRESS, "HOST:PORT" with an IPv4 or a bracketed IPv6 literal; set but empty turns the
+  // operators' listener off (adminHost ""). Never PORT.
+  std::string adminHost = "127.0.0.1";
+  std::uint16_t adminPort = 9464;
+  unsigned shutdownTimeoutSeconds = 25;  // SHUTDOWN_TIMEOUT_SECONDS, 0..3600
+  bool accessLogJson = false;            // ACCESS_LOG, "off" or "json"
 };
 
 // One source of settings: names to values.
@@ -62,6 +68,8 @@ class Environment {
   // newline ("\n" or "\r\n"), is the value. Empty values count as unset: nullopt. Fails when such
   // a file cannot be read; the error names the setting, never a value.
   Result<std::optional<std::string>> Find(std::string_view name) const;
+  // Find, but a setting given with an empty value is "" rather than unset.
+  Result<std::optional<std::string>> FindKeepingEmpty(std::string_view name) const;
 
  private:
   Variables primary_;

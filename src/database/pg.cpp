@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "database/health.h"
+#include "metrics/metrics.h"
 #include "task/blocking.h"
 #include "task/wait.h"
 
@@ -62,6 +63,11 @@ Error::Kind kindOf(PGresult* res) {
   if (c == "40001" || c == "40P01") return Error::Kind::kSerialization;
   if (c.starts_with("22")) return Error::Kind::kInvalidInput;
   return Error::Kind::kGeneric;
+}
+
+void countFailure(PGresult* res) {
+  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  metrics::StatementFailed(code != nullptr ? code : "");
 }
 
 // The end of connecting: `timeout` from now, or sooner when the connection string's
@@ -251,6 +257,7 @@ std::optional<Error> Conn::failure(PGresult* res, std::chrono::steady_clock::dur
   ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
   Error err = Error::Of(kindOf(res), errorText(conn_, res));
+  countFailure(res);
   PQclear(res);
   report(err.message, took, 0, sql);
   return err;
@@ -266,6 +273,7 @@ std::string Conn::nextName() {
 bool Conn::injectedFailure() {
   auto& hooks = Hooks();
   std::uint64_t number = hooks.sent.fetch_add(1);
+  metrics::StatementSent();
   std::int64_t failAt = hooks.failAt.load();
   return failAt >= 0 && static_cast<std::uint64_t>(failAt) == number &&
          hooks.failAt.compare_exchange_strong(failAt, -1);
@@ -340,6 +348,7 @@ Result<Rows> Conn::flush() {
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
         failure = expired_ ? expiredError() : Error::Of(kindOf(res), errorText(conn_, res));
+        countFailure(res);
         report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);

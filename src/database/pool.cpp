@@ -1,10 +1,14 @@
 #include "database/pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "database/health.h"
+#include "metrics/metrics.h"
 
 namespace murvale::database {
 
@@ -19,6 +23,28 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     conn_ = std::move(other.conn_);
   }
   return *this;
+}
+
+namespace {
+
+// A failure that the caller answers 500 or 503 to, reported once here like a failed statement
+// (on standard output, one write); the connection string is never part of it.
+void reportFailure(std::string_view what) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line = stamp;
+  line.append(what).append("\n");
+  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+Pool::Levels Pool::Snapshot() {
+  std::lock_guard lock(mu_);
+  return {open_, static_cast<unsigned>(idle_.size()), static_cast<unsigned>(waiters_.size())};
 }
 
 Result<std::unique_ptr<Pool>> Pool::Open(std::string url, unsigned size, PoolOptions options) {
@@ -55,13 +81,18 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
     Waiter waiter;
     waiters_.push_back(&waiter);
     lock.unlock();
-    waiter.signal.WaitUntil(task::Clock::now() + wait);
+    const task::Deadline began = task::Clock::now();
+    waiter.signal.WaitUntil(began + wait);
     lock.lock();
     // Whoever hands over a connection does so under the lock, so `handed` is final here.
     if (!waiter.handed) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+      lock.unlock();
+      metrics::PoolTimedOut();
+      reportFailure("timed out waiting for a database connection");
       return Fail("timed out waiting for a database connection");
     }
+    metrics::PoolWaited(task::Clock::now() - began);
     conn = std::move(waiter.conn);
   }
   lock.unlock();
@@ -109,6 +140,7 @@ Result<Lease> Pool::open() {
   if (!line.empty()) log(line);
   if (!opened) {
     release(nullptr);
+    reportFailure("could not open a database connection: " + opened.error().message);
     return Forward(opened);
   }
   return Lease(this, std::move(*opened));

@@ -65,6 +65,14 @@ class Pool {
 
   unsigned size() const { return size_; }
 
+  // What the pool holds now, for metrics and readiness.
+  struct Levels {
+    unsigned open = 0;  // idle, lent out and being opened
+    unsigned idle = 0;
+    unsigned waiting = 0;  // callers waiting for a connection
+  };
+  Levels Snapshot();
+
  private:
   friend class Lease;
   Pool(std::string url, unsigned size, PoolOptions options)

@@ -22,11 +22,13 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "http/answer_head.h"
+#include "http/forwarded.h"
 #include "http/grammar.h"
 #include "http/request_parser.h"
 #include "http/responses.h"
@@ -82,6 +84,30 @@ Response Busy() {
   return r;
 }
 
+// An incoming request id is kept when it is short and made of characters that need no escaping
+// in a log line or a header.
+bool WellFormedRequestId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == ':';
+  });
+}
+
+// 128 random bits in hexadecimal. Ids must not repeat, not be unguessable: a generator per thread
+// seeded once from the system's source costs no system call per request.
+std::string NewRequestId() {
+  thread_local std::mt19937_64 random{(static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                                      std::random_device{}()};
+  constexpr std::string_view kHex = "0123456789abcdef";
+  std::string id(32, '0');
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::uint64_t bits = random();
+    for (std::size_t i = 0; i < 16; ++i, bits >>= 4) id[half * 16 + i] = kHex[bits & 15];
+  }
+  return id;
+}
+
 std::string PeerAddress(const tcp::socket& socket) {
   error_code ec;
   tcp::endpoint endpoint = socket.remote_endpoint(ec);
@@ -95,17 +121,22 @@ std::string PeerAddress(const tcp::socket& socket) {
 
 // One client connection. Every member is touched only from the connection's strand, except
 // `shared_` and `strand_`, which never change.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, public Drainable {
  public:
-  Connection(asio::io_context& io, tcp::socket socket, Shared& shared)
+  Connection(asio::io_context& io, tcp::socket socket, Shared& shared, ConnectionList& list)
       : shared_(shared),
+        list_(list),
         io_(io),
         strand_(socket.get_executor()),
         socket_(std::move(socket)),
         timer_(strand_) {
     shared_.ConnectionOpened();
   }
-  ~Connection() { shared_.ConnectionClosed(); }
+  ~Connection() override {
+    if (listed_) list_.Remove(this);
+    if (recording_) shared_.inFlight.fetch_sub(1);
+    shared_.ConnectionClosed();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -115,8 +146,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
     peer_ = PeerAddress(socket_);
+    list_.Add(this);
+    listed_ = true;
     Arm(shared_.options.headerTimeout);
     WaitForRequest(false);
+  }
+
+  void CloseIfIdle() override {
+    if (waiting_) Close();
   }
 
  private:
@@ -168,7 +205,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits for the first byte of a request without holding buffers. `idle`: the connection is
   // between requests, so the header deadline starts only now.
   void WaitForRequest(bool idle) {
+    if (shared_.draining.load()) {
+      // Accepted as the drain began: served only when its request is here already.
+      error_code ec;
+      if (socket_.available(ec) == 0 || ec) return Close();
+      return ReadHeader();
+    }
+    waiting_ = true;
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), idle](error_code ec) {
+      self->waiting_ = false;
       if (ec) return self->Close();
       if (idle) self->Arm(self->shared_.options.headerTimeout);
       self->ReadHeader();
@@ -183,6 +228,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     headerScanned_ = 0;
     bodyState_ = BodyState::kNone;
     body_.reset();
+    bodyConsumed_ = 0;
+    method_.clear();
+    route_ = {};
+    requestId_.clear();
+    client_.clear();
+    if (shared_.options.onAnswered) firstByte_ = Clock::now();
     Read();
   }
 
@@ -228,6 +279,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = std::make_unique<Request>();
     request_->peer = peer_;
     if (int status = FillHeader(*parser_, foldedFraming_, *request_)) return SendError(status);
+    method_ = request_->method;
+    // The record outlives the request, so the client's address is taken now.
+    if (shared_.options.onAnswered)
+      client_ = ClientAddress(*request_, shared_.options.trustedProxies);
+    if (shared_.options.requestIds) {
+      auto incoming = request_->HeaderValue("X-Request-Id");
+      requestId_ =
+          incoming && WellFormedRequestId(*incoming) ? std::string(*incoming) : NewRequestId();
+      request_->requestId = requestId_;
+    }
+    BeginRecord();
     if (!parser_->is_done()) {
       bodyState_ = BodyState::kPending;
       bodyCap_ =
@@ -266,6 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         answer.reset();  // the Handler gets it and answers for itself
       }
       if (answer) {
+        route_ = request_->route;
         request_.reset();
         Write(std::move(*answer), false);
         return;
@@ -296,10 +359,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ~Ended() { running.fetch_sub(1); }
       } ended{self->shared_.running};
       Response response = CallHandler(self->shared_.handler, *request);
+      // The route's pattern belongs to the router, so it outlives the request.
+      self->route_ = request->route;
+      self->handlerRunning_ = false;
       request.reset();
       self->Write(std::move(response), false);
     };
+    handlerRunning_ = true;
     if (!task::StartFiber(io_, std::move(work))) {
+      handlerRunning_ = false;
       shared_.running.fetch_sub(1);
       Write(Busy(), false);
     }
@@ -448,6 +516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (parser_->chunked() && buffer_.size() < 5) break;
       std::size_t used = PutGuarded(*parser_, buffer_.data(), ec);
       buffer_.consume(used);
+      bodyConsumed_ += used;
       if (ec == bhttp::error::need_more) {
         ec = {};
         break;
@@ -553,6 +622,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void SendError(int status) {
+    if (shared_.options.requestIds && requestId_.empty()) requestId_ = NewRequestId();
+    BeginRecord();
     Disarm();
     parser_.reset();
     request_.reset();
@@ -565,6 +636,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (response.status < 100 || response.status > 999) {
       response = ErrorResponse(500, "Internal Server Error");
     }
+    answerStatus_ = response.status;
+    // The peer left while the handler ran: nobody to write to.
+    if (closed_) return EndRecord(false);
+    if (!requestId_.empty()) response.Set("X-Request-Id", requestId_);
     bool sendBody = StatusAllowsBody(response.status) && !response.headersOnly && !headRequest_;
     std::uint64_t length = response.BodyLength();
     if (!sendBody) {
@@ -579,12 +654,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     exchange->reserved = held;
     exchange->response = std::move(response);
     Response& r = exchange->response;
-    AnswerHead head = WriteAnswerHead(r,
-                                      {.sendBody = sendBody,
-                                       .bodyLength = length,
-                                       .close = close || !keepAlive_ || BodyEndsConnection(),
-                                       .version = version_},
-                                      CurrentHttpDate());
+    AnswerHead head = WriteAnswerHead(
+        r,
+        {.sendBody = sendBody,
+         .bodyLength = length,
+         .close = close || !keepAlive_ || BodyEndsConnection() || shared_.draining.load(),
+         .version = version_},
+        CurrentHttpDate());
     exchange->head = std::move(head.text);
     exchange->close = head.close;
 
@@ -612,6 +688,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_write_some(rest, [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->Close();
       self->exchange_->sent += n;
+      self->bytesOut_ += n;
       self->SendBuffered();
     });
   }
@@ -674,6 +751,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       if (n <= 0 && !wouldBlock) return Close();  // the peer left, or the file shrank
       if (n > 0) {
+        bytesOut_ += static_cast<std::uint64_t>(n);
         ex.fileOffset += static_cast<std::uint64_t>(n);
         ex.fileRemaining -= static_cast<std::uint64_t>(n);
         if (ex.fileRemaining == 0) break;
@@ -693,7 +771,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish() {
     bool close = exchange_->close;
     exchange_.reset();
-    if (close) return Linger();
+    EndRecord(true);
+    // A drain that began while the answer was written ends the connection after it.
+    if (close || shared_.draining.load()) return Linger();
     if (bodyState_ == BodyState::kPending) return Drain();
     NextRequest();
   }
@@ -735,13 +815,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    // A running handler's request ends when the handler answers (see Write).
+    if (!handlerRunning_) EndRecord(false);
     error_code ec;
     socket_.close(ec);
     timer_.cancel();
     if (body_ && body_->waiter) EndBody(kBodyGone);
   }
 
+  // A request is counted in flight from its header to the end of its answer; see Answered.
+  void BeginRecord() {
+    if (recording_) return;
+    recording_ = true;
+    bytesOut_ = 0;
+    answerStatus_ = 0;
+    shared_.inFlight.fetch_add(1);
+  }
+
+  void EndRecord(bool complete) {
+    if (!recording_) return;
+    recording_ = false;
+    shared_.inFlight.fetch_sub(1);
+    if (shared_.draining.load()) shared_.drainFinished.fetch_add(1);
+    if (const auto& report = shared_.options.onAnswered) {
+      Answered answered{.method = method_,
+                        .route = route_,
+                        .status = answerStatus_,
+                        .complete = complete,
+                        .bytesIn = headerConsumed_ + bodyConsumed_,
+                        .bytesOut = bytesOut_,
+                        .duration = Clock::now() - firstByte_,
+                        .peer = client_.empty() ? peer_ : client_,
+                        .requestId = requestId_};
+      try {
+        report(answered);
+      } catch (...) {
+        // A metric or log line lost; the connection goes on.
+      }
+    }
+  }
+
   Shared& shared_;
+  ConnectionList& list_;
   asio::io_context& io_;
   const tcp::socket::executor_type strand_;
   tcp::socket socket_;
@@ -766,13 +881,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool foldedFraming_ = false;  // see FoldsFramingField
   bool headRequest_ = false;
   bool closed_ = false;
+  bool listed_ = false;          // in list_
+  bool waiting_ = false;         // for the first byte of a request
+  bool handlerRunning_ = false;  // on its fiber, which answers through Write
+  // The request being recorded for ServerOptions::onAnswered, from BeginRecord to EndRecord.
+  bool recording_ = false;
+  Clock::time_point firstByte_;
+  std::uint64_t bodyConsumed_ = 0;  // bytes of the body the parser took
+  std::uint64_t bytesOut_ = 0;
+  int answerStatus_ = 0;
+  std::string method_;
+  std::string_view route_;  // Request::route, a pattern owned by the router
+  std::string requestId_;
+  std::string client_;  // the request's client address (see ClientAddress), for its record
 };
 
 }  // namespace
 
 void ServeConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-                     Shared& shared) {
-  auto connection = std::make_shared<Connection>(io, std::move(socket), shared);
+                     Shared& shared, ConnectionList& list) {
+  auto connection = std::make_shared<Connection>(io, std::move(socket), shared, list);
   asio::post(connection->Strand(), [connection] { connection->Start(); });
 }
 

@@ -22,6 +22,46 @@ namespace murvale::http {
 // replaces a refused answer must itself get through.
 constexpr std::uint64_t kSmallAnswer = 64 * 1024;
 
+// A connection as the drain sees it: in the list of its I/O thread, which links it through these
+// pointers and is touched only on that thread.
+class Drainable {
+ public:
+  virtual ~Drainable() = default;
+  // Closes the connection when it waits for a request that has not begun to arrive.
+  virtual void CloseIfIdle() = 0;
+
+  Drainable* prev = nullptr;
+  Drainable* next = nullptr;
+};
+
+// The connections of one I/O thread.
+class ConnectionList {
+ public:
+  void Add(Drainable* c) {
+    c->next = first_;
+    if (first_ != nullptr) first_->prev = c;
+    first_ = c;
+  }
+  void Remove(Drainable* c) {
+    if (c->prev != nullptr) c->prev->next = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    if (first_ == c) first_ = c->next;
+    c->prev = c->next = nullptr;
+  }
+  // Closing a connection may not end it here and now (its handlers still hold it), but it may:
+  // the next one is taken first.
+  void CloseIdle() {
+    for (Drainable* c = first_; c != nullptr;) {
+      Drainable* next = c->next;
+      c->CloseIfIdle();
+      c = next;
+    }
+  }
+
+ private:
+  Drainable* first_ = nullptr;
+};
+
 // What the listener and all the connections of one server share: the options, the handlers and
 // the counts that bound them.
 struct Shared {
@@ -31,6 +71,10 @@ struct Shared {
   std::atomic<unsigned> running{0};           // handlers started and not yet returned
   std::atomic<bool> stopping{false};          // no handler starts any more
   std::atomic<std::uint64_t> answerBytes{0};  // in memory, of answers being written
+  // Requests from their header (or the 4xx for an unreadable one) to their answer's end.
+  std::atomic<std::uint64_t> inFlight{0};
+  std::atomic<bool> draining{false};            // see Server::Drain
+  std::atomic<std::uint64_t> drainFinished{0};  // requests answered since the drain began
 
   std::atomic<std::size_t> connections{0};  // open
   std::atomic<bool> acceptPaused{false};    // the acceptor waits for a connection to close
@@ -89,9 +133,10 @@ struct Shared {
 };
 
 // Serves the accepted `socket` on `io`, whose one thread runs all of the connection's work, until
-// the connection closes; `shared` must outlive it. Throws std::bad_alloc when the connection
-// cannot be made, which the listener catches: the socket is then closed.
+// the connection closes; `shared` and `list` (the connections of `io`) must outlive it. Throws
+// std::bad_alloc when the connection cannot be made, which the listener catches: the socket is
+// then closed.
 void ServeConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
-                     Shared& shared);
+                     Shared& shared, ConnectionList& list);
 
 }  // namespace murvale::http

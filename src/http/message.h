@@ -46,6 +46,9 @@ struct Request {
   // IPv6 socket is given in IPv4 form), set by the server; empty when unknown. Behind a proxy it
   // is the proxy's.
   std::string peer;
+  // The id that names this request in logs, when the server gives requests ids (see
+  // ServerOptions::requestIds); "" otherwise.
+  std::string requestId;
   std::vector<Header> headers;
   std::string body;  // empty until ReadBody has read it
   // Where the body comes from, when it was not read with the header; set by the server.

@@ -77,9 +77,11 @@ struct Server::Impl {
   // Destroyed in this order by Stop(): everything bound to an io_context goes before it.
   // One io_context per I/O thread: each runs without locks of its own, and connections are
   // spread over them as they are accepted.
-  std::unique_ptr<asio::io_context> ioc;  // the acceptor's, also iocs[0]
+  std::unique_ptr<asio::io_context> ioc;                // the acceptor's, also iocs[0]
   std::vector<std::unique_ptr<asio::io_context>> more;  // the other threads'
   std::size_t nextIo = 0;
+  // The connections of each io_context, in the order ioc, more...
+  std::vector<std::unique_ptr<ConnectionList>> lists;
   // One a bound address; all on one port.
   struct Listener {
     std::unique_ptr<tcp::acceptor> acceptor;
@@ -180,16 +182,18 @@ struct Server::Impl {
       return;
     }
     asio::io_context& target = nextIo == 0 ? *ioc : *more[nextIo - 1];
+    ConnectionList& list = *lists[nextIo];
     nextIo = (nextIo + 1) % (more.size() + 1);
     // A connection lives on one single-threaded io_context, which serialises its handlers the
     // way a strand would, without a strand's lock.
-    listener.acceptor->async_accept(target.get_executor(),
-                                    [this, &target, &listener](error_code ec, tcp::socket socket) {
-                                      Accepted(listener, target, ec, std::move(socket));
-                                    });
+    listener.acceptor->async_accept(target.get_executor(), [this, &target, &list, &listener](
+                                                               error_code ec, tcp::socket socket) {
+      Accepted(listener, target, list, ec, std::move(socket));
+    });
   }
 
-  void Accepted(Listener& listener, asio::io_context& target, error_code ec, tcp::socket socket) {
+  void Accepted(Listener& listener, asio::io_context& target, ConnectionList& list, error_code ec,
+                tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory, most likely: try again shortly instead of spinning.
@@ -200,7 +204,7 @@ struct Server::Impl {
       return;
     }
     try {
-      ServeConnection(target, std::move(socket), shared);
+      ServeConnection(target, std::move(socket), shared, list);
     } catch (const std::exception&) {
       // The socket closes with the failed connection; keep accepting.
     }
@@ -242,6 +246,9 @@ Result<std::uint16_t> Server::Start() {
   s.ioc = std::make_unique<asio::io_context>(1);
   for (unsigned i = 1; i < std::max(1u, o.ioThreads); ++i) {
     s.more.push_back(std::make_unique<asio::io_context>(1));
+  }
+  for (std::size_t i = 0; i <= s.more.size(); ++i) {
+    s.lists.push_back(std::make_unique<ConnectionList>());
   }
   auto port = s.ListenAll();
   if (!port) {
@@ -320,5 +327,32 @@ void Server::Stop() {
   }
   s.stoppedCv.notify_all();
 }
+
+DrainOutcome Server::Drain(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.started || s.stopAsked) return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  s.shared.draining.store(true);
+  asio::post(*s.ioc, [&s] {
+    error_code ec;
+    for (auto& l : s.listeners) l.acceptor->close(ec);
+  });
+  // Each list is walked on its own thread, the only one that touches it.
+  for (std::size_t i = 0; i < s.lists.size(); ++i) {
+    asio::io_context& context = i == 0 ? *s.ioc : *s.more[i - 1];
+    asio::post(context, [list = s.lists[i].get()] { list->CloseIdle(); });
+  }
+  while (s.shared.inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {.finished = s.shared.drainFinished.load(), .cut = s.shared.inFlight.load()};
+}
+
+std::uint64_t Server::RequestsInFlight() const { return impl_->shared.inFlight.load(); }
+
+std::uint64_t Server::OpenConnections() const { return impl_->shared.connections.load(); }
 
 }  // namespace murvale::http

@@ -9,10 +9,26 @@
 #include <string>
 #include <string_view>
 
+#include "http/forwarded.h"
 #include "http/message.h"
 #include "util/error.h"
 
 namespace murvale::http {
+
+// One request whose answer was written, or given up when the connection failed or the server
+// stopped: what metrics and access logs record of it. The views stay valid only during the call.
+struct Answered {
+  std::string_view method = {};  // as in the request line; "" when the request line was unreadable
+  std::string_view route = {};   // Request::route: the route pattern, "" when no route answered
+  int status = 0;                // of the answer written or given up
+  bool complete = false;         // the whole answer was written
+  std::uint64_t bytesIn = 0;     // of the request's header and body, as far as they were read
+  std::uint64_t bytesOut = 0;    // of the answer's head and body written
+  // From the request's first byte to the end of its answer.
+  std::chrono::steady_clock::duration duration{};
+  std::string_view peer = {};       // the client: ClientAddress behind trusted proxies
+  std::string_view requestId = {};  // Request::requestId; "" unless ServerOptions::requestIds
+};
 
 struct ServerOptions {
   std::uint16_t port = 8080;  // 0 picks a free port (see Server::Start)
@@ -54,10 +70,26 @@ struct ServerOptions {
   std::chrono::milliseconds bodyRateWindow{30'000};
   // Called on an I/O thread for each body cut for being too slow (a metric's counter, say).
   std::function<void()> onSlowBody = {};
+  // Called on the connection's I/O thread once for each request the server read a header for
+  // (or answered 4xx for an unreadable one), after its answer was written or given up. It must
+  // not block: it runs before the connection goes on.
+  std::function<void(const Answered&)> onAnswered = {};
+  // Each request gets an id (Request::requestId): its "X-Request-Id" field when that is 1 to 64
+  // letters, digits or "-._:", otherwise 32 random hexadecimal digits. Its answer carries it in
+  // an "X-Request-Id" field.
+  bool requestIds = false;
+  // Whose X-Forwarded-For names the client in the answered-request records (onAnswered).
+  TrustedProxies trustedProxies = {};
   // Where to listen: empty for every address, IPv6 and IPv4 (IPv4 alone where the system has
   // no IPv6); an IPv4 or IPv6 address ("::1" or "[::1]"); or a host name, whose addresses are
   // all bound, on one port.
   std::string address = {};
+};
+
+// How a drain ended: requests answered meanwhile, and requests still in flight at its deadline.
+struct DrainOutcome {
+  std::uint64_t finished = 0;
+  std::uint64_t cut = 0;
 };
 
 // An HTTP/1.1 server (HTTP/1.0 clients are answered too) listening on options.address.
@@ -120,6 +152,18 @@ class Server {
   // Start() unless that was done, then serves until Stop() is called from another thread.
   // Returns an error only when listening fails.
   Status Run();
+  // For a graceful shutdown: stops accepting (new connections are refused), closes the
+  // connections waiting for their next request, makes every answer from now on end its
+  // connection ("Connection: close"; an answer already being written ends it too), and waits
+  // up to `timeout` for the requests in flight to be answered. Call Stop() afterwards: at once
+  // when nothing was cut; when requests were cut their handlers may still run, and Stop would
+  // wait for them.
+  DrainOutcome Drain(std::chrono::milliseconds timeout);
+
+  // Requests read and not yet answered, and connections open: levels for metrics.
+  std::uint64_t RequestsInFlight() const;
+  std::uint64_t OpenConnections() const;
+
   // Stops accepting, waits for running handlers to return, closes every connection and joins
   // all threads. Idempotent: a call while another one stops the server returns when that one
   // has finished. A stopped server cannot be started (again).

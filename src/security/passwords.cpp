@@ -5,8 +5,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
+#include "metrics/metrics.h"
 #include "task/blocking.h"
 
 namespace murvale::security {
@@ -31,13 +33,17 @@ task::BlockingPool& hashers() {
 std::string bcrypt(std::string_view password, std::string_view scheme, int cost = -1,
                    const std::uint8_t* salt = nullptr) {
   std::string result;
+  metrics::HashQueued();
   hashers().Run([&] {
+    metrics::HashStarted();
+    const auto began = std::chrono::steady_clock::now();
     std::uint8_t out[BLOWFISH_BCRYPT_HASH_SIZE] = {};
     int ok = nettle_blowfish_bcrypt_hash(
         out, password.size(), reinterpret_cast<const std::uint8_t*>(password.data()), scheme.size(),
         reinterpret_cast<const std::uint8_t*>(scheme.data()), cost, salt);
     if (ok) result = reinterpret_cast<const char*>(out);
     OPENSSL_cleanse(out, sizeof out);
+    metrics::HashFinished(std::chrono::steady_clock::now() - began);
   });
   return result;
 }

@@ -96,7 +96,7 @@ murvale_pg_start "$tmp/data" "$tmp/postgres.log"
 mkdir -p "$tmp/attachments"
 : >"$tmp/server.log"
 env -i PATH="$PATH" DATABASE_URL="$(murvale_pg_uri "$tmp" "$pg_port" postgres)" PORT=0 \
-  LISTEN_ADDRESS=127.0.0.1 BCRYPT_COST=4 DB_STATEMENT_TIMEOUT_SECONDS="$deadline" \
+  LISTEN_ADDRESS=127.0.0.1 ADMIN_ADDRESS= BCRYPT_COST=4 DB_STATEMENT_TIMEOUT_SECONDS="$deadline" \
   ATTACHMENTS_DIR="$tmp/attachments" "$binary" >"$tmp/statements.log" 2>"$tmp/server.log" &
 server_pid=$!
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -32,11 +33,16 @@ using namespace std::chrono_literals;
 // standard error goes to a file there. With a `gate` (a pipe), the child waits until the
 // parent closes the pipe's write end before it starts the binary, so that several can be let go
 // at the same instant. A `descriptorLimit` other than 0 becomes the child's soft and hard
-// RLIMIT_NOFILE.
+// RLIMIT_NOFILE. The operators' listener is off unless `env` sets ADMIN_ADDRESS, so that
+// instances can run side by side.
 class Process {
  public:
-  Process(const std::vector<std::string>& args, const std::vector<std::string>& env,
+  Process(const std::vector<std::string>& args, std::vector<std::string> env,
           const int* gate = nullptr, rlim_t descriptorLimit = 0) {
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("ADMIN_ADDRESS="); })) {
+      env.push_back("ADMIN_ADDRESS=");
+    }
     char dir[] = "/tmp/murvale-start-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -84,6 +90,7 @@ class Process {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return status_;
   }
+  void Signal(int signal) const { kill(pid_, signal); }
   bool Exited() {
     if (status_ != kRunning) return true;
     int status = 0;
@@ -368,6 +375,145 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
   // fall to half and rise again.
   EXPECT_GE(capLines, 1) << server.Text();
   EXPECT_LE(capLines, 3) << server.Text();
+}
+
+// Sends one request with "Connection: close" and returns everything until the server closes,
+// the Date field left out; "" when nothing accepts.
+std::string exchange(const std::string& port, const std::string& method, const std::string& path,
+                     const std::string& body = "") {
+  testing::HttpClient client(portNumber(port));
+  if (!client.Connect()) return "";
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  request += "\r\n" + body;
+  std::string answer = client.Send(request) ? client.ReadToEnd() : "";
+  if (auto date = answer.find("\r\nDate: "); date != std::string::npos) {
+    answer.erase(date, answer.find("\r\n", date + 2) - date);
+  }
+  return answer;
+}
+
+// A real server whose logins are slow (bcrypt cost 14, also for names nobody has), with the
+// operators' listener on a port of its own.
+class DrainingServerTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& shutdownTimeout) {
+    int publicFd, adminFd;
+    port_ = freePort(publicFd);
+    admin_ = freePort(adminFd);
+    close(publicFd);
+    close(adminFd);
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{},
+        std::vector<std::string>{
+            "DATABASE_URL=" + db_.url(), "PORT=" + port_, "ADMIN_ADDRESS=127.0.0.1:" + admin_,
+            "BCRYPT_COST=14", "SHUTDOWN_TIMEOUT_SECONDS=" + shutdownTimeout, "ATTACHMENTS_DIR=."});
+    ASSERT_EQ(waitUntilServing(*server_, port_), 401) << server_->Text();
+    // The operators' listener opens right after the public one.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         exchange(admin_, "GET", "/health").empty(); std::this_thread::sleep_for(10ms)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Text();
+    }
+  }
+
+  // Starts a login on its own thread; its answer lands in `answer`.
+  std::thread Login(std::string& answer) {
+    return std::thread([this, &answer] {
+      answer = exchange(port_, "POST", "/api/v1/login", R"({"username":"nobody","password":"x"})");
+    });
+  }
+
+  // Waits until `n` requests of the public port are in flight, as the metrics say (or a moment,
+  // when they are compiled out).
+  void WaitForRequestsInFlight(int n) {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      std::string metrics = exchange(admin_, "GET", "/metrics");
+      if (metrics.starts_with("HTTP/1.1 404")) {
+        std::this_thread::sleep_for(300ms);
+        return;
+      }
+      if (metrics.find("\nmurvale_http_requests_in_flight " + std::to_string(n) + "\n") !=
+          std::string::npos) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the requests never were in flight";
+  }
+
+  bool Logged(const std::string& line) const {
+    auto lines = server_->Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  testing::ScratchDatabase db_;
+  std::string port_, admin_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(DrainingServerTest, RequestsInFlightAtTheSignalGetTheirAnswersAndNothingNewGetsIn) {
+  Start("25");
+  EXPECT_TRUE(exchange(admin_, "GET", "/health").ends_with("\r\n\r\nok\n"));
+  EXPECT_TRUE(exchange(admin_, "GET", "/ready").ends_with("\r\n\r\nready\n"));
+  // The answer a login for an unknown name gets when nothing is draining.
+  std::string normal =
+      exchange(port_, "POST", "/api/v1/login", R"({"username":"nobody","password":"x"})");
+  ASSERT_FALSE(normal.empty());
+
+  std::string first, second;
+  std::thread a = Login(first), b = Login(second);
+  WaitForRequestsInFlight(2);
+  server_->Signal(SIGTERM);
+  // The load balancer is told at once; new connections are refused.
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(5ms)) {
+    std::string ready = exchange(admin_, "GET", "/ready");
+    if (ready.ends_with("\r\n\r\ndraining\n")) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << ready;
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(5ms)) {
+    if (!testing::HttpClient(portNumber(port_)).Connect()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the public port still accepts";
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(first, normal);
+  EXPECT_EQ(second, normal);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Text();
+  EXPECT_TRUE(Logged("Received SIGTERM, draining for at most 25 s")) << server_->Text();
+  EXPECT_TRUE(Logged("Drained: 2 requests finished, 0 cut")) << server_->Text();
+}
+
+TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) {
+  struct Case {
+    std::string timeout;
+    bool secondSignal;
+    std::string lastLine;
+  } cases[] = {
+      {"0", false, "Drained: 0 requests finished, 1 cut"},
+      {"25", true, "Received SIGINT again, exiting now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastLine);
+    Start(c.timeout);
+    std::string answer;
+    std::thread login = Login(answer);
+    WaitForRequestsInFlight(1);
+    server_->Signal(SIGINT);
+    if (c.secondSignal) {
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !Logged("Received SIGINT, draining for at most 25 s");
+           std::this_thread::sleep_for(5ms)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Text();
+      }
+      server_->Signal(SIGINT);
+    }
+    EXPECT_EQ(server_->Wait(), 1) << server_->Text();
+    login.join();
+    EXPECT_EQ(answer, "");  // cut: the connection closed unanswered
+    auto lines = server_->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.lastLine) << server_->Text();
+  }
 }
 
 // The warning lines of a server started with `dir` as its attachment directory, once it serves.

@@ -52,6 +52,10 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->maxAnswersInFlightBytes, 0u);
   EXPECT_EQ(s->maxHeaderFields, 4096u);
   EXPECT_EQ(s->minBodyRateBytesPerSecond, 1024u);
+  EXPECT_EQ(s->adminHost, "127.0.0.1");
+  EXPECT_EQ(s->adminPort, 9464);
+  EXPECT_EQ(s->shutdownTimeoutSeconds, 25u);
+  EXPECT_FALSE(s->accessLogJson);
   // A quarter of the physical memory.
   auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                 static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -78,6 +82,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"MAX_HEADER_FIELDS", "65535"},
       {"MAX_BODIES_IN_FLIGHT_BYTES", "1"},
       {"MIN_BODY_RATE_BYTES_PER_SECOND", "0"},
+      {"ADMIN_ADDRESS", "[::1]:9100"},
+      {"SHUTDOWN_TIMEOUT_SECONDS", "3600"},
+      {"ACCESS_LOG", "json"},
   };
   auto s = LoadSettings(Environment(env, {}));
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -97,6 +104,67 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->maxHeaderFields, 65535u);
   EXPECT_EQ(s->maxBodiesInFlightBytes, 1u);
   EXPECT_EQ(s->minBodyRateBytesPerSecond, 0u);
+  EXPECT_EQ(s->adminHost, "::1");
+  EXPECT_EQ(s->adminPort, 9100);
+  EXPECT_EQ(s->shutdownTimeoutSeconds, 3600u);
+  EXPECT_TRUE(s->accessLogJson);
+}
+
+TEST_F(SettingsTest, TheOperatorsListenerTakesAnAddressLiteralAndPortOrNothing) {
+  struct Case {
+    Variables env;
+    std::string host;  // "" when turned off
+    int port;          // -1: refused with `error`
+    std::string error;
+  };
+  const std::string kForm =
+      "ADMIN_ADDRESS must be an IP address and port, like 127.0.0.1:9464 or [::1]:9464";
+  const Case cases[] = {
+      {{{"ADMIN_ADDRESS", "0.0.0.0:9000"}}, "0.0.0.0", 9000, ""},
+      {{{"ADMIN_ADDRESS", "[2001:db8::7]:0"}}, "2001:db8::7", 0, ""},
+      // Set but empty turns it off, unlike the other settings, where empty means unset.
+      {{{"ADMIN_ADDRESS", ""}}, "", 9464, ""},
+      {{{"ADMIN_ADDRESS", "localhost:9464"}}, "", -1, kForm},
+      {{{"ADMIN_ADDRESS", "::1:9464"}}, "", -1, kForm},
+      {{{"ADMIN_ADDRESS", "127.0.0.1"}}, "", -1, kForm},
+      {{{"ADMIN_ADDRESS", "127.0.0.1:"}}, "", -1, kForm},
+      {{{"ADMIN_ADDRESS", "127.0.0.1:65536"}}, "", -1, kForm},
+      {{{"ADMIN_ADDRESS", "127.0.0.1:+80"}}, "", -1, kForm},
+      // Never where the clients are, whatever the address.
+      {{{"ADMIN_ADDRESS", "127.0.0.1:8080"}},
+       "",
+       -1,
+       "ADMIN_ADDRESS must not use the public port (PORT)"},
+      {{{"PORT", "9464"}}, "", -1, "ADMIN_ADDRESS must not use the public port (PORT)"},
+      {{{"PORT", "9464"}, {"ADMIN_ADDRESS", ""}}, "", 9464, ""},
+  };
+  for (const Case& c : cases) {
+    Variables env = c.env;
+    env.emplace("DATABASE_URL", std::string(kSecretUrl));
+    SCOPED_TRACE(testing::PrintToString(c.env));
+    auto s = LoadSettings(Environment(env, {}));
+    if (c.port < 0) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->adminHost, c.host);
+    EXPECT_EQ(s->adminPort, c.port);
+  }
+}
+
+TEST_F(SettingsTest, AccessLogIsOffOrJson) {
+  for (std::string value : {"off", ""}) {
+    auto s = LoadSettings(Environment({{"DATABASE_URL", "x"}, {"ACCESS_LOG", value}}, {}));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_FALSE(s->accessLogJson);
+  }
+  for (std::string value : {"JSON", "on", "text"}) {
+    auto s = LoadSettings(Environment({{"DATABASE_URL", "x"}, {"ACCESS_LOG", value}}, {}));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, "ACCESS_LOG must be off or json");
+  }
 }
 
 TEST_F(SettingsTest, MissingDatabaseUrlIsOneClearLine) {
@@ -136,6 +204,7 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"MAX_HEADER_FIELDS", "65536"},
       {"MAX_BODIES_IN_FLIGHT_BYTES", "0"},
       {"MIN_BODY_RATE_BYTES_PER_SECOND", "-1"},
+      {"SHUTDOWN_TIMEOUT_SECONDS", "3601"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

@@ -31,7 +31,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 server_port="$(free_port)"
 mkdir -p "$DEPLOY_TMP/attachments" "$DEPLOY_TMP/server"
 (cd "$DEPLOY_TMP/server" && exec env -i DATABASE_URL="$db_url" PORT="$server_port" \
-  ATTACHMENTS_DIR="$DEPLOY_TMP/attachments" BCRYPT_COST=4 IO_THREADS=2 DB_POOL_SIZE=4 \
+  ATTACHMENTS_DIR="$DEPLOY_TMP/attachments" BCRYPT_COST=4 IO_THREADS=2 DB_POOL_SIZE=4 ADMIN_ADDRESS= \
   "$SERVER" >"$DEPLOY_TMP/server.out" 2>"$DEPLOY_TMP/server.err") &
 DEPLOY_PIDS+=($!)
 

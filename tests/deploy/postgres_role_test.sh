@@ -35,7 +35,7 @@ read -r owned total <<<"$tables"
 
 port="$(free_port)"
 env -i DATABASE_URL="$url" PORT="$port" ATTACHMENTS_DIR="$DEPLOY_TMP" BCRYPT_COST=4 \
-  IO_THREADS=1 DB_POOL_SIZE=2 "$SERVER" >/dev/null 2>"$DEPLOY_TMP/server.err" &
+  IO_THREADS=1 DB_POOL_SIZE=2 ADMIN_ADDRESS= "$SERVER" >/dev/null 2>"$DEPLOY_TMP/server.err" &
 DEPLOY_PIDS+=($!)
 up=0
 for _ in $(seq 1 300); do

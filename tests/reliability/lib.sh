@@ -158,8 +158,10 @@ rel_server_start() {
   local db="$1" dir="$2" log="$3"
   shift 3
   REL_SERVER_PORT="${REL_SERVER_PORT:-$(rel_free_port)}"
+  # The operators' listener is off unless asked for: its fixed default port would clash with
+  # other servers on the machine.
   env DATABASE_URL="$(rel_db_url "$db")" PORT="$REL_SERVER_PORT" ATTACHMENTS_DIR="$dir" \
-    BCRYPT_COST=4 "$@" "$REL_BIN" >>"$log" 2>&1 </dev/null 9>&- &
+    BCRYPT_COST=4 ADMIN_ADDRESS= "$@" "$REL_BIN" >>"$log" 2>&1 </dev/null 9>&- &
   REL_SERVER_PID=$!
   local i
   for ((i = 0; i < 300; i++)); do

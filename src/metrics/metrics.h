@@ -1,0 +1,99 @@
+#pragma once
+
+// The process's metrics, in one registry, exposed in the Prometheus text format by Exposition().
+// Every layer may count through these functions. Built with MURVALE_METRICS=0 (the CMake option
+// MURVALE_METRICS=OFF) each of them is an empty inline function, so that the cost of counting can
+// be measured against none at all.
+//
+// The hot paths (a request answered, a statement sent) touch only atomics: the request figures
+// are kept in one shard per thread and summed when scraped, and the labels of a route are looked
+// up in a table that is built once, before the first request, and never changes afterwards.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef MURVALE_METRICS
+#define MURVALE_METRICS 1
+#endif
+
+namespace murvale::metrics {
+
+using Duration = std::chrono::steady_clock::duration;
+
+inline constexpr bool kEnabled = MURVALE_METRICS != 0;
+
+// A request whose answer was written or given up, as the HTTP server reports it.
+struct Answered {
+  std::string_view method = {};
+  std::string_view route = {};  // the route pattern; "" when no route answered
+  int status = 0;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  Duration duration{};
+};
+
+// What is read only when scraped: the server's and the pool's counts.
+struct Levels {
+  std::uint64_t requestsInFlight = 0;
+  std::uint64_t openConnections = 0;
+  std::uint64_t poolSize = 0;
+  std::uint64_t poolInUse = 0;
+  std::uint64_t poolWaiters = 0;
+};
+
+// The label every request that no route answered gets instead of its path.
+inline constexpr std::string_view kUnmatched = "unmatched";
+
+#if MURVALE_METRICS
+
+// The route patterns requests are labelled with; call once, before the first request is
+// answered. A route not named here is labelled "unlisted".
+void SetRoutes(const std::vector<std::string>& patterns);
+// Where Exposition() reads the levels from; called at each scrape, on the scraping thread.
+void SetLevelSource(std::function<Levels()> source);
+
+void RequestAnswered(const Answered& answered);
+
+// The statement hooks of the database layer. `sqlstate` is the five-character code, "" when the
+// statement failed without one (the connection broke).
+void StatementSent();
+void StatementFailed(std::string_view sqlstate);
+// A caller got a pool connection after waiting `waited`, or gave up waiting.
+void PoolWaited(Duration waited);
+void PoolTimedOut();
+
+// A password hash was queued for the hashing threads, began, and ended after `took`.
+void HashQueued();
+void HashStarted();
+void HashFinished(Duration took);
+
+void UploadWritten(std::uint64_t bytes);
+
+// Every metric in the text exposition format (version 0.0.4).
+std::string Exposition();
+
+#else
+
+inline void SetRoutes(const std::vector<std::string>&) {}
+inline void SetLevelSource(std::function<Levels()>) {}
+inline void RequestAnswered(const Answered&) {}
+inline void StatementSent() {}
+inline void StatementFailed(std::string_view) {}
+inline void PoolWaited(Duration) {}
+inline void PoolTimedOut() {}
+inline void HashQueued() {}
+inline void HashStarted() {}
+inline void HashFinished(Duration) {}
+inline void UploadWritten(std::uint64_t) {}
+inline std::string Exposition() { return {}; }
+
+#endif
+
+// The content type of Exposition()'s text.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace murvale::metrics

@@ -22,6 +22,7 @@
 #include "app/limits.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "database/health.h"
 #include "database/migrate.h"
 #include "database/pool.h"
 #include "database/session_sweep.h"
@@ -194,13 +195,20 @@ int run(int argc, char** argv) {
   // Tools that asked for any free port find the one taken here.
   if (settings->port == 0) app::Log("Listening on port :" + std::to_string(*bound));
   database::Pool& db = **pool;
-  metrics::SetLevelSource([&server, &db] {
+  metrics::SetLevelSource([&server, &db, &sweeper] {
     database::Pool::Levels p = db.Snapshot();
-    return metrics::Levels{.requestsInFlight = server.RequestsInFlight(),
-                           .openConnections = server.OpenConnections(),
-                           .poolSize = db.size(),
-                           .poolInUse = p.open - p.idle,
-                           .poolWaiters = p.waiting};
+    database::HealthFigures health = database::Health();
+    return metrics::Levels{
+        .requestsInFlight = server.RequestsInFlight(),
+        .openConnections = server.OpenConnections(),
+        .poolSize = db.size(),
+        .poolInUse = p.open - p.idle,
+        .poolWaiters = p.waiting,
+        .dbOutages = health.outages,
+        .dbUnreachable = health.unreachable,
+        .dbDeadlineExpiries = health.deadlineExpiries,
+        .dbCancelsSkipped = health.cancelsSkipped,
+        .sessionsSwept = sweeper ? static_cast<std::uint64_t>(sweeper->removed()) : 0};
   });
 
   std::atomic<bool> draining{false};

@@ -319,6 +319,19 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
   gauge("murvale_db_pool_size", "The most database connections the pool opens", l.poolSize);
   gauge("murvale_db_pool_connections_in_use", "Database connections lent out", l.poolInUse);
   gauge("murvale_db_pool_waiters", "Callers waiting for a database connection", l.poolWaiters);
+  gauge("murvale_db_unreachable", "1 while the database cannot be reached", l.dbUnreachable);
+  auto counter = [&out](std::string name, std::string help, std::uint64_t value) {
+    out.push_back(
+        Single(std::move(name), std::move(help), MetricType::Counter, static_cast<double>(value)));
+  };
+  counter("murvale_db_outages_total", "Times the database became unreachable", l.dbOutages);
+  counter("murvale_db_deadline_expiries_total",
+          "Database round trips given up at DB_STATEMENT_TIMEOUT_SECONDS", l.dbDeadlineExpiries);
+  counter("murvale_db_cancels_skipped_total",
+          "Cancels of given-up statements not sent while too many were pending",
+          l.dbCancelsSkipped);
+  counter("murvale_sessions_swept_total", "Expired sessions deleted by this instance's sweeps",
+          l.sessionsSwept);
 }
 
 // The process figures every Prometheus client exports, read from /proc at each scrape.

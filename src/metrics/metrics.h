@@ -43,6 +43,12 @@ struct Levels {
   std::uint64_t poolSize = 0;
   std::uint64_t poolInUse = 0;
   std::uint64_t poolWaiters = 0;
+  // How the database has been answering (database::Health).
+  std::uint64_t dbOutages = 0;
+  bool dbUnreachable = false;
+  std::uint64_t dbDeadlineExpiries = 0;
+  std::uint64_t dbCancelsSkipped = 0;
+  std::uint64_t sessionsSwept = 0;  // expired sessions this instance's sweeper deleted
 };
 
 // The label every request that no route answered gets instead of its path.

@@ -152,7 +152,12 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
                   .openConnections = 7,
                   .poolSize = 32,
                   .poolInUse = 5,
-                  .poolWaiters = 2};
+                  .poolWaiters = 2,
+                  .dbOutages = 3,
+                  .dbUnreachable = true,
+                  .dbDeadlineExpiries = 9,
+                  .dbCancelsSkipped = 1,
+                  .sessionsSwept = 40};
   });
   EXPECT_EQ(Sample(Exposition(), "murvale_http_requests_in_flight"), 3);
   inFlight = 4;
@@ -163,6 +168,11 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
   EXPECT_EQ(Sample(text, "murvale_db_pool_size"), 32);
   EXPECT_EQ(Sample(text, "murvale_db_pool_connections_in_use"), 5);
   EXPECT_EQ(Sample(text, "murvale_db_pool_waiters"), 2);
+  EXPECT_EQ(Sample(text, "murvale_db_outages_total"), 3);
+  EXPECT_EQ(Sample(text, "murvale_db_unreachable"), 1);
+  EXPECT_EQ(Sample(text, "murvale_db_deadline_expiries_total"), 9);
+  EXPECT_EQ(Sample(text, "murvale_db_cancels_skipped_total"), 1);
+  EXPECT_EQ(Sample(text, "murvale_sessions_swept_total"), 40);
 }
 
 TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {

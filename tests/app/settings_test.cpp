@@ -55,6 +55,7 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->adminHost, "127.0.0.1");
   EXPECT_EQ(s->adminPort, 9464);
   EXPECT_EQ(s->shutdownTimeoutSeconds, 25u);
+  EXPECT_EQ(s->drainDelaySeconds, 0u);
   EXPECT_FALSE(s->accessLogJson);
   // A quarter of the physical memory.
   auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
@@ -84,6 +85,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"MIN_BODY_RATE_BYTES_PER_SECOND", "0"},
       {"ADMIN_ADDRESS", "[::1]:9100"},
       {"SHUTDOWN_TIMEOUT_SECONDS", "3600"},
+      {"DRAIN_DELAY_SECONDS", "3600"},
       {"ACCESS_LOG", "json"},
   };
   auto s = LoadSettings(Environment(env, {}));
@@ -107,6 +109,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->adminHost, "::1");
   EXPECT_EQ(s->adminPort, 9100);
   EXPECT_EQ(s->shutdownTimeoutSeconds, 3600u);
+  EXPECT_EQ(s->drainDelaySeconds, 3600u);
   EXPECT_TRUE(s->accessLogJson);
 }
 
@@ -205,6 +208,7 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"MAX_BODIES_IN_FLIGHT_BYTES", "0"},
       {"MIN_BODY_RATE_BYTES_PER_SECOND", "-1"},
       {"SHUTDOWN_TIMEOUT_SECONDS", "3601"},
+      {"DRAIN_DELAY_SECONDS", "3601"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

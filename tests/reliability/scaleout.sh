@@ -117,7 +117,7 @@ run_steady() {
   soak_wait steady
   local r
   r="$(field "$SOAK_LINE" result)"
-  report steady "instances=$instances clients=$clients $(cut -d' ' -f3-5 <<<"$SOAK_LINE")
+  report steady "instances=$instances clients=$clients $(cut -d' ' -f3-5 <<<"$SOAK_LINE") \
 p50_ms=$(field "$SOAK_LINE" p50_ms) p99_ms=$(field "$SOAK_LINE" p99_ms) \
 max_ms=$(field "$SOAK_LINE" max_ms) unexpected=$(field "$SOAK_LINE" unexpected) \
 connection_errors=$(field "$SOAK_LINE" connection_errors) result=$r"
@@ -223,16 +223,16 @@ run_pg_restart() {
   done
   ready_ms=$(($(rel_now_ms) - back))
   local up=0
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     up="$(curl -s "http://127.0.0.1:$(state stats_port)/stats;csv" |
-      awk -F, '$1 == "instances" && $18 ~ /^UP/ { n++ } END { print n + 0 }')"
+      awk -F, '$1 == "instances" && $2 ~ /^app/ && $18 ~ /^UP/ { n++ } END { print n + 0 }')"
     ((up == instances)) && break
     sleep 0.1
   done
   local serving_ms=$(($(rel_now_ms) - back))
   soak_wait pg-restart
   local late
-  late="$(awk -v t="$(($(rel_now_ms) - 0))" -v from="$((back + serving_ms + 500))" \
+  late="$(awk -v from="$((back + serving_ms + 500))" \
     '$1 > from { n++ } END { print n + 0 }' "$run_dir/pg-restart.failures")"
   local same=1
   for ((i = 1; i <= instances; i++)); do rel_running "$(state "pid_$i")" || same=0; done

@@ -488,6 +488,7 @@ TEST_F(DrainingServerTest, RequestsInFlightAtTheSignalGetTheirAnswersAndNothingN
 TEST_F(DrainingServerTest, ADrainDelayKeepsServingWhileReadyAnswersDraining) {
   Start("25", {"DRAIN_DELAY_SECONDS=3"});
   testing::HttpClient kept(portNumber(port_));
+  ASSERT_TRUE(kept.Connect()) << kept.error();
   const std::string check = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_TRUE(kept.Send(check));
   std::optional<testing::HttpReply> before = kept.Read();

@@ -24,6 +24,8 @@
 # the cluster of tests/reliability/lib.sh, the Release server and client in build-rel/, HAProxy
 # and wrk. Logs stay in a temporary directory with --keep or on failure.
 set -euo pipefail
+# The runs are functions called by name (run_steady, ...), which shellcheck cannot follow.
+# shellcheck disable=SC2317
 
 # shellcheck source=tests/reliability/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -274,7 +276,8 @@ run_scaling() {
   done
   ports+=("$(state public_port)")
   sleep 3
-  local direct="http://127.0.0.1:$(state port_1)"
+  local direct
+  direct="http://127.0.0.1:$(state port_1)"
   local body='{"username":"scale","password":"pw","confirm_password":"pw",
     "asymmetric_private_key":"priv","asymmetric_public_key":"pub","symmetric_key":"sym"}'
   curl -s -o /dev/null -H 'Content-Type: application/json' -d "$body" "$direct/api/v1/signup"
@@ -282,13 +285,13 @@ run_scaling() {
     -d '{"username":"scale","password":"pw"}' "$direct/api/v1/login" |
     sed -n 's/^Set-Cookie: session_token=\([^;]*\).*/\1/Ip' | tr -d '\r')"
   [[ -n "$cookie" ]] || murvale_die "no session for the scaling run"
-  local route script path round target line
+  local route script path target line
   for route in check send; do
     script=session.lua
     path=/api/v1/auth/check
     if [[ "$route" == send ]]; then script=send.lua; path=/api/v1/auth/message; fi
     declare -A sum=()
-    for round in 1 2 3; do
+    for _ in 1 2 3; do
       sum[direct]=$((${sum[direct]:-0} + $(wrk_rps "$script" "$direct$path")))
       for k in 1 2 3; do
         target="http://127.0.0.1:${ports[$((k - 1))]}$path"

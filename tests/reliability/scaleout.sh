@@ -23,9 +23,9 @@
 # Loopback only, bounded in time (about 8 minutes for all at the defaults), not run by CI. Uses
 # the cluster of tests/reliability/lib.sh, the Release server and client in build-rel/, HAProxy
 # and wrk. Logs stay in a temporary directory with --keep or on failure.
-set -euo pipefail
 # The runs are functions called by name (run_steady, ...), which shellcheck cannot follow.
 # shellcheck disable=SC2317
+set -euo pipefail
 
 # shellcheck source=tests/reliability/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"

@@ -897,7 +897,8 @@ int Soak(const Options& o) {
   if (!o.failures.empty()) {
     std::vector<std::vector<std::string>> lines;
     for (auto& u : crowd.users()) lines.push_back(u->failures());
-    if (!WriteLines(o.failures, lines)) std::fprintf(stderr, "soak_client: cannot write failures\n");
+    if (!WriteLines(o.failures, lines))
+      std::fprintf(stderr, "soak_client: cannot write failures\n");
   }
 
   double growth = rssWarm > 0

@@ -403,9 +403,12 @@ class DrainingServerTest : public ::testing::Test {
     admin_ = freePort(adminFd);
     close(publicFd);
     close(adminFd);
-    std::vector<std::string> env{
-        "DATABASE_URL=" + db_.url(), "PORT=" + port_, "ADMIN_ADDRESS=127.0.0.1:" + admin_,
-        "BCRYPT_COST=14", "SHUTDOWN_TIMEOUT_SECONDS=" + shutdownTimeout, "ATTACHMENTS_DIR=."};
+    std::vector<std::string> env{"DATABASE_URL=" + db_.url(),
+                                 "PORT=" + port_,
+                                 "ADMIN_ADDRESS=127.0.0.1:" + admin_,
+                                 "BCRYPT_COST=14",
+                                 "SHUTDOWN_TIMEOUT_SECONDS=" + shutdownTimeout,
+                                 "ATTACHMENTS_DIR=."};
     env.insert(env.end(), more.begin(), more.end());
     server_ = std::make_unique<Process>(std::vector<std::string>{}, std::move(env));
     ASSERT_EQ(waitUntilServing(*server_, port_), 401) << server_->Text();

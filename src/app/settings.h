@@ -40,7 +40,7 @@ struct Settings {
   // HTTP layer parses it (http::TrustedProxies::Parse) and start-up refuses a malformed list.
   std::string trustedProxies;
   CookieSecure cookieSecure = CookieSecure::kAuto;  // COOKIE_SECURE: auto, on or off
-  unsigned sessionSweepMinutes = 15;               // SESSION_SWEEP_MINUTES, 0 = no sweep
+  unsigned sessionSweepMinutes = 15;                // SESSION_SWEEP_MINUTES, 0 = no sweep
   // ADMIN_ADDRESS, "HOST:PORT" with an IPv4 or a bracketed IPv6 literal; set but empty turns the
   // operators' listener off (adminHost ""). Never PORT.
   std::string adminHost = "127.0.0.1";

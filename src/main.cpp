@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -74,7 +75,11 @@ int run(int argc, char** argv) {
   api::App application{
       **pool, settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
       settings->attachmentsDir.empty() ? "./attachments" : settings->attachmentsDir,
-      settings->bcryptCost, std::move(*absentUserHash)};
+      settings->bcryptCost, std::move(*absentUserHash),
+      std::make_unique<api::RateLimits>(api::RateLimits::Rates{
+          settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
+          settings->rateLimitSignupAddress, settings->rateLimitSession}),
+      settings->signupOpen};
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);
@@ -90,6 +95,8 @@ int run(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  security::Hashers().SetMaxWaiting(settings->maxQueuedHashes ? settings->maxQueuedHashes
+                                                                : std::size_t{4} * cores);
   http::ServerOptions options;
   options.port = settings->port;
   // Handlers run on the I/O threads and wait for the database and bcrypt without holding

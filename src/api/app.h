@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <semaphore>
 #include <string>
 
+#include "api/rate_limits.h"
 #include "database/pool.h"
 
 namespace murvale::api {
@@ -18,6 +20,10 @@ struct App {
   // What a login for a name that no user has is checked against (security::AbsentUserHash), so it
   // costs the same hash time as a wrong password.
   std::string absentUserHash;
+  // The request limits; none when null.
+  std::unique_ptr<RateLimits> limits;
+  // SIGNUP=closed: the sign-up route refuses everyone (users are made by other means then).
+  bool signupOpen = true;
 };
 
 }  // namespace murvale::api

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/rate.h"
 
 namespace murvale::app {
 
@@ -30,6 +32,14 @@ struct Settings {
   // MAX_BODIES_IN_FLIGHT_BYTES, at least 1; unset: a quarter of the physical memory
   std::uint64_t maxBodiesInFlightBytes = 0;
   std::uint64_t minBodyRateBytesPerSecond = 1024;  // MIN_BODY_RATE_BYTES_PER_SECOND, 0 = no check
+  // Request limits of this instance, N/PERIOD,BURST or off (nullopt); RATE_LIMITS=off turns
+  // them all off.
+  std::optional<util::Rate> rateLimitLoginUser{{10, std::chrono::minutes(1), 5}};
+  std::optional<util::Rate> rateLimitLoginAddress{{60, std::chrono::minutes(1), 20}};
+  std::optional<util::Rate> rateLimitSignupAddress{{30, std::chrono::hours(1), 10}};
+  std::optional<util::Rate> rateLimitSession{{6000, std::chrono::minutes(1), 600}};
+  std::uint64_t maxQueuedHashes = 0;  // MAX_QUEUED_HASHES, at least 1; unset: 4 × cores
+  bool signupOpen = true;             // SIGNUP: open or closed
 };
 
 // One source of settings: names to values.

@@ -39,7 +39,10 @@ void AppTest::SetUp() {
   dir_ = tmpl;
   auto absent = security::AbsentUserHash(4);
   ASSERT_TRUE(absent.has_value());
-  app_ = std::make_unique<api::App>(api::App{pool(), dir_, dir_, 4, std::move(*absent)});
+  // No request limits unless a test sets them (ConfigureApp).
+  app_ = std::make_unique<api::App>(
+      api::App{pool(), dir_, dir_, 4, std::move(*absent), nullptr, true});
+  ConfigureApp(*app_);
   app::SetLogSinkForTesting([this](std::string_view line) {
     std::lock_guard lock(logMu_);
     log_.emplace_back(line);

@@ -20,12 +20,14 @@ struct HttpReply {
   std::string header(std::string_view name) const;  // "" when absent
 };
 
-// The real server in-process on a free port, over a scratch database, with bcrypt at cost 4 and
-// attachments in a temporary directory. Log lines are captured.
+// The real server in-process on a free port, over a scratch database, with bcrypt at cost 4,
+// attachments in a temporary directory and no request limits. Log lines are captured.
 class AppTest : public PgTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Called before the server starts, for a test to set what it needs (limits, say).
+  virtual void ConfigureApp(api::App&) {}
 
   // Sends one request on a fresh connection and reads the whole answer. `raw` headers are
   // lines such as "Cookie: session_token=..." without the line break.

@@ -44,8 +44,22 @@ struct Describe<api::auth::loginResponse> {
 namespace murvale::api::auth {
 
 http::Response Login(App& app, http::Request& request) {
+  // Counted before anything else, a body that does not decode included: each try costs the
+  // server, and a password guesser must not get more of them by spreading them over names.
+  security::HashQueue::Turn turn;
+  if (app.limits) {
+    if (auto refused = app.limits->Take(RateLimits::Limit::kLoginAddress, ClientKey(request),
+                                        &turn)) {
+      return *refused;
+    }
+  }
   credentials body;
   if (!models::DecodeFirstValue(request.body, body)) return ErrorResponse(401, "Unauthorized");
+  if (app.limits) {
+    if (auto refused = app.limits->Take(RateLimits::Limit::kLoginUser, body.Username)) {
+      return *refused;
+    }
+  }
   // No database connection is held while bcrypt runs: a burst of logins would otherwise take
   // the whole pool for a second each and stall every other request.
   Result<models::User> user = Fail("no connection");
@@ -58,9 +72,10 @@ http::Response Login(App& app, http::Request& request) {
   if (!user && !user.error().NamesNothing()) return ServiceUnavailable();
   // A name that no user has costs the same hash as a wrong password, so timing does not tell
   // which names exist.
-  const bool matches =
-      security::CheckPasswordHash(body.Password, user ? user->Password : app.absentUserHash);
-  if (!user || !matches) return ErrorResponse(401, "Unauthorized");
+  auto matches =
+      security::CheckPasswordHash(body.Password, user ? user->Password : app.absentUserHash, turn);
+  if (!matches) return BusyHashing();
+  if (!user || !*matches) return ErrorResponse(401, "Unauthorized");
 
   models::Session session;
   session.UserID = user->ID;

@@ -98,6 +98,11 @@ std::size_t HashQueue::Waiting() const {
   return waitingBounded_;
 }
 
+std::size_t HashQueue::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void HashQueue::serve(Priority priority) {
   if (priority == Priority::kIdle) {
     // Only this thread changes: on Linux each thread has its own policy and nice value. Where
@@ -107,18 +112,20 @@ void HashQueue::serve(Priority priority) {
     sched_setscheduler(0, SCHED_IDLE, &param);
   }
   std::unique_lock lock(mu_);
+  ++idle_;
   for (;;) {
-    ++idle_;
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    --idle_;
     if (queue_.empty()) return;  // stopping
+    --idle_;
     Job* job = *queue_.begin();
     queue_.erase(queue_.begin());
     if (job->bounded) --waitingBounded_;
     lock.unlock();
     (*job->work)();
-    job->done.Notify();
     lock.lock();
+    // Idle again before the caller hears of it, so that its next job finds the thread free.
+    ++idle_;
+    job->done.Notify();
   }
 }
 

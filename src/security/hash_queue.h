@@ -54,6 +54,8 @@ class HashQueue {
   unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
   // Bounded jobs waiting for a thread now.
   std::size_t Waiting() const;
+  // Jobs of either kind waiting for a thread now.
+  std::size_t Queued() const;
   // Bounded jobs refused (at arrival or pushed out) since the queue was made.
   std::uint64_t Refusals() const { return refusals_.load(std::memory_order_relaxed); }
 

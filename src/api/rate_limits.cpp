@@ -26,7 +26,10 @@ RateLimits::RateLimits(const Rates& rates, std::size_t entries, Now now) : now_(
 std::optional<http::Response> RateLimits::Take(Limit limit, std::string_view key,
                                                security::HashQueue::Turn* turn) {
   const auto& table = tables_[static_cast<std::size_t>(limit)];
-  if (!table) return std::nullopt;
+  if (!table) {
+    if (turn != nullptr) turn->used = 0;
+    return std::nullopt;
+  }
   auto verdict = table->Take(key, now_());
   if (turn != nullptr) turn->used = verdict.used;
   if (verdict.allowed) return std::nullopt;

@@ -75,6 +75,12 @@ void AppTest::TearDown() {
 
 std::string AppTest::SendRaw(const std::string& bytes, int timeoutMs) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!from_.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, from_.c_str(), &local.sin_addr), 1) << from_;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from_;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port_);

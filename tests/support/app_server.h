@@ -36,6 +36,9 @@ class AppTest : public PgTest {
   // Sends bytes as they are and returns everything the server writes until it closes or
   // `timeoutMs` passes.
   std::string SendRaw(const std::string& bytes, int timeoutMs = 3000);
+  // Makes the following requests come from this loopback address ("127.0.0.2"); "" for the
+  // system's choice (127.0.0.1).
+  void SendFrom(std::string address) { from_ = std::move(address); }
 
   // Signs a user up (keys "priv", "pub", "sym") and returns the cookie header of a login.
   std::string SignupAndLogin(const std::string& username, const std::string& password = "pw");
@@ -55,6 +58,7 @@ class AppTest : public PgTest {
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
+  std::string from_;
   std::mutex logMu_;
   std::vector<std::string> log_;
 };

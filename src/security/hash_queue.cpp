@@ -31,7 +31,8 @@ bool HashQueue::Order::operator()(const Job* a, const Job* b) const {
 }
 
 HashQueue::HashQueue(unsigned threads, std::size_t maxWaiting, Priority priority)
-    : maxWaiting_(maxWaiting) {
+    : maxWaiting_(maxWaiting), idle_(std::max(1u, threads)) {
+  // Counted idle from the start: a job may come before a thread is scheduled for the first time.
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
     threads_.emplace_back([this, priority] { serve(priority); });
   }
@@ -112,7 +113,6 @@ void HashQueue::serve(Priority priority) {
     sched_setscheduler(0, SCHED_IDLE, &param);
   }
   std::unique_lock lock(mu_);
-  ++idle_;
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping

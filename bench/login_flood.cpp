@@ -121,7 +121,8 @@ class Client {
       std::string lower = line;
       std::transform(lower.begin(), lower.end(), lower.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (lower.starts_with("content-length:")) length = std::strtoul(line.c_str() + 15, nullptr, 10);
+      if (lower.starts_with("content-length:"))
+        length = std::strtoul(line.c_str() + 15, nullptr, 10);
       if (lower.starts_with("retry-after:")) a.retryAfter = std::atoi(line.c_str() + 12);
     }
     while (in_.size() < end + 4 + length) {

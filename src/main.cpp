@@ -3,8 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,12 +73,14 @@ int run(int argc, char** argv) {
   // Uploads and the file service use one directory when it is configured; otherwise the
   // historical pair, which a deployment links together.
   api::App application{
-      **pool, settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
+      **pool,
+      settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
       settings->attachmentsDir.empty() ? "./attachments" : settings->attachmentsDir,
-      settings->bcryptCost, std::move(*absentUserHash),
-      std::make_unique<api::RateLimits>(api::RateLimits::Rates{
-          settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
-          settings->rateLimitSignupAddress, settings->rateLimitSession}),
+      settings->bcryptCost,
+      std::move(*absentUserHash),
+      std::make_unique<api::RateLimits>(
+          api::RateLimits::Rates{settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
+                                 settings->rateLimitSignupAddress, settings->rateLimitSession}),
       settings->signupOpen};
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
@@ -96,7 +98,7 @@ int run(int argc, char** argv) {
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   security::Hashers().SetMaxWaiting(settings->maxQueuedHashes ? settings->maxQueuedHashes
-                                                                : std::size_t{4} * cores);
+                                                              : std::size_t{4} * cores);
   http::ServerOptions options;
   options.port = settings->port;
   // Handlers run on the I/O threads and wait for the database and bcrypt without holding

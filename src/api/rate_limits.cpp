@@ -9,15 +9,15 @@
 namespace murvale::api {
 namespace {
 
-constexpr std::array<std::string_view, RateLimits::kLimits> kNames = {
-    "login_user", "login_address", "signup_address", "session"};
+constexpr std::array<std::string_view, RateLimits::kLimits> kNames = {"login_user", "login_address",
+                                                                      "signup_address", "session"};
 
 }  // namespace
 
 RateLimits::RateLimits(const Rates& rates, std::size_t entries, Now now) : now_(std::move(now)) {
   if (!now_) now_ = [] { return security::BucketTable::Clock::now(); };
   const std::optional<util::Rate>* each[kLimits] = {&rates.loginUser, &rates.loginAddress,
-                                                     &rates.signupAddress, &rates.session};
+                                                    &rates.signupAddress, &rates.session};
   for (std::size_t i = 0; i < kLimits; ++i) {
     if (*each[i]) tables_[i] = std::make_unique<security::BucketTable>(**each[i], entries);
   }

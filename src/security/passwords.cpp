@@ -17,9 +17,9 @@ namespace murvale::security {
 HashQueue& Hashers() {
   // Never destroyed: its threads serve until the process ends. Unbounded until the server sets
   // its bound, so that the seeding run and tests never see a refusal.
-  static auto* queue = new HashQueue(std::max(1u, std::thread::hardware_concurrency()),
-                                     std::numeric_limits<std::size_t>::max(),
-                                     HashQueue::Priority::kIdle);
+  static auto* queue =
+      new HashQueue(std::max(1u, std::thread::hardware_concurrency()),
+                    std::numeric_limits<std::size_t>::max(), HashQueue::Priority::kIdle);
   return *queue;
 }
 
@@ -37,12 +37,12 @@ Result<std::string> bcrypt(std::string_view password, std::string_view scheme,
   std::string result;
   Status ran = Hashers().Run(
       [&] {
-    std::uint8_t out[BLOWFISH_BCRYPT_HASH_SIZE] = {};
-    int ok = nettle_blowfish_bcrypt_hash(
-        out, password.size(), reinterpret_cast<const std::uint8_t*>(password.data()), scheme.size(),
-        reinterpret_cast<const std::uint8_t*>(scheme.data()), cost, salt);
-    if (ok) result = reinterpret_cast<const char*>(out);
-    OPENSSL_cleanse(out, sizeof out);
+        std::uint8_t out[BLOWFISH_BCRYPT_HASH_SIZE] = {};
+        int ok = nettle_blowfish_bcrypt_hash(
+            out, password.size(), reinterpret_cast<const std::uint8_t*>(password.data()),
+            scheme.size(), reinterpret_cast<const std::uint8_t*>(scheme.data()), cost, salt);
+        if (ok) result = reinterpret_cast<const char*>(out);
+        OPENSSL_cleanse(out, sizeof out);
       },
       turn);
   if (!ran) return Forward(ran);

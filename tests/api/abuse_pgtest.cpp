@@ -38,9 +38,8 @@ class AbuseTest : public testing::AppTest {
   void ConfigureApp(api::App& app) override {
     api::RateLimits::Rates rates{util::Rate{3, minutes(1), 3}, util::Rate{6, minutes(1), 6},
                                  util::Rate{2, hours(1), 2}, util::Rate{4, minutes(1), 4}};
-    app.limits = std::make_unique<api::RateLimits>(rates, 1000, [this] {
-      return kStart + std::chrono::seconds(seconds_.load());
-    });
+    app.limits = std::make_unique<api::RateLimits>(
+        rates, 1000, [this] { return kStart + std::chrono::seconds(seconds_.load()); });
     app.signupOpen = signupOpen_;
   }
 
@@ -88,8 +87,8 @@ TEST_F(AbuseTest, LoginIsLimitedPerUsernameTriedWhateverTheAddress) {
   Advance(15);
   EXPECT_EQ(login("alice", "pw").status, 200);
   ExpectTooMany(login("alice", "pw"), "20");
-  EXPECT_EQ(app().limits->Refusals()[0], (std::pair<std::string_view, std::uint64_t>(
-                                             "login_user", 5)));
+  EXPECT_EQ(app().limits->Refusals()[0],
+            (std::pair<std::string_view, std::uint64_t>("login_user", 5)));
 }
 
 TEST_F(AbuseTest, LoginIsLimitedPerAddressCountingEveryTry) {
@@ -131,9 +130,9 @@ TEST_F(AbuseTest, EveryAuthenticatedRouteIsLimitedPerSession) {
   // Any route behind the gate, from any address, draws on the same session's allowance.
   SendFrom("127.0.0.8");
   ExpectTooMany(Send("GET", "/api/v1/auth/check", "", {first}), "15");
-  ExpectTooMany(Send("POST", "/api/v1/auth/message_expiry", R"({"message_expiry":"one_hour"})",
-                     {first}),
-                "15");
+  ExpectTooMany(
+      Send("POST", "/api/v1/auth/message_expiry", R"({"message_expiry":"one_hour"})", {first}),
+      "15");
   SendFrom("");
   EXPECT_EQ(Scalar("SELECT message_expiry_default FROM users WHERE username = 's1'"), "no_expiry");
   EXPECT_EQ(Send("GET", "/api/v1/auth/check", "", {second}).status, 200);

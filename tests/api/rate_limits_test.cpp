@@ -40,9 +40,9 @@ TEST(RateLimits, ClientsAreKeyedByAddressAndIpv6ByItsNetwork) {
 
 TEST(RateLimits, EachLimitCountsOnItsOwnAndOffNeverRefuses) {
   auto now = security::BucketTable::Clock::time_point() + std::chrono::hours(1);
-  RateLimits limits({util::Rate{1, minutes(1), 1}, std::nullopt, util::Rate{1, minutes(1), 2},
-                     std::nullopt},
-                    100, [&] { return now; });
+  RateLimits limits(
+      {util::Rate{1, minutes(1), 1}, std::nullopt, util::Rate{1, minutes(1), 2}, std::nullopt}, 100,
+      [&] { return now; });
   using L = RateLimits::Limit;
   security::HashQueue::Turn turn;
   EXPECT_FALSE(limits.Take(L::kLoginUser, "k", &turn));
@@ -68,8 +68,8 @@ TEST(RateLimits, EachLimitCountsOnItsOwnAndOffNeverRefuses) {
   using Count = std::pair<std::string_view, std::uint64_t>;
   auto counts = limits.Refusals();
   EXPECT_EQ(std::vector<Count>(counts.begin(), counts.end()),
-            (std::vector<Count>{{"login_user", 1}, {"login_address", 0}, {"signup_address", 1},
-                                {"session", 0}}));
+            (std::vector<Count>{
+                {"login_user", 1}, {"login_address", 0}, {"signup_address", 1}, {"session", 0}}));
   now += minutes(1);
   EXPECT_FALSE(limits.Take(L::kLoginUser, "k"));
 }

@@ -28,10 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server binary run in an empty working directory with only the given environment; its
-// standard error goes to a file there, with rate limits off unless `env` sets RATE_LIMITS. With a `gate` (a pipe), the child waits until the
-// parent closes the pipe's write end before it starts the binary, so that several can be let go
-// at the same instant. A `descriptorLimit` other than 0 becomes the child's soft and hard
-// RLIMIT_NOFILE.
+// standard error goes to a file there, with rate limits off unless `env` sets RATE_LIMITS. With a
+// `gate` (a pipe), the child waits until the parent closes the pipe's write end before it starts
+// the binary, so that several can be let go at the same instant. A `descriptorLimit` other than 0
+// becomes the child's soft and hard RLIMIT_NOFILE.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -37,10 +37,28 @@ TEST(Rate, ReadsCountPeriodAndBurst) {
 }
 
 TEST(Rate, RefusesAnythingElseWithTheFormInTheMessage) {
-  for (const char* text : {"", "10", "10/1m", "10/m,5", "10/1,5", "10/1w,5", "0/1m,5", "10/1m,0",
-                           "10/0m,5", "-1/1m,5", "+1/1m,5", "10/1m,5 ", " 10/1m,5", "10,5/1m",
-                           "10/1m,5,5", "1000000001/1m,1", "1/1m,1000000001", "1/367d,1",
-                           "1/99999999999m,1", "OFF", "on", "1/1m,x"}) {
+  for (const char* text : {"",
+                           "10",
+                           "10/1m",
+                           "10/m,5",
+                           "10/1,5",
+                           "10/1w,5",
+                           "0/1m,5",
+                           "10/1m,0",
+                           "10/0m,5",
+                           "-1/1m,5",
+                           "+1/1m,5",
+                           "10/1m,5 ",
+                           " 10/1m,5",
+                           "10,5/1m",
+                           "10/1m,5,5",
+                           "1000000001/1m,1",
+                           "1/1m,1000000001",
+                           "1/367d,1",
+                           "1/99999999999m,1",
+                           "OFF",
+                           "on",
+                           "1/1m,x"}) {
     SCOPED_TRACE(text);
     auto rate = ParseRate(text);
     ASSERT_FALSE(rate);

@@ -48,8 +48,8 @@ http::Response Login(App& app, http::Request& request) {
   // server, and a password guesser must not get more of them by spreading them over names.
   security::HashQueue::Turn turn;
   if (app.limits) {
-    if (auto refused = app.limits->Take(RateLimits::Limit::kLoginAddress, ClientKey(request),
-                                        &turn)) {
+    if (auto refused =
+            app.limits->Take(RateLimits::Limit::kLoginAddress, ClientKey(request), &turn)) {
       return *refused;
     }
   }

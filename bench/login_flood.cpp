@@ -9,10 +9,13 @@
 // logs in again and again on one keep-alive connection with a name nobody has (which costs the
 // same hash as a wrong password) and a wrong password: at once after an answer, after
 // Retry-After when refused by a rate limit (hammering a limit measures the cost of 429s, not of
-// the queue). After --warmup-seconds (3) one real client on 127.0.0.1 logs in as each of --users
-// in turn with the right password, waiting Retry-After and trying again after a 503, and the
-// time from its first try to its 200 is the figure. Prints
-//   real p50_ms=<ms> max_ms=<ms> logins=<N> refused=<503s seen> failed=<N>
+// the queue). After --warmup-seconds (10, by when every flooding address has failed at least
+// once) one real client on 127.0.0.1 logs in as each of --users in turn with the right
+// password, waiting Retry-After and trying again after a 503 or 429, as a client should; the
+// time from its first try to its 200 is the figure. The same logins are timed once before the
+// flood starts. Prints
+//   quiet p50_ms=<ms> logins=<N> refused=<N> failed=<N>
+//   real p50_ms=<ms> max_ms=<ms> logins=<N> refused=<503s and 429s seen> failed=<N>
 //   flood answers=<N> 401=<N> 429=<N> 503=<N> other=<N>
 // Loopback only; every loop ends with the real logins. Exit status 0 when every real login
 // succeeded, 1 otherwise, 2 on a bad argument.
@@ -167,6 +170,40 @@ void sleepFor(int seconds, const std::atomic<bool>& stop) {
   while (!stop && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
+// Logs in as each user in turn from 127.0.0.1, trying again after Retry-After on a 503 or 429;
+// adds each login's time from its first try to its 200 to `times`.
+void realLogins(int port, const std::string& password, const std::vector<std::string>& users,
+                const std::atomic<bool>& stop, std::vector<double>& times, int& refused,
+                int& failed) {
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  Client real(loopback, port);
+  for (const auto& user : users) {
+    auto start = Clock::now();
+    Answer a;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      a = real.Login(R"({"username":")" + user + R"(","password":")" + password + R"("})");
+      if (a.status != 503 && a.status != 429) break;
+      ++refused;
+      std::fprintf(stderr, "login of %s: %d, Retry-After %d\n", user.c_str(), a.status,
+                   a.retryAfter);
+      sleepFor(a.retryAfter, stop);
+    }
+    if (a.status == 200) {
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    } else {
+      ++failed;
+      std::fprintf(stderr, "login of %s answered %d\n", user.c_str(), a.status);
+    }
+  }
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: murvale_login_flood --port N --password P --users U1,U2,... "
@@ -177,7 +214,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, clients = 200, warmup = 3;
+  int port = 0, clients = 200, warmup = 10;
   std::string password, users, first = "127.0.0.2";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i], value = argv[i + 1];
@@ -204,6 +241,12 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> stop{false};
+  // The same logins without the flood first, on the same server at the same moment: what the
+  // machine's load alone makes of them.
+  std::vector<double> quiet;
+  int quietRefused = 0, quietFailed = 0;
+  realLogins(port, password, split(users), stop, quiet, quietRefused, quietFailed);
+
   std::atomic<long> answers{0}, unauthorized{0}, limited{0}, busy{0}, other{0};
   std::vector<std::thread> flood;
   for (int c = 0; c < clients; ++c) {
@@ -236,37 +279,19 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(warmup));
 
-  in_addr loopback{};
-  loopback.s_addr = htonl(INADDR_LOOPBACK);
-  Client real(loopback, port);
   std::vector<double> times;
   int refused = 0, failed = 0;
-  for (const auto& user : split(users)) {
-    auto start = Clock::now();
-    Answer a;
-    for (int attempt = 0; attempt < 30; ++attempt) {
-      a = real.Login(R"({"username":")" + user + R"(","password":")" + password + R"("})");
-      if (a.status != 503) break;
-      ++refused;
-      sleepFor(a.retryAfter, stop);
-    }
-    if (a.status == 200) {
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    } else {
-      ++failed;
-      std::fprintf(stderr, "login of %s answered %d\n", user.c_str(), a.status);
-    }
-  }
+  realLogins(port, password, split(users), stop, times, refused, failed);
   stop = true;
   // The flood's connections close with their threads; a login still being hashed ends unread.
   for (auto& t : flood) t.join();
 
-  std::sort(times.begin(), times.end());
-  double p50 = times.empty() ? 0 : times[times.size() / 2];
-  double max = times.empty() ? 0 : times.back();
-  std::printf("real p50_ms=%.1f max_ms=%.1f logins=%zu refused=%d failed=%d\n", p50, max,
-              times.size(), refused, failed);
+  std::printf("quiet p50_ms=%.1f logins=%zu refused=%d failed=%d\n", median(quiet), quiet.size(),
+              quietRefused, quietFailed);
+  std::printf("real p50_ms=%.1f max_ms=%.1f logins=%zu refused=%d failed=%d\n", median(times),
+              times.empty() ? 0 : *std::max_element(times.begin(), times.end()), times.size(),
+              refused, failed);
   std::printf("flood answers=%ld 401=%ld 429=%ld 503=%ld other=%ld\n", answers.load(),
               unauthorized.load(), limited.load(), busy.load(), other.load());
-  return failed == 0 ? 0 : 1;
+  return failed == 0 && quietFailed == 0 ? 0 : 1;
 }

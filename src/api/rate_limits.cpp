@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, RateLimits::kLimits> kNames = {"login_use
 
 }  // namespace
 
-RateLimits::RateLimits(const Rates& rates, std::size_t entries, Now now) : now_(std::move(now)) {
+RateLimits::RateLimits(const Rates& rates, std::size_t entries, Now now)
+    : failures_({5, std::chrono::minutes(10), 5}, entries), now_(std::move(now)) {
   if (!now_) now_ = [] { return security::BucketTable::Clock::now(); };
   const std::optional<util::Rate>* each[kLimits] = {&rates.loginUser, &rates.loginAddress,
                                                     &rates.signupAddress, &rates.session};
@@ -36,6 +37,15 @@ std::optional<http::Response> RateLimits::Take(Limit limit, std::string_view key
   http::Response refusal = ErrorResponse(429, "Too Many Requests");
   refusal.Set("Retry-After", std::to_string(security::RetryAfterSeconds(verdict.retryAfter)));
   return refusal;
+}
+
+double RateLimits::FailedLogins(std::string_view address) {
+  return failures_.Used(address, now_());
+}
+
+void RateLimits::CountFailedLogin(std::string_view address) {
+  // Past five the bucket stays empty: that is all the order needs to know.
+  (void)failures_.Take(address, now_());
 }
 
 std::array<std::pair<std::string_view, std::uint64_t>, RateLimits::kLimits> RateLimits::Refusals()

@@ -33,7 +33,8 @@ class RateLimits {
 
   using Now = std::function<security::BucketTable::Clock::time_point()>;
 
-  // Each limit remembers `entries` keys (about 80 bytes each). `now` is the clock, for tests.
+  // Each limit, and the count of failed logins, remembers `entries` keys (about 80 bytes each).
+  // `now` is the clock, for tests.
   explicit RateLimits(const Rates& rates, std::size_t entries = kDefaultEntries, Now now = {});
 
   // Counts a request against `limit` for `key`. nullopt when it may go on; otherwise the answer
@@ -42,6 +43,13 @@ class RateLimits {
   // has used, the sooner.
   std::optional<http::Response> Take(Limit limit, std::string_view key,
                                      security::HashQueue::Turn* turn = nullptr);
+
+  // Failed logins (a wrong password, a name nobody has) of an address lately, from 0 (none) to 1
+  // (five or more in the last ten minutes), whatever the limits: a login's place in the hashing
+  // queue. A flood of guesses then waits behind the logins of addresses that do not fail, even
+  // when each flooding address stays within its rate limit.
+  double FailedLogins(std::string_view address);
+  void CountFailedLogin(std::string_view address);
 
   // The refusals of each limit so far, by name ("login_user", "login_address",
   // "signup_address", "session"), for metrics; a limit that is off counts none.
@@ -53,6 +61,7 @@ class RateLimits {
 
  private:
   std::array<std::unique_ptr<security::BucketTable>, kLimits> tables_;
+  security::BucketTable failures_;
   Now now_;
 };
 

@@ -122,6 +122,20 @@ BucketTable::Verdict BucketTable::Take(std::string_view key, Clock::time_point n
   return verdict;
 }
 
+double BucketTable::Used(std::string_view key, Clock::time_point now) {
+  const std::uint64_t hash = std::hash<std::string_view>{}(key);
+  const std::int64_t t = nanoseconds(now);
+  Shard& shard = shardOf(hash);
+  std::int64_t full;
+  {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.index.find(hash);
+    if (it == shard.index.end()) return 0;
+    full = shard.entries[it->second].full;
+  }
+  return std::clamp(static_cast<double>(full - t) / static_cast<double>(tolerance_), 0.0, 1.0);
+}
+
 std::size_t BucketTable::Size() const {
   std::size_t n = 0;
   for (const auto& shard : shards_) {

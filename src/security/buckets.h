@@ -48,6 +48,10 @@ class BucketTable {
   // that keeps knocking is let in again as soon as its bucket refills.
   Verdict Take(std::string_view key, Clock::time_point now);
 
+  // Verdict::used for the key at `now`, without taking a token; 0 for a key the table does not
+  // hold. Does not count as use of the key.
+  double Used(std::string_view key, Clock::time_point now);
+
   // Requests refused since the table was made.
   std::uint64_t Refusals() const { return refusals_.load(std::memory_order_relaxed); }
   // Keys held now.

@@ -20,18 +20,18 @@ namespace murvale::security {
 // Work that comes with a Turn (a login, a sign-up) is bounded: at most `maxWaiting` such jobs
 // wait for a thread, and one beyond that is refused at once, so that a flood of logins is told
 // to come back instead of making every login behind it wait for the whole flood. Waiting jobs
-// are served by how hard their client has been pushing (Turn::used, coarsened so that clients
-// alike are served in order of arrival): a client that has used little of its allowance goes
-// ahead, and when the queue is full it takes the place of the waiting job of the client that has
-// used the most, which is refused then. A flood from many addresses thus cannot keep a quiet
-// client out.
+// are served by how badly their client has behaved lately (Turn::used: failed logins, use of
+// its allowance; coarsened so that clients alike are served in order of arrival): a client that
+// has behaved goes ahead, and when the queue is full it takes the place of the waiting job of
+// the worst client, which is refused then. A flood from many addresses thus cannot keep a
+// well-behaved client out.
 //
 // Work without a Turn (the seeding run, a password change behind the session gate) is never
 // refused and goes ahead of every bounded job.
 class HashQueue {
  public:
   struct Turn {
-    double used = 0;  // 0..1: the client's share of its allowance used lately
+    double used = 0;  // 0..1: how badly the client has behaved lately; 0 is best
   };
 
   enum class Priority { kNormal, kIdle };

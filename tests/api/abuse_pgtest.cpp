@@ -107,6 +107,30 @@ TEST_F(AbuseTest, LoginIsLimitedPerAddressCountingEveryTry) {
   ExpectTooMany(PostFrom("127.0.0.2", "/api/v1/login", loginBody("user9")), "10");
 }
 
+TEST_F(AbuseTest, FailedLoginsAreCountedPerAddressForTheHashingQueue) {
+  ASSERT_EQ(PostFrom("127.0.0.30", "/api/v1/signup", signupBody("frank")).status, 204);
+  auto& limits = *app().limits;
+  struct Case {
+    std::string body;
+    int status;
+    double failures;  // of 127.0.0.31 after the login
+  };
+  const std::vector<Case> cases = {
+      {loginBody("frank"), 200, 0},
+      {loginBody("frank", "wrong"), 401, 0.2},
+      {loginBody("nobody"), 401, 0.4},
+      // A body that does not decode costs no hash, and is no failed guess.
+      {"not json", 401, 0.4},
+      {loginBody("frank"), 200, 0.4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(PostFrom("127.0.0.31", "/api/v1/login", c.body).status, c.status);
+    EXPECT_DOUBLE_EQ(limits.FailedLogins("127.0.0.31"), c.failures);
+  }
+  EXPECT_EQ(limits.FailedLogins("127.0.0.30"), 0);
+}
+
 TEST_F(AbuseTest, SignupIsLimitedPerAddress) {
   EXPECT_EQ(PostFrom("127.0.0.4", "/api/v1/signup", signupBody("a1")).status, 204);
   EXPECT_EQ(PostFrom("127.0.0.4", "/api/v1/signup", "{}").status, 422);

@@ -74,5 +74,26 @@ TEST(RateLimits, EachLimitCountsOnItsOwnAndOffNeverRefuses) {
   EXPECT_FALSE(limits.Take(L::kLoginUser, "k"));
 }
 
+TEST(RateLimits, FailedLoginsRankAnAddressLaterAndAreForgottenSlowly) {
+  auto now = security::BucketTable::Clock::time_point() + std::chrono::hours(1);
+  // All limits off: the count of failures serves the hashing queue's order regardless.
+  RateLimits limits({}, 100, [&] { return now; });
+  EXPECT_EQ(limits.FailedLogins("192.0.2.1"), 0);
+  std::vector<double> seen;
+  for (int i = 0; i < 7; ++i) {
+    limits.CountFailedLogin("192.0.2.1");
+    seen.push_back(limits.FailedLogins("192.0.2.1"));
+  }
+  EXPECT_EQ(seen, (std::vector<double>{0.2, 0.4, 0.6, 0.8, 1, 1, 1}));
+  EXPECT_EQ(limits.FailedLogins("192.0.2.2"), 0);
+  // One failure is forgotten every two minutes.
+  now += minutes(2);
+  EXPECT_DOUBLE_EQ(limits.FailedLogins("192.0.2.1"), 0.8);
+  now += minutes(10);
+  EXPECT_EQ(limits.FailedLogins("192.0.2.1"), 0);
+  // Failures are no refusals.
+  for (const auto& [name, count] : limits.Refusals()) EXPECT_EQ(count, 0u) << name;
+}
+
 }  // namespace
 }  // namespace murvale::api

@@ -94,6 +94,23 @@ TEST(Buckets, UsedTellsHowMuchOfTheBurstIsGone) {
   EXPECT_EQ(table.Take("fresh", kStart).used, 0);
 }
 
+TEST(Buckets, UsedLooksWithoutTakingOrRemembering) {
+  BucketTable table({4, minutes(1), 4}, 2, 1);
+  EXPECT_EQ(table.Used("never", kStart), 0);
+  EXPECT_EQ(table.Size(), 0u);
+  (void)table.Take("a", kStart);
+  (void)table.Take("a", kStart);
+  (void)table.Take("b", kStart);
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(table.Used("a", kStart), 0.5);
+  EXPECT_DOUBLE_EQ(table.Used("a", kStart + seconds(15)), 0.25);
+  EXPECT_EQ(table.Used("a", kStart + minutes(5)), 0);
+  // Looking at "a" is no use of it: "a" is still the oldest and goes when "c" comes.
+  (void)table.Take("c", kStart);
+  EXPECT_EQ(table.Used("a", kStart), 0);
+  EXPECT_DOUBLE_EQ(table.Used("b", kStart), 0.25);
+  EXPECT_EQ(table.Refusals(), 0u);
+}
+
 TEST(Buckets, AFullTableForgetsTheKeyUsedLeastRecently) {
   // One shard, so that the order of use is the table's.
   BucketTable table({1, minutes(1), 1}, 3, 1);

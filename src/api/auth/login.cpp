@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "api/auth/session.h"
 #include "api/bodies.h"
 #include "api/handlers.h"
@@ -46,12 +48,16 @@ namespace murvale::api::auth {
 http::Response Login(App& app, http::Request& request) {
   // Counted before anything else, a body that does not decode included: each try costs the
   // server, and a password guesser must not get more of them by spreading them over names.
+  const std::string client = ClientKey(request);
   security::HashQueue::Turn turn;
   if (app.limits) {
-    if (auto refused =
-            app.limits->Take(RateLimits::Limit::kLoginAddress, ClientKey(request), &turn)) {
+    if (auto refused = app.limits->Take(RateLimits::Limit::kLoginAddress, client, &turn)) {
       return *refused;
     }
+    // An address that has been failing waits behind those that have not, however slowly it
+    // fails: a flood of guesses from many addresses each within its limit then cannot keep a
+    // real user out of the hashing queue.
+    turn.used = std::max(turn.used, app.limits->FailedLogins(client));
   }
   credentials body;
   if (!models::DecodeFirstValue(request.body, body)) return ErrorResponse(401, "Unauthorized");
@@ -75,7 +81,10 @@ http::Response Login(App& app, http::Request& request) {
   auto matches =
       security::CheckPasswordHash(body.Password, user ? user->Password : app.absentUserHash, turn);
   if (!matches) return BusyHashing();
-  if (!user || !*matches) return ErrorResponse(401, "Unauthorized");
+  if (!user || !*matches) {
+    if (app.limits) app.limits->CountFailedLogin(client);
+    return ErrorResponse(401, "Unauthorized");
+  }
 
   models::Session session;
   session.UserID = user->ID;

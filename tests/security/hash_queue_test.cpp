@@ -86,6 +86,7 @@ TEST(HashQueue, BeyondTheBoundAJobIsRefusedAtOnceWithoutRunning) {
   Caller running(queue, hasher.Job("running"), Turn{0});
   ASSERT_TRUE(hasher.WaitStarted(1));
   Caller first(queue, hasher.Job("first"), Turn{0});
+  ASSERT_TRUE(waitQueued(queue, 1));
   Caller second(queue, hasher.Job("second"), Turn{0});
   ASSERT_TRUE(waitQueued(queue, 2));
 

@@ -56,8 +56,11 @@ class Caller {
   Caller(HashQueue& queue, std::function<void()> work, std::optional<Turn> turn)
       : work_(std::move(work)),
         thread_([this, &queue, turn] { outcome_ = queue.Run(work_, turn); }) {}
+  ~Caller() {
+    if (thread_.joinable()) thread_.join();
+  }
   Status Outcome() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     return outcome_;
   }
 
@@ -80,11 +83,22 @@ bool waitQueued(const HashQueue& queue, std::size_t n, bool all = false) {
 
 bool isOverloaded(const Status& s) { return !s && s.error().Is(Error::Kind::kOverloaded); }
 
-TEST(HashQueue, BeyondTheBoundAJobIsRefusedAtOnceWithoutRunning) {
+// One hashing thread, busy with the job `running`, and room for two to wait.
+class BusyQueueTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    running.emplace(queue, hasher.Job("running"), Turn{0});
+    ASSERT_TRUE(hasher.WaitStarted(1));
+  }
+  // Lets whatever still runs or waits end, should a test stop early.
+  void TearDown() override { hasher.Release(100); }
+
   SlowHasher hasher;
-  HashQueue queue(1, 2);
-  Caller running(queue, hasher.Job("running"), Turn{0});
-  ASSERT_TRUE(hasher.WaitStarted(1));
+  HashQueue queue{1, 2};
+  std::optional<Caller> running;
+};
+
+TEST_F(BusyQueueTest, BeyondTheBoundAJobIsRefusedAtOnceWithoutRunning) {
   Caller first(queue, hasher.Job("first"), Turn{0});
   ASSERT_TRUE(waitQueued(queue, 1));
   Caller second(queue, hasher.Job("second"), Turn{0});
@@ -97,7 +111,7 @@ TEST(HashQueue, BeyondTheBoundAJobIsRefusedAtOnceWithoutRunning) {
   EXPECT_EQ(queue.Refusals(), 1u);
 
   hasher.Release(3);
-  EXPECT_TRUE(running.Outcome());
+  EXPECT_TRUE(running->Outcome());
   EXPECT_TRUE(first.Outcome());
   EXPECT_TRUE(second.Outcome());
   EXPECT_EQ(hasher.Started(), (std::vector<std::string>{"running", "first", "second"}));
@@ -105,11 +119,7 @@ TEST(HashQueue, BeyondTheBoundAJobIsRefusedAtOnceWithoutRunning) {
   EXPECT_TRUE(queue.Run([] {}, Turn{0}));
 }
 
-TEST(HashQueue, AQuietClientTakesThePlaceOfTheBusiestWaitingOne) {
-  SlowHasher hasher;
-  HashQueue queue(1, 2);
-  Caller running(queue, hasher.Job("running"), Turn{0});
-  ASSERT_TRUE(hasher.WaitStarted(1));
+TEST_F(BusyQueueTest, AQuietClientTakesThePlaceOfTheBusiestWaitingOne) {
   Caller flood1(queue, hasher.Job("flood1"), Turn{0.9});
   Caller flood2(queue, hasher.Job("flood2"), Turn{0.95});
   ASSERT_TRUE(waitQueued(queue, 2));
@@ -138,7 +148,7 @@ TEST(HashQueue, AQuietClientTakesThePlaceOfTheBusiestWaitingOne) {
   EXPECT_EQ(queue.Refusals(), 3u);
 
   hasher.Release(3);
-  EXPECT_TRUE(running.Outcome());
+  EXPECT_TRUE(running->Outcome());
   EXPECT_TRUE(admitted[0]->Outcome());
   EXPECT_TRUE(flood1.Outcome());
   // The quiet one ran before the flood that had waited longer.

@@ -38,7 +38,8 @@ void BM_TakeManyKeys(benchmark::State& state) {
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(table().Take(keys[i++ & (keys.size() - 1)], BucketTable::Clock::now()));
+    benchmark::DoNotOptimize(
+        table().Take(keys[i++ & (keys.size() - 1)], BucketTable::Clock::now()));
   }
 }
 BENCHMARK(BM_TakeManyKeys)->ThreadRange(1, 16)->UseRealTime();

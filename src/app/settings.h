@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/rate.h"
 
 namespace murvale::app {
 
@@ -47,6 +49,14 @@ struct Settings {
   std::uint16_t adminPort = 9464;
   unsigned shutdownTimeoutSeconds = 25;  // SHUTDOWN_TIMEOUT_SECONDS, 0..3600
   bool accessLogJson = false;            // ACCESS_LOG, "off" or "json"
+  // Request limits of this instance, N/PERIOD,BURST or off (nullopt); RATE_LIMITS=off turns
+  // them all off.
+  std::optional<util::Rate> rateLimitLoginUser{{10, std::chrono::minutes(1), 5}};
+  std::optional<util::Rate> rateLimitLoginAddress{{60, std::chrono::minutes(1), 20}};
+  std::optional<util::Rate> rateLimitSignupAddress{{30, std::chrono::hours(1), 10}};
+  std::optional<util::Rate> rateLimitSession{{6000, std::chrono::minutes(1), 600}};
+  std::uint64_t maxQueuedHashes = 0;  // MAX_QUEUED_HASHES, at least 1; unset: 4 × cores
+  bool signupOpen = true;             // SIGNUP: open or closed
 };
 
 // One source of settings: names to values.

@@ -120,7 +120,6 @@ int run(int argc, char** argv) {
       std::move(*absentUserHash),
       std::move(*trustedProxies),
       settings->cookieSecure,
-
       std::make_unique<api::RateLimits>(
           api::RateLimits::Rates{settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
                                  settings->rateLimitSignupAddress, settings->rateLimitSession}),

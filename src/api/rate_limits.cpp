@@ -58,7 +58,7 @@ std::array<std::pair<std::string_view, std::uint64_t>, RateLimits::kLimits> Rate
 }
 
 std::string ClientKey(const http::Request& request, const http::TrustedProxies& trusted) {
-  const std::string address = http::ClientAddress(request, trusted);
+  std::string address = http::ClientAddress(request, trusted);
   in6_addr v6;
   if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
     return address;

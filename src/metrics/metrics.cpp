@@ -335,9 +335,9 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
   counter("murvale_bcrypt_refused_total",
           "Logins and sign-ups answered 503 because the hashing queue was full", l.hashesRefused);
   if (!l.rateLimited.empty()) {
-    MetricFamily limited = Family("murvale_rate_limited_total",
-                                  "Requests answered 429, by the limit they went beyond",
-                                  MetricType::Counter);
+    MetricFamily limited =
+        Family("murvale_rate_limited_total", "Requests answered 429, by the limit they went beyond",
+               MetricType::Counter);
     for (const auto& [limit, count] : l.rateLimited) {
       ClientMetric m;
       m.label.push_back({"limit", std::string(limit)});

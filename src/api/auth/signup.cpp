@@ -9,8 +9,8 @@ http::Response Signup(App& app, http::Request& request) {
   if (!app.signupOpen) return ErrorResponse(403, "Forbidden");
   security::HashQueue::Turn turn;
   if (app.limits) {
-    if (auto refused =
-            app.limits->Take(RateLimits::Limit::kSignupAddress, ClientKey(request, app.trustedProxies), &turn)) {
+    if (auto refused = app.limits->Take(RateLimits::Limit::kSignupAddress,
+                                        ClientKey(request, app.trustedProxies), &turn)) {
       return *refused;
     }
   }

@@ -120,7 +120,11 @@ int run(int argc, char** argv) {
       settings->bcryptCost,
       std::move(*absentUserHash),
       std::move(*trustedProxies),
-      settings->cookieSecure};
+      settings->cookieSecure,
+      std::make_unique<api::RateLimits>(
+          api::RateLimits::Rates{settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
+                                 settings->rateLimitSignupAddress, settings->rateLimitSession}),
+      settings->signupOpen};
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);
@@ -136,6 +140,8 @@ int run(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  security::Hashers().SetMaxWaiting(settings->maxQueuedHashes ? settings->maxQueuedHashes
+                                                              : std::size_t{4} * cores);
   http::ServerOptions options;
   options.port = settings->port;
   options.address = settings->listenAddress;
@@ -196,9 +202,13 @@ int run(int argc, char** argv) {
   // Tools that asked for any free port find the one taken here.
   if (settings->port == 0) app::Log("Listening on port :" + std::to_string(*bound));
   database::Pool& db = **pool;
-  metrics::SetLevelSource([&server, &db, &sweeper] {
+  metrics::SetLevelSource([&server, &db, &sweeper, &application] {
     database::Pool::Levels p = db.Snapshot();
     database::HealthFigures health = database::Health();
+    std::vector<std::pair<std::string_view, std::uint64_t>> limited;
+    if (application.limits) {
+      for (const auto& refusals : application.limits->Refusals()) limited.push_back(refusals);
+    }
     return metrics::Levels{
         .requestsInFlight = server.RequestsInFlight(),
         .openConnections = server.OpenConnections(),
@@ -209,7 +219,9 @@ int run(int argc, char** argv) {
         .dbUnreachable = health.unreachable,
         .dbDeadlineExpiries = health.deadlineExpiries,
         .dbCancelsSkipped = health.cancelsSkipped,
-        .sessionsSwept = sweeper ? static_cast<std::uint64_t>(sweeper->removed()) : 0};
+        .sessionsSwept = sweeper ? static_cast<std::uint64_t>(sweeper->removed()) : 0,
+        .rateLimited = std::move(limited),
+        .hashesRefused = security::Hashers().Refusals()};
   });
 
   std::atomic<bool> draining{false};

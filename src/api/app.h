@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <semaphore>
 #include <string>
 
+#include "api/rate_limits.h"
 #include "app/settings.h"
 #include "database/pool.h"
 #include "http/forwarded.h"
@@ -24,6 +26,10 @@ struct App {
   // marked Secure (COOKIE_SECURE).
   http::TrustedProxies trustedProxies;
   app::CookieSecure cookieSecure = app::CookieSecure::kAuto;
+  // The request limits; none when null.
+  std::unique_ptr<RateLimits> limits;
+  // SIGNUP=closed: the sign-up route refuses everyone (users are made by other means then).
+  bool signupOpen = true;
 };
 
 }  // namespace murvale::api

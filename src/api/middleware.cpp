@@ -26,6 +26,11 @@ http::Middleware authenticationMiddleware(App& app) {
         return session.error().NamesNothing() ? ErrorResponse(401, "Forbidden")
                                               : ServiceUnavailable();
       }
+      if (app.limits) {
+        const auto& id = session->ID.bytes;
+        std::string_view key(reinterpret_cast<const char*>(id.data()), id.size());
+        if (auto refused = app.limits->Take(RateLimits::Limit::kSession, key)) return *refused;
+      }
       request.context = std::move(*session);
       return next(request);
     };

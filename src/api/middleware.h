@@ -9,8 +9,8 @@ namespace murvale::api {
 // length was not declared).
 http::Handler loggingMiddleware(http::Handler next);
 
-// The session gate: 401 "Forbidden" without a valid session; otherwise hands the loaded session
-// to the handler through the request.
+// The session gate: 401 "Forbidden" without a valid session, 429 beyond the session's rate
+// limit; otherwise hands the loaded session to the handler through the request.
 http::Middleware authenticationMiddleware(App& app);
 
 }  // namespace murvale::api

@@ -20,4 +20,10 @@ http::Response EmptyResponse(int status) {
 
 http::Response ServiceUnavailable() { return ErrorResponse(503, "Service Unavailable"); }
 
+http::Response BusyHashing() {
+  http::Response r = ServiceUnavailable();
+  r.Set("Retry-After", "1");
+  return r;
+}
+
 }  // namespace murvale::api

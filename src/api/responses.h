@@ -29,4 +29,9 @@ http::Response EmptyResponse(int status);
 // route's own failure answer would tell the client something false about its data.
 http::Response ServiceUnavailable();
 
+// ServiceUnavailable with "Retry-After: 1": every hashing thread is busy and the queue for them
+// is full (MAX_QUEUED_HASHES), so a login or sign-up is refused at once instead of waiting
+// behind all of them.
+http::Response BusyHashing();
+
 }  // namespace murvale::api

@@ -161,6 +161,30 @@ Status readAccessLog(const Environment& env, bool& json) {
   return {};
 }
 
+// Reads a rate limit; `field` keeps its default when the setting is unset.
+Status readRate(const Environment& env, std::string_view name, std::optional<util::Rate>& field) {
+  auto found = env.Find(name);
+  if (!found) return Fail(found.error());
+  if (!*found) return {};
+  auto rate = util::ParseRate(**found);
+  if (!rate) return Fail(std::string(name) + " " + rate.error().message);
+  field = *rate;
+  return {};
+}
+
+// Reads a setting that takes one of two words; `field` keeps its default when it is unset.
+Status readChoice(const Environment& env, std::string_view name, std::string_view yes,
+                  std::string_view no, bool& field) {
+  auto found = env.Find(name);
+  if (!found) return Fail(found.error());
+  if (!*found) return {};
+  if (**found != yes && **found != no) {
+    return Fail(std::string(name) + " must be " + std::string(yes) + " or " + std::string(no));
+  }
+  field = **found == yes;
+  return {};
+}
+
 // A quarter of the physical memory; 1 GiB when the system does not say.
 std::uint64_t quarterOfMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -343,8 +367,24 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "SHUTDOWN_TIMEOUT_SECONDS", 0, 3600, s.shutdownTimeoutSeconds),
            readNumber(env, "DRAIN_DELAY_SECONDS", 0, 3600, s.drainDelaySeconds),
            readAccessLog(env, s.accessLogJson),
+           readNumber(env, "MAX_QUEUED_HASHES", 1, kMaxCount, s.maxQueuedHashes),
+           readChoice(env, "SIGNUP", "open", "closed", s.signupOpen),
        }) {
     if (!status) return Fail(status.error());
+  }
+  bool limitsOn = true;
+  if (auto status = readChoice(env, "RATE_LIMITS", "on", "off", limitsOn); !status) {
+    return Fail(status.error());
+  }
+  for (auto [name, field] : {
+           std::pair{"RATE_LIMIT_LOGIN_USER", &s.rateLimitLoginUser},
+           std::pair{"RATE_LIMIT_LOGIN_ADDRESS", &s.rateLimitLoginAddress},
+           std::pair{"RATE_LIMIT_SIGNUP_ADDRESS", &s.rateLimitSignupAddress},
+           std::pair{"RATE_LIMIT_SESSION", &s.rateLimitSession},
+       }) {
+    // Each is still read when all are off, so that a mistyped value is never left unnoticed.
+    if (auto status = readRate(env, name, *field); !status) return Fail(status.error());
+    if (!limitsOn) field->reset();
   }
   // Operators' routes must never be reachable where clients are.
   if (!s.adminHost.empty() && s.adminPort != 0 && s.adminPort == s.port) {

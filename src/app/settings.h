@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/rate.h"
 
 namespace murvale::app {
 
@@ -40,7 +42,7 @@ struct Settings {
   // HTTP layer parses it (http::TrustedProxies::Parse) and start-up refuses a malformed list.
   std::string trustedProxies;
   CookieSecure cookieSecure = CookieSecure::kAuto;  // COOKIE_SECURE: auto, on or off
-  unsigned sessionSweepMinutes = 15;               // SESSION_SWEEP_MINUTES, 0 = no sweep
+  unsigned sessionSweepMinutes = 15;                // SESSION_SWEEP_MINUTES, 0 = no sweep
   // ADMIN_ADDRESS, "HOST:PORT" with an IPv4 or a bracketed IPv6 literal; set but empty turns the
   // operators' listener off (adminHost ""). Never PORT.
   std::string adminHost = "127.0.0.1";
@@ -50,6 +52,14 @@ struct Settings {
   // instance goes on serving as before, so that a balancer stops sending before connections go.
   unsigned drainDelaySeconds = 0;
   bool accessLogJson = false;            // ACCESS_LOG, "off" or "json"
+  // Request limits of this instance, N/PERIOD,BURST or off (nullopt); RATE_LIMITS=off turns
+  // them all off.
+  std::optional<util::Rate> rateLimitLoginUser{{10, std::chrono::minutes(1), 5}};
+  std::optional<util::Rate> rateLimitLoginAddress{{60, std::chrono::minutes(1), 20}};
+  std::optional<util::Rate> rateLimitSignupAddress{{30, std::chrono::hours(1), 10}};
+  std::optional<util::Rate> rateLimitSession{{6000, std::chrono::minutes(1), 600}};
+  std::uint64_t maxQueuedHashes = 0;  // MAX_QUEUED_HASHES, at least 1; unset: 4 × cores
+  bool signupOpen = true;             // SIGNUP: open or closed
 };
 
 // One source of settings: names to values.

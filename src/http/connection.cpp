@@ -132,6 +132,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         timer_(strand_) {
     shared_.ConnectionOpened();
   }
+  // Runs on the connection's thread: every handler holding it runs there, and the accepting
+  // thread gives its reference away (ServeConnection).
   ~Connection() override {
     if (listed_) list_.Remove(this);
     if (recording_) shared_.inFlight.fetch_sub(1);
@@ -901,7 +903,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 void ServeConnection(boost::asio::io_context& io, boost::asio::ip::tcp::socket socket,
                      Shared& shared, ConnectionList& list) {
   auto connection = std::make_shared<Connection>(io, std::move(socket), shared, list);
-  asio::post(connection->Strand(), [connection] { connection->Start(); });
+  const auto strand = connection->Strand();
+  // Moved into the handler, so that no reference stays on this thread: the last one to go ends
+  // the connection, which takes it out of its thread's list, and only that thread may touch it.
+  asio::post(strand, [connection = std::move(connection)] { connection->Start(); });
 }
 
 void SetDispatchHookForTesting(std::function<void()> hook) { DispatchHook() = std::move(hook); }

@@ -332,6 +332,20 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
           l.dbCancelsSkipped);
   counter("murvale_sessions_swept_total", "Expired sessions deleted by this instance's sweeps",
           l.sessionsSwept);
+  counter("murvale_bcrypt_refused_total",
+          "Logins and sign-ups answered 503 because the hashing queue was full", l.hashesRefused);
+  if (!l.rateLimited.empty()) {
+    MetricFamily limited =
+        Family("murvale_rate_limited_total", "Requests answered 429, by the limit they went beyond",
+               MetricType::Counter);
+    for (const auto& [limit, count] : l.rateLimited) {
+      ClientMetric m;
+      m.label.push_back({"limit", std::string(limit)});
+      m.counter.value = static_cast<double>(count);
+      limited.metric.push_back(std::move(m));
+    }
+    out.push_back(std::move(limited));
+  }
 }
 
 // The process figures every Prometheus client exports, read from /proc at each scrape.
@@ -455,6 +469,8 @@ void HashStarted() {
   metrics.hashesQueued.Decrement();
   metrics.hashesRunning.Increment();
 }
+
+void HashRefused() { Get().hashesQueued.Decrement(); }
 
 void HashFinished(Duration took) {
   Metrics& metrics = Get();

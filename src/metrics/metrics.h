@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #ifndef MURVALE_METRICS
@@ -49,6 +50,9 @@ struct Levels {
   std::uint64_t dbDeadlineExpiries = 0;
   std::uint64_t dbCancelsSkipped = 0;
   std::uint64_t sessionsSwept = 0;  // expired sessions this instance's sweeper deleted
+  // Requests refused by each rate limit, by the limit's name.
+  std::vector<std::pair<std::string_view, std::uint64_t>> rateLimited;
+  std::uint64_t hashesRefused = 0;  // logins and sign-ups the full hashing queue turned away
 };
 
 // The label every request that no route answered gets instead of its path.
@@ -76,6 +80,8 @@ void PoolTimedOut();
 void HashQueued();
 void HashStarted();
 void HashFinished(Duration took);
+// A queued hash that the queue turned away instead (it was full, or gave its place to another).
+void HashRefused();
 
 void UploadWritten(std::uint64_t bytes);
 
@@ -94,6 +100,7 @@ inline void PoolTimedOut() {}
 inline void HashQueued() {}
 inline void HashStarted() {}
 inline void HashFinished(Duration) {}
+inline void HashRefused() {}
 inline void UploadWritten(std::uint64_t) {}
 inline std::string Exposition() { return {}; }
 

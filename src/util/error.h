@@ -23,6 +23,9 @@ struct Error {
     // A conditional write found its condition no longer true: a concurrent request changed the
     // row first.
     kLostCondition,
+    // The server has no room for the work now (a full queue); the same request may succeed a
+    // little later.
+    kOverloaded,
   };
 
   std::string message;

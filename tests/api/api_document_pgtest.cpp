@@ -99,7 +99,8 @@ TEST_F(ApiDocumentTest, ListsExactlyTheRoutesOfTheTable) {
                                             "layout, first: "
                                          << (document.problems.empty() ? "" : document.problems[0]);
 
-  api::App app{pool(), "", "", 4, "", http::TrustedProxies(), app::CookieSecure::kAuto};
+  api::App app{pool(),  "",  "", 4, "", http::TrustedProxies(), app::CookieSecure::kAuto,
+               nullptr, true};
   http::Router router;
   api::InitAPIEndpoints(router, app);
   std::vector<std::string> table;

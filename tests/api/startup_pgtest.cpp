@@ -30,11 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server binary run in an empty working directory with only the given environment; its
-// standard error goes to a file there. With a `gate` (a pipe), the child waits until the
-// parent closes the pipe's write end before it starts the binary, so that several can be let go
-// at the same instant. A `descriptorLimit` other than 0 becomes the child's soft and hard
-// RLIMIT_NOFILE. The operators' listener is off unless `env` sets ADMIN_ADDRESS, so that
-// instances can run side by side.
+// standard error goes to a file there, with rate limits off unless `env` sets RATE_LIMITS. With a
+// `gate` (a pipe), the child waits until the parent closes the pipe's write end before it starts
+// the binary, so that several can be let go at the same instant. A `descriptorLimit` other than 0
+// becomes the child's soft and hard RLIMIT_NOFILE. The operators' listener is off unless `env`
+// sets ADMIN_ADDRESS, so that instances can run side by side.
 class Process {
  public:
   Process(const std::vector<std::string>& args, std::vector<std::string> env,
@@ -66,7 +66,14 @@ class Process {
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      bool limitsSet = false;
+      for (const auto& e : env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+        limitsSet = limitsSet || e.starts_with("RATE_LIMITS=");
+      }
+      // Tests send far more than a client may; those of the limits set them themselves.
+      static char limitsOff[] = "RATE_LIMITS=off";
+      if (!limitsSet) envp.push_back(limitsOff);
       envp.push_back(nullptr);
       execve(MURVALE_BINARY, argv.data(), envp.data());
       _exit(127);
@@ -553,6 +560,28 @@ TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) 
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.lastLine) << server_->Text();
   }
+}
+
+TEST(Startup, TheRateLimitAndSignupSettingsReachTheRoutes) {
+  testing::ScratchDatabase db;
+  int held;
+  std::string port = freePort(held);
+  close(held);
+  Process server({},
+                 {"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=.", "BCRYPT_COST=4",
+                  "RATE_LIMITS=on", "RATE_LIMIT_LOGIN_USER=1/1h,2", "SIGNUP=closed"});
+  ASSERT_EQ(waitUntilServing(server, port), 401) << server.Text();
+  auto client = testing::ConnectTo(portNumber(port));
+  ASSERT_TRUE(client->connected()) << client->error();
+  EXPECT_EQ(post(*client, "/api/v1/signup",
+                 R"({"username":"u","password":"pw","confirm_password":"pw",)"
+                 R"("asymmetric_private_key":"priv","asymmetric_public_key":"pub",)"
+                 R"("symmetric_key":"sym"})"),
+            403);
+  const std::string login = R"({"username":"u","password":"pw"})";
+  EXPECT_EQ(post(*client, "/api/v1/login", login), 401);
+  EXPECT_EQ(post(*client, "/api/v1/login", login), 401);
+  EXPECT_EQ(post(*client, "/api/v1/login", login), 429);
 }
 
 // The warning lines of a server started with `dir` as its attachment directory, once it serves.

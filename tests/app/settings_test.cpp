@@ -57,6 +57,14 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->shutdownTimeoutSeconds, 25u);
   EXPECT_EQ(s->drainDelaySeconds, 0u);
   EXPECT_FALSE(s->accessLogJson);
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  EXPECT_EQ(s->rateLimitLoginUser, (util::Rate{10, minutes(1), 5}));
+  EXPECT_EQ(s->rateLimitLoginAddress, (util::Rate{60, minutes(1), 20}));
+  EXPECT_EQ(s->rateLimitSignupAddress, (util::Rate{30, hours(1), 10}));
+  EXPECT_EQ(s->rateLimitSession, (util::Rate{6000, minutes(1), 600}));
+  EXPECT_EQ(s->maxQueuedHashes, 0u);
+  EXPECT_TRUE(s->signupOpen);
   // A quarter of the physical memory.
   auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                 static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -87,6 +95,12 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"SHUTDOWN_TIMEOUT_SECONDS", "3600"},
       {"DRAIN_DELAY_SECONDS", "3600"},
       {"ACCESS_LOG", "json"},
+      {"RATE_LIMIT_LOGIN_USER", "3/1s,1"},
+      {"RATE_LIMIT_LOGIN_ADDRESS", "off"},
+      {"RATE_LIMIT_SIGNUP_ADDRESS", "1/1d,2"},
+      {"RATE_LIMIT_SESSION", "100/10s,50"},
+      {"MAX_QUEUED_HASHES", "9"},
+      {"SIGNUP", "closed"},
   };
   auto s = LoadSettings(Environment(env, {}));
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -111,6 +125,60 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->shutdownTimeoutSeconds, 3600u);
   EXPECT_EQ(s->drainDelaySeconds, 3600u);
   EXPECT_TRUE(s->accessLogJson);
+  using std::chrono::seconds;
+  EXPECT_EQ(s->rateLimitLoginUser, (util::Rate{3, seconds(1), 1}));
+  EXPECT_EQ(s->rateLimitLoginAddress, std::nullopt);
+  EXPECT_EQ(s->rateLimitSignupAddress, (util::Rate{1, seconds(86400), 2}));
+  EXPECT_EQ(s->rateLimitSession, (util::Rate{100, seconds(10), 50}));
+  EXPECT_EQ(s->maxQueuedHashes, 9u);
+  EXPECT_FALSE(s->signupOpen);
+}
+
+TEST_F(SettingsTest, RateLimitsOffTurnsEveryLimitOffButStillChecksThem) {
+  Variables env = {{"DATABASE_URL", "postgres://x"},
+                   {"RATE_LIMITS", "off"},
+                   {"RATE_LIMIT_SESSION", "100/10s,50"}};
+  auto s = LoadSettings(Environment(env, {}));
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  EXPECT_EQ(s->rateLimitLoginUser, std::nullopt);
+  EXPECT_EQ(s->rateLimitLoginAddress, std::nullopt);
+  EXPECT_EQ(s->rateLimitSignupAddress, std::nullopt);
+  EXPECT_EQ(s->rateLimitSession, std::nullopt);
+  auto on = LoadSettings(Environment({{"DATABASE_URL", "x"}, {"RATE_LIMITS", "on"}}, {}));
+  ASSERT_TRUE(on.has_value());
+  EXPECT_TRUE(on->rateLimitSession.has_value());
+
+  // A mistyped limit is an error even while all are off: it would bite once they are on.
+  env["RATE_LIMIT_SESSION"] = "100/10s";
+  auto typo = LoadSettings(Environment(env, {}));
+  ASSERT_FALSE(typo.has_value());
+  EXPECT_EQ(typo.error().message,
+            "RATE_LIMIT_SESSION must be N/PERIOD,BURST (as in 10/1m,5: ten a minute, five at "
+            "once) or off");
+}
+
+TEST_F(SettingsTest, RejectsBadWordsNamingTheChoices) {
+  struct Case {
+    std::string name, value, message;
+  };
+  const Case cases[] = {
+      {"RATE_LIMITS", "no", "RATE_LIMITS must be on or off"},
+      {"RATE_LIMITS", "OFF", "RATE_LIMITS must be on or off"},
+      {"SIGNUP", "close", "SIGNUP must be open or closed"},
+      {"RATE_LIMIT_LOGIN_USER", "10/1m",
+       "RATE_LIMIT_LOGIN_USER must be N/PERIOD,BURST (as in 10/1m,5: ten a minute, five at once) "
+       "or off"},
+      {"RATE_LIMIT_SIGNUP_ADDRESS", "1/1y,1",
+       "RATE_LIMIT_SIGNUP_ADDRESS must be N/PERIOD,BURST (as in 10/1m,5: ten a minute, five at "
+       "once) or off"},
+      {"MAX_QUEUED_HASHES", "0", "MAX_QUEUED_HASHES must be a whole number from 1 to 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto s = LoadSettings(Environment({{"DATABASE_URL", "x"}, {c.name, c.value}}, {}));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, c.message);
+  }
 }
 
 TEST_F(SettingsTest, TheOperatorsListenerTakesAnAddressLiteralAndPortOrNothing) {

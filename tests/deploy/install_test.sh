@@ -16,7 +16,7 @@ for program in murvale murvale-admin; do
   [[ -x "$prefix/bin/$program" ]] || fail "$program is not executable"
 done
 version="$("$prefix/bin/murvale-admin" version)" || fail "the installed murvale-admin does not run"
-[[ "$version" =~ ^murvale-admin\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "version printed: $version"
+[[ "$version" =~ ^murvale-admin\ [0-9]+\.[0-9]+\.[0-9]+(\+[0-9a-z.-]+)?$ ]] || fail "version printed: $version"
 # The server reads its command line after the database: without one it stops at once with 1.
 set +e
 (cd "$DEPLOY_TMP" && env -i "$prefix/bin/murvale" >/dev/null 2>"$DEPLOY_TMP/server.err")

@@ -1323,8 +1323,8 @@ TEST_F(RoutedServerTest, BehindATrustedProxyTheRecordNamesTheForwardedClient) {
   HttpClient client(port_);
   ASSERT_TRUE(client.Connect()) << client.error();
   for (const char* forwarded : {"X-Forwarded-For: 192.0.2.7\r\n", ""}) {
-    ASSERT_TRUE(client.Send(std::string("GET /items/k HTTP/1.1\r\nHost: t\r\n") + forwarded +
-                            "\r\n"));
+    ASSERT_TRUE(
+        client.Send(std::string("GET /items/k HTTP/1.1\r\nHost: t\r\n") + forwarded + "\r\n"));
     ASSERT_TRUE(client.Read());
   }
   auto records = log_.WaitFor(2);

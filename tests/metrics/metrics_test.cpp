@@ -157,7 +157,9 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
                   .dbUnreachable = true,
                   .dbDeadlineExpiries = 9,
                   .dbCancelsSkipped = 1,
-                  .sessionsSwept = 40};
+                  .sessionsSwept = 40,
+                  .rateLimited = {{"login_user", 2}, {"session", 5}},
+                  .hashesRefused = 6};
   });
   EXPECT_EQ(Sample(Exposition(), "murvale_http_requests_in_flight"), 3);
   inFlight = 4;
@@ -173,6 +175,9 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
   EXPECT_EQ(Sample(text, "murvale_db_deadline_expiries_total"), 9);
   EXPECT_EQ(Sample(text, "murvale_db_cancels_skipped_total"), 1);
   EXPECT_EQ(Sample(text, "murvale_sessions_swept_total"), 40);
+  EXPECT_EQ(Sample(text, "murvale_rate_limited_total{limit=\"login_user\"}"), 2);
+  EXPECT_EQ(Sample(text, "murvale_rate_limited_total{limit=\"session\"}"), 5);
+  EXPECT_EQ(Sample(text, "murvale_bcrypt_refused_total"), 6);
 }
 
 TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {

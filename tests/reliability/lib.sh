@@ -152,8 +152,9 @@ rel_free_port() {
 }
 
 # rel_server_start DATABASE ATTACHMENTS_DIR LOG [NAME=VALUE...]: starts the server in the
-# background with bcrypt at cost 4 on a free port and waits (at most 30 s) until it answers.
-# Sets REL_SERVER_PID and REL_SERVER_PORT. Extra settings go into its environment.
+# background with bcrypt at cost 4 and rate limits off on a free port and waits (at most 30 s)
+# until it answers. Sets REL_SERVER_PID and REL_SERVER_PORT. Extra settings go into its
+# environment last, and win.
 rel_server_start() {
   local db="$1" dir="$2" log="$3"
   shift 3
@@ -161,7 +162,7 @@ rel_server_start() {
   # The operators' listener is off unless asked for: its fixed default port would clash with
   # other servers on the machine.
   env DATABASE_URL="$(rel_db_url "$db")" PORT="$REL_SERVER_PORT" ATTACHMENTS_DIR="$dir" \
-    BCRYPT_COST=4 ADMIN_ADDRESS= "$@" "$REL_BIN" >>"$log" 2>&1 </dev/null 9>&- &
+    BCRYPT_COST=4 ADMIN_ADDRESS= RATE_LIMITS=off "$@" "$REL_BIN" >>"$log" 2>&1 </dev/null 9>&- &
   REL_SERVER_PID=$!
   local i
   for ((i = 0; i < 300; i++)); do

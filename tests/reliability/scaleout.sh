@@ -61,7 +61,9 @@ rel_lock
 rel_build
 client="$(rel_build_client)"
 run_dir="$(mktemp -d /tmp/murvale-scaleout.XXXXXX)"
-export MURVALE_BIN="$REL_BIN" MURVALE_CLUSTER_DIR="$run_dir/cluster" BCRYPT_COST=4
+# Every soak client comes from 127.0.0.1 through HAProxy: the per-client rate limits would
+# answer most of them 429, as the single-server runs have them off too.
+export MURVALE_BIN="$REL_BIN" MURVALE_CLUSTER_DIR="$run_dir/cluster" BCRYPT_COST=4 RATE_LIMITS=off
 ulimit -n "$(ulimit -Hn)"
 started_cluster=0
 status=0

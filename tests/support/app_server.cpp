@@ -22,9 +22,12 @@ void AppTest::SetUp() {
   dir_ = tmpl;
   auto absent = security::AbsentUserHash(4);
   ASSERT_TRUE(absent.has_value());
-  // Trusting no proxy and COOKIE_SECURE=auto, as a server with neither set; tests change them.
+  // Trusting no proxy, COOKIE_SECURE=auto and no request limits, as a server with none of them
+  // set; tests change them (ConfigureApp).
   app_ = std::make_unique<api::App>(api::App{pool(), dir_, dir_, 4, std::move(*absent),
-                                             http::TrustedProxies(), app::CookieSecure::kAuto});
+                                             http::TrustedProxies(), app::CookieSecure::kAuto,
+                                             nullptr, true});
+  ConfigureApp(*app_);
   app::SetLogSinkForTesting([this](std::string_view line) {
     std::lock_guard lock(logMu_);
     log_.emplace_back(line);
@@ -61,7 +64,11 @@ HttpClient AppTest::Client(std::chrono::milliseconds timeout) const {
 
 std::string AppTest::SendRaw(const std::string& bytes, int timeoutMs) {
   const std::chrono::milliseconds timeout(timeoutMs);
-  HttpClient client(port_, timeout);
+  HttpClientOptions options;
+  options.port = port_;
+  options.timeout = timeout;
+  options.localAddress = from_;
+  HttpClient client(options);
   if (!client.Connect()) return "";
   // What the server answers before it stops reading counts even when the rest cannot go out.
   (void)client.Send(bytes);
@@ -74,6 +81,7 @@ HttpReply AppTest::Send(const std::string& method, const std::string& target,
   options.port = port_;
   options.hostHeader = "localhost";
   options.timeout = std::chrono::milliseconds(3000);
+  options.localAddress = from_;
   HttpClient client(options);
   std::vector<std::string> headers{"Connection: close"};
   headers.insert(headers.end(), raw.begin(), raw.end());

@@ -13,12 +13,14 @@
 
 namespace murvale::testing {
 
-// The real server in-process on a free port, over a scratch database, with bcrypt at cost 4 and
-// attachments in a temporary directory. Log lines are captured.
+// The real server in-process on a free port, over a scratch database, with bcrypt at cost 4,
+// attachments in a temporary directory and no request limits. Log lines are captured.
 class AppTest : public PgTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Called before the server starts, for a test to set what it needs (limits, say).
+  virtual void ConfigureApp(api::App&) {}
 
   // Sends one request on a fresh connection and reads its answer (status 0 when none came).
   // `raw` headers are lines such as "Cookie: session_token=..." without the line break.
@@ -29,6 +31,9 @@ class AppTest : public PgTest {
   std::string SendRaw(const std::string& bytes, int timeoutMs = 3000);
   // A client of the server for tests that control their connection themselves.
   HttpClient Client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Makes the following requests come from this loopback address ("127.0.0.2"); "" for the
+  // system's choice (127.0.0.1).
+  void SendFrom(std::string address) { from_ = std::move(address); }
 
   // Signs a user up (keys "priv", "pub", "sym") and returns the cookie header of a login.
   std::string SignupAndLogin(const std::string& username, const std::string& password = "pw");
@@ -54,6 +59,7 @@ class AppTest : public PgTest {
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
   std::uint16_t port_ = 0;
+  std::string from_;
   std::mutex logMu_;
   std::vector<std::string> log_;
 };

@@ -61,6 +61,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{30000};
   int receiveBuffer = 0;  // SO_RCVBUF in bytes, 0 for the system's
   bool noDelay = false;   // TCP_NODELAY
+  // The IPv4 address to connect from ("127.0.0.2", another loopback address, say); "" for the
+  // system's choice.
+  std::string localAddress;
 };
 
 // One connection at a time, opened on first use and again after it ended. Not thread-safe, but

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "api/auth/session.h"
 #include "api/bodies.h"
 #include "api/handlers.h"
@@ -44,8 +46,26 @@ struct Describe<api::auth::loginResponse> {
 namespace murvale::api::auth {
 
 http::Response Login(App& app, http::Request& request) {
+  // Counted before anything else, a body that does not decode included: each try costs the
+  // server, and a password guesser must not get more of them by spreading them over names.
+  const std::string client = ClientKey(request, app.trustedProxies);
+  security::HashQueue::Turn turn;
+  if (app.limits) {
+    if (auto refused = app.limits->Take(RateLimits::Limit::kLoginAddress, client, &turn)) {
+      return *refused;
+    }
+    // An address that has been failing waits behind those that have not, however slowly it
+    // fails: a flood of guesses from many addresses each within its limit then cannot keep a
+    // real user out of the hashing queue.
+    turn.used = std::max(turn.used, app.limits->FailedLogins(client));
+  }
   credentials body;
   if (!models::DecodeFirstValue(request.body, body)) return ErrorResponse(401, "Unauthorized");
+  if (app.limits) {
+    if (auto refused = app.limits->Take(RateLimits::Limit::kLoginUser, body.Username)) {
+      return *refused;
+    }
+  }
   // No database connection is held while bcrypt runs: a burst of logins would otherwise take
   // the whole pool for a second each and stall every other request.
   Result<models::User> user = Fail("no connection");
@@ -58,9 +78,13 @@ http::Response Login(App& app, http::Request& request) {
   if (!user && !user.error().NamesNothing()) return ServiceUnavailable();
   // A name that no user has costs the same hash as a wrong password, so timing does not tell
   // which names exist.
-  const bool matches =
-      security::CheckPasswordHash(body.Password, user ? user->Password : app.absentUserHash);
-  if (!user || !matches) return ErrorResponse(401, "Unauthorized");
+  auto matches =
+      security::CheckPasswordHash(body.Password, user ? user->Password : app.absentUserHash, turn);
+  if (!matches) return BusyHashing();
+  if (!user || !*matches) {
+    if (app.limits) app.limits->CountFailedLogin(client);
+    return ErrorResponse(401, "Unauthorized");
+  }
 
   models::Session session;
   session.UserID = user->ID;

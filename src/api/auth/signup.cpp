@@ -6,6 +6,14 @@
 namespace murvale::api::auth {
 
 http::Response Signup(App& app, http::Request& request) {
+  if (!app.signupOpen) return ErrorResponse(403, "Forbidden");
+  security::HashQueue::Turn turn;
+  if (app.limits) {
+    if (auto refused = app.limits->Take(RateLimits::Limit::kSignupAddress,
+                                        ClientKey(request, app.trustedProxies), &turn)) {
+      return *refused;
+    }
+  }
   models::User user;
   if (!models::DecodeFirstValue(request.body, user)) return ErrorResponse(422, "Invalid Data");
   // The message expiry default never comes from a body; the store gives it "no_expiry".
@@ -22,8 +30,10 @@ http::Response Signup(App& app, http::Request& request) {
     }
   }
   // Hashed without holding a database connection, which other requests need meanwhile.
-  auto hash = security::HashPassword(user.Password, app.bcryptCost);
-  if (!hash) return ErrorResponse(500, "Error");
+  auto hash = security::HashPassword(user.Password, app.bcryptCost, turn);
+  if (!hash) {
+    return hash.error().Is(Error::Kind::kOverloaded) ? BusyHashing() : ErrorResponse(500, "Error");
+  }
   user.Password = std::move(*hash);
   user.ConfirmPassword.clear();
   auto conn = app.pool.Acquire();

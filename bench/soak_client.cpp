@@ -2,19 +2,24 @@
 // clients over loopback, each with its own account, driving the server's routes and counting
 // every answer against the status its route gives on success.
 //
-//   soak_client soak   --port P --pid PID [--clients 500] [--seconds 120] [--warmup 20]
+//   soak_client soak   --port P [--pid PID] [--clients 500] [--seconds 120] [--warmup 20]
+//                      [--failures FILE]
 //   soak_client outage --port P --events FILE [--clients 32] [--seconds 40]
 //   soak_client crash  --port P --sends FILE [--clients 16] [--seconds 60]
 //
 // soak:   a mix of every route for --seconds after the accounts are set up; reads the server's
 //         memory and descriptors from /proc/PID; prints per-route figures and a summary of
-//         key=value lines; exits 1 when a figure misses its target.
+//         key=value lines; exits 1 when a figure misses its target. Without --pid (a balancer in
+//         front of several servers) there are no memory and descriptor figures. --failures
+//         writes one line per request that failed ("start_ms end_ms route status", status 0
+//         when no answer came), for the scale-out script to tell where the failures fell.
 // outage: a mix of database-bound and file routes; writes one line per request to FILE
 //         ("start_ms end_ms route status"), wall-clock milliseconds, for the outage script.
 // crash:  message sends with client-chosen ids, one line per send to FILE when it ends
 //         ("payload_id rows status", status 0 when no answer came); stops once the server is
 //         gone.
 //
+// --host (an IPv4 address, 127.0.0.1 by default) and --port name the server or the balancer.
 // Every loop is bounded by --seconds (and a 30 s answer timeout); accounts are named after
 // --tag (default: the process id) so runs never collide. Built as murvale_soak_client (bench/,
 // Boost.JSON used header-only) on the HTTP client of the tests, tests/support/http_client.h.
@@ -59,6 +64,7 @@ std::int64_t WallMs() {
 
 struct Options {
   std::string mode;
+  std::string host = "127.0.0.1";
   int port = 0;
   int pid = 0;
   int clients = 0;
@@ -66,6 +72,7 @@ struct Options {
   int warmup = 20;
   std::string events;
   std::string sends;
+  std::string failures;
   std::string tag;
 };
 
@@ -104,6 +111,10 @@ Options Parse(int argc, char** argv) {
       o.sends = value;
     else if (key == "--tag")
       o.tag = value;
+    else if (key == "--host")
+      o.host = value;
+    else if (key == "--failures")
+      o.failures = value;
     else
       Usage("unknown option");
   }
@@ -115,7 +126,6 @@ Options Parse(int argc, char** argv) {
   };
   if (o.mode == "soak") {
     defaults(500, 120);
-    if (o.pid == 0) Usage("soak needs --pid");
   } else if (o.mode == "outage") {
     defaults(32, 40);
     if (o.events.empty()) Usage("outage needs --events");
@@ -189,8 +199,9 @@ class Random {
 using murvale::testing::HttpClient;
 using Reply = murvale::testing::HttpReply;  // status 0 when no answer came, and `error` says why
 
-murvale::testing::HttpClientOptions ClientOptions(int port) {
+murvale::testing::HttpClientOptions ClientOptions(const std::string& host, int port) {
   murvale::testing::HttpClientOptions options;
+  options.host = host;
   options.port = static_cast<std::uint16_t>(port);
   options.noDelay = true;
   return options;
@@ -276,6 +287,7 @@ struct RouteStats {
   std::uint64_t buckets[kBuckets] = {};
   std::uint64_t maxMicros = 0;
   std::vector<std::string> samples;  // the first few unexpected answers
+  std::map<int, std::uint64_t> byStatus;  // failed requests by status (0: no answer)
 
   void Add(const RouteStats& o) {
     sent += o.sent;
@@ -283,6 +295,7 @@ struct RouteStats {
     noAnswer += o.noAnswer;
     for (int i = 0; i < kBuckets; ++i) buckets[i] += o.buckets[i];
     maxMicros = std::max(maxMicros, o.maxMicros);
+    for (auto [status, n] : o.byStatus) byStatus[status] += n;
     for (const auto& s : o.samples) {
       if (samples.size() < 5) samples.push_back(s);
     }
@@ -315,7 +328,7 @@ class User {
   User(Shared& shared, int index)
       : shared_(shared),
         index_(index),
-        http_(ClientOptions(shared.options.port)),
+        http_(ClientOptions(shared.options.host, shared.options.port)),
         random_(0x5eed0000u + static_cast<std::uint64_t>(index) * 7919u + WallMs()),
         name_("soak-" + shared.options.tag + "-" + std::to_string(index)),
         password_("pw-" + std::to_string(index)),
@@ -343,6 +356,7 @@ class User {
   const std::string& userId() const { return userId_; }
   void Disconnect() { http_.Close(); }
   const RouteStats& stats(Route r) const { return stats_[r]; }
+  const std::vector<std::string>& failures() const { return failures_; }
 
   // Seeds what the reads read: a conversation and a file message.
   void Prepare() {
@@ -519,6 +533,7 @@ class User {
   Reply Do(Route route, std::string_view method, const std::string& target,
            const std::string& body = "", const std::string& header = "") {
     auto start = Clock::now();
+    const std::int64_t startMs = WallMs();
     Reply r = http_.Call(method, target, body,
                          header.empty() ? std::span<const std::string>() : std::span(&header, 1));
     auto micros = static_cast<std::uint64_t>(
@@ -528,6 +543,11 @@ class User {
     ++s.sent;
     ++s.buckets[BucketOf(micros)];
     s.maxMicros = std::max(s.maxMicros, micros);
+    if (r.status != kRoutes[route].success) {
+      failures_.push_back(std::to_string(startMs) + " " + std::to_string(WallMs()) + " " +
+                          std::to_string(route) + " " + std::to_string(r.status));
+      ++s.byStatus[r.status];
+    }
     if (r.status == 0) {
       ++s.noAnswer;
       if (s.samples.size() < 5) s.samples.push_back("no answer: " + r.error);
@@ -705,6 +725,7 @@ class User {
   std::string name_, password_, key_;
   std::string cookie_, userId_, partnerId_, partnerKey_;
   std::vector<std::string> conversations_, files_;
+  std::vector<std::string> failures_;  // requests answered otherwise, while counting
   int signups_ = 0;
   unsigned step_ = 0;
   RouteStats stats_[kRouteCount];
@@ -805,6 +826,16 @@ class Crowd {
   std::string why_;
 };
 
+// Writes `lines` of all users to `path`, one per line.
+bool WriteLines(const std::string& path, const std::vector<std::vector<std::string>>& lines) {
+  std::ofstream out(path, std::ios::trunc);
+  for (const auto& per : lines) {
+    for (const auto& line : per) out << line << '\n';
+  }
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 int Soak(const Options& o) {
   Shared shared;
   shared.options = o;
@@ -817,8 +848,9 @@ int Soak(const Options& o) {
   if (!crowd.Ok()) std::fprintf(stderr, "soak_client: %s\n", crowd.Why().c_str());
   crowd.Sync();
   // Set-up done and every client connection closed: the baseline.
-  const long fdsBefore = SettledDescriptors(o.pid);
-  const long rssStart = RssKib(o.pid);
+  const bool watched = o.pid != 0;
+  const long fdsBefore = watched ? SettledDescriptors(o.pid) : -1;
+  const long rssStart = watched ? RssKib(o.pid) : -1;
   shared.counting = true;
   auto started = Clock::now();
   crowd.Sync();
@@ -829,8 +861,8 @@ int Soak(const Options& o) {
   std::vector<long> timeline;
   for (int second = 1; second <= o.seconds; ++second) {
     std::this_thread::sleep_until(started + std::chrono::seconds(second));
-    long rss = RssKib(o.pid);
-    timeline.push_back(rss);
+    long rss = watched ? RssKib(o.pid) : -1;
+    if (watched) timeline.push_back(rss);
     if (second == std::min(o.warmup, o.seconds)) rssWarm = rss;
     if (second >= o.warmup) rssMax = std::max(rssMax, rss);
     rssEnd = rss;
@@ -838,8 +870,8 @@ int Soak(const Options& o) {
   crowd.Join();
   shared.counting = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  const long fdsAfter = SettledDescriptors(o.pid);
-  const long rssSettled = RssKib(o.pid);
+  const long fdsAfter = watched ? SettledDescriptors(o.pid) : -1;
+  const long rssSettled = watched ? RssKib(o.pid) : -1;
 
   RouteStats total;
   std::printf("%-40s %9s %10s %9s %8s %8s %9s\n", "route", "requests", "unexpected", "no-answer",
@@ -853,34 +885,38 @@ int Soak(const Options& o) {
                 s.QuantileMs(0.99), static_cast<double>(s.maxMicros) / 1000.0);
     for (const auto& sample : s.samples) std::printf("    e.g. %s\n", sample.c_str());
   }
-  std::printf("RSS each second (KiB):");
-  for (long v : timeline) std::printf(" %ld", v);
-  std::printf("\n");
+  if (watched) {
+    std::printf("RSS each second (KiB):");
+    for (long v : timeline) std::printf(" %ld", v);
+    std::printf("\n");
+  }
+  std::string byStatus;
+  for (auto [status, n] : total.byStatus) {
+    byStatus += (byStatus.empty() ? "" : ",") + std::to_string(status) + ":" + std::to_string(n);
+  }
+  if (!o.failures.empty()) {
+    std::vector<std::vector<std::string>> lines;
+    for (auto& u : crowd.users()) lines.push_back(u->failures());
+    if (!WriteLines(o.failures, lines))
+      std::fprintf(stderr, "soak_client: cannot write failures\n");
+  }
 
   double growth = rssWarm > 0
                       ? 100.0 * static_cast<double>(rssEnd - rssWarm) / static_cast<double>(rssWarm)
                       : -1;
-  bool pass = crowd.Ok() && total.unexpected == 0 && total.noAnswer == 0 && growth <= 10.0 &&
-              fdsBefore == fdsAfter && total.sent > 0;
+  bool pass = crowd.Ok() && total.unexpected == 0 && total.noAnswer == 0 &&
+              (!watched || (growth <= 10.0 && fdsBefore == fdsAfter)) && total.sent > 0;
   std::printf(
       "summary clients=%d seconds=%.1f requests=%" PRIu64 " rate=%.0f unexpected=%" PRIu64
       " connection_errors=%" PRIu64
       " rss_start_kib=%ld rss_warm_kib=%ld rss_end_kib=%ld rss_max_kib=%ld rss_settled_kib=%ld"
-      " rss_growth_pct=%.1f fds_before=%ld fds_after=%ld p50_ms=%.1f p99_ms=%.1f result=%s\n",
+      " rss_growth_pct=%.1f fds_before=%ld fds_after=%ld p50_ms=%.1f p99_ms=%.1f max_ms=%.1f"
+      " failed_by_status=%s result=%s\n",
       o.clients, elapsed, total.sent, static_cast<double>(total.sent) / elapsed, total.unexpected,
       total.noAnswer, rssStart, rssWarm, rssEnd, rssMax, rssSettled, growth, fdsBefore, fdsAfter,
-      total.QuantileMs(0.5), total.QuantileMs(0.99), pass ? "pass" : "FAIL");
+      total.QuantileMs(0.5), total.QuantileMs(0.99), static_cast<double>(total.maxMicros) / 1000.0,
+      byStatus.empty() ? "none" : byStatus.c_str(), pass ? "pass" : "FAIL");
   return pass ? 0 : 1;
-}
-
-// Writes `lines` of all users to `path`, one per line.
-bool WriteLines(const std::string& path, const std::vector<std::vector<std::string>>& lines) {
-  std::ofstream out(path, std::ios::trunc);
-  for (const auto& per : lines) {
-    for (const auto& line : per) out << line << '\n';
-  }
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 // Runs every client's `step` (which returns false to stop early) until the run's time is up,

@@ -9,14 +9,14 @@ MURVALE_SCRIPT="scripts/$(basename "$0")"
 
 # Everything needed to build, test and run the server, including the PostgreSQL 15 server the
 # scripts start privately, the openssl tool that generates the seeding keys; curl, which the
-# frozen-database test speaks HTTP with; nginx, systemd-analyze and ss for the tests of the
-# deployment kit.
+# frozen-database test speaks HTTP with; nginx, haproxy, systemd-analyze and ss for the tests of
+# the deployment kit and scripts/cluster.
 MURVALE_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
   libpq-dev libssl-dev nettle-dev libcrypt-dev libgtest-dev libbenchmark-dev
   postgresql-15 postgresql-client-15 openssl
-  nginx curl systemd iproute2
+  nginx haproxy curl systemd iproute2
   prometheus-cpp-dev prometheus
 )
 
@@ -63,6 +63,11 @@ murvale_install_packages() {
   murvale_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
   murvale_as_root env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+  # The package starts a system-wide HAProxy of its own where systemd runs; the scripts start
+  # theirs on ports of their choosing and need none, so it is stopped and kept from starting.
+  if [[ " ${missing[*]} " == *" haproxy "* && -d /run/systemd/system ]]; then
+    murvale_as_root systemctl disable --now haproxy.service >/dev/null 2>&1 || true
+  fi
 }
 
 # murvale_cache_value BUILD_DIR NAME: prints NAME's value from BUILD_DIR's CMake cache.
@@ -223,4 +228,86 @@ murvale_pg_running() {
 # murvale_pg_stop DATA_DIR [MODE]: stops the cluster (mode fast unless given) and waits.
 murvale_pg_stop() {
   murvale_as_pg "$MURVALE_PG_BIN/pg_ctl" stop -w -t 60 -m "${2:-fast}" -D "$1" >/dev/null
+}
+
+# ---- the private cluster of scripts/run and scripts/cluster ----------------------------------
+# Kept in .local/pg/, listening only on its own unix socket (port MURVALE_PG_PORT, default
+# 55432), never on TCP.
+MURVALE_LOCAL_DIR="$MURVALE_ROOT/.local"
+MURVALE_LOCAL_PG_DIR="$MURVALE_LOCAL_DIR/pg"
+MURVALE_LOCAL_PG_DATA="$MURVALE_LOCAL_PG_DIR/data"
+MURVALE_LOCAL_PG_SOCKET="$MURVALE_LOCAL_PG_DIR/socket"
+MURVALE_LOCAL_PG_LOG="$MURVALE_LOCAL_PG_DIR/postgres.log"
+MURVALE_LOCAL_PG_PORT="${MURVALE_PG_PORT:-55432}"
+
+# Creates the cluster on first use and makes sure it runs; sets MURVALE_LOCAL_PG_PORT to the
+# port it is actually serving on (a cluster already running keeps the port it was started with).
+murvale_local_pg_start() {
+  local port="$MURVALE_LOCAL_PG_PORT" data="$MURVALE_LOCAL_PG_DATA"
+  if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || ((10#$port < 1 || 10#$port > 65535)); then
+    murvale_die "MURVALE_PG_PORT must be a port number, got '$port'"
+  fi
+  MURVALE_LOCAL_PG_PORT=$((10#$port))
+  mkdir -p "$MURVALE_LOCAL_DIR"
+  murvale_pg_reachable "$MURVALE_LOCAL_DIR"
+  murvale_pg_mkdir "$MURVALE_LOCAL_PG_DIR" "$MURVALE_LOCAL_PG_SOCKET"
+
+  if [[ ! -f "$data/PG_VERSION" ]]; then
+    murvale_log "creating a private PostgreSQL cluster in $data"
+    murvale_pg_initdb "$data"
+    # Socket and port live in an included file rewritten on each start, so the settings follow
+    # MURVALE_PG_PORT and a moved checkout.
+    printf "\ninclude_if_exists = 'murvale.conf'\n" |
+      murvale_as_pg tee -a "$data/postgresql.conf" >/dev/null
+  fi
+
+  if murvale_pg_running "$data"; then
+    # Line 4 of postmaster.pid is the port the running server uses.
+    local running_port
+    running_port="$(sed -n 4p "$data/postmaster.pid")"
+    if [[ "$running_port" != "$MURVALE_LOCAL_PG_PORT" ]]; then
+      murvale_log "the private cluster is already running on port $running_port; using that"
+      MURVALE_LOCAL_PG_PORT="$running_port"
+    fi
+    return 0
+  fi
+
+  murvale_pg_check_socket "$MURVALE_LOCAL_PG_SOCKET" "$MURVALE_LOCAL_PG_PORT"
+  {
+    printf 'listen_addresses = %s\n' "''"
+    printf 'unix_socket_directories = %s\n' "$(murvale_conf_quote "$MURVALE_LOCAL_PG_SOCKET")"
+    printf 'unix_socket_permissions = 0700\n'
+    printf 'port = %s\n' "$MURVALE_LOCAL_PG_PORT"
+  } | murvale_as_pg tee "$data/murvale.conf" >/dev/null
+  murvale_log "starting the private PostgreSQL cluster (log: $MURVALE_LOCAL_PG_LOG)"
+  murvale_pg_start "$data" "$MURVALE_LOCAL_PG_LOG"
+}
+
+# murvale_local_pg_psql DATABASE SQL: runs SQL on the private cluster as the superuser and
+# prints unaligned tuples.
+murvale_local_pg_psql() {
+  "$MURVALE_PG_BIN/psql" -X -q -tA -v ON_ERROR_STOP=1 -h "$MURVALE_LOCAL_PG_SOCKET" \
+    -p "$MURVALE_LOCAL_PG_PORT" -U postgres -d "$1" -c "$2"
+}
+
+# murvale_local_pg_create_db NAME: creates the database NAME in the private cluster unless it
+# exists.
+murvale_local_pg_create_db() {
+  if [[ "$(murvale_local_pg_psql postgres \
+    "SELECT 1 FROM pg_database WHERE datname = '$1'")" != "1" ]]; then
+    murvale_log "creating database $1"
+    "$MURVALE_PG_BIN/createdb" -h "$MURVALE_LOCAL_PG_SOCKET" -p "$MURVALE_LOCAL_PG_PORT" \
+      -U postgres "$1"
+  fi
+}
+
+murvale_local_pg_stop() {
+  if [[ ! -f "$MURVALE_LOCAL_PG_DATA/PG_VERSION" ]]; then
+    murvale_log "there is no private PostgreSQL cluster in $MURVALE_LOCAL_PG_DATA"
+  elif murvale_pg_running "$MURVALE_LOCAL_PG_DATA"; then
+    murvale_pg_stop "$MURVALE_LOCAL_PG_DATA"
+    murvale_log "stopped the private PostgreSQL cluster (data kept in $MURVALE_LOCAL_PG_DATA)"
+  else
+    murvale_log "the private PostgreSQL cluster is not running"
+  fi
 }

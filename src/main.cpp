@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -256,6 +257,13 @@ int run(int argc, char** argv) {
     std::_Exit(1);
   }).detach();
 
+  if (settings->drainDelaySeconds > 0) {
+    // /ready answers 503 from now on, but the port stays open and kept connections are served
+    // as before, so a balancer that checks /ready stops sending here before anything closes.
+    app::Log("Serving on for " + std::to_string(settings->drainDelaySeconds) +
+             " s (DRAIN_DELAY_SECONDS) before the drain");
+    std::this_thread::sleep_for(std::chrono::seconds(settings->drainDelaySeconds));
+  }
   http::DrainOutcome drained = server.Drain(std::chrono::seconds(settings->shutdownTimeoutSeconds));
   std::string summary = "Drained: " + std::to_string(drained.finished) + " requests finished, " +
                         std::to_string(drained.cut) + " cut";

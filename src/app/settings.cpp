@@ -365,6 +365,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "SESSION_SWEEP_MINUTES", 0, kDay / 60 * 7, s.sessionSweepMinutes),
            readListenAddress(env, "ADMIN_ADDRESS", s.adminHost, s.adminPort),
            readNumber(env, "SHUTDOWN_TIMEOUT_SECONDS", 0, 3600, s.shutdownTimeoutSeconds),
+           readNumber(env, "DRAIN_DELAY_SECONDS", 0, 3600, s.drainDelaySeconds),
            readAccessLog(env, s.accessLogJson),
            readNumber(env, "MAX_QUEUED_HASHES", 1, kMaxCount, s.maxQueuedHashes),
            readChoice(env, "SIGNUP", "open", "closed", s.signupOpen),

@@ -48,6 +48,9 @@ struct Settings {
   std::string adminHost = "127.0.0.1";
   std::uint16_t adminPort = 9464;
   unsigned shutdownTimeoutSeconds = 25;  // SHUTDOWN_TIMEOUT_SECONDS, 0..3600
+  // DRAIN_DELAY_SECONDS, 0..3600: after the stop signal, how long /ready answers 503 while the
+  // instance goes on serving as before, so that a balancer stops sending before connections go.
+  unsigned drainDelaySeconds = 0;
   bool accessLogJson = false;            // ACCESS_LOG, "off" or "json"
   // Request limits of this instance, N/PERIOD,BURST or off (nullopt); RATE_LIMITS=off turns
   // them all off.

@@ -404,17 +404,20 @@ std::string exchange(const std::string& port, const std::string& method, const s
 // operators' listener on a port of its own.
 class DrainingServerTest : public ::testing::Test {
  protected:
-  void Start(const std::string& shutdownTimeout) {
+  void Start(const std::string& shutdownTimeout, std::vector<std::string> more = {}) {
     int publicFd, adminFd;
     port_ = freePort(publicFd);
     admin_ = freePort(adminFd);
     close(publicFd);
     close(adminFd);
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{},
-        std::vector<std::string>{
-            "DATABASE_URL=" + db_.url(), "PORT=" + port_, "ADMIN_ADDRESS=127.0.0.1:" + admin_,
-            "BCRYPT_COST=14", "SHUTDOWN_TIMEOUT_SECONDS=" + shutdownTimeout, "ATTACHMENTS_DIR=."});
+    std::vector<std::string> env{"DATABASE_URL=" + db_.url(),
+                                 "PORT=" + port_,
+                                 "ADMIN_ADDRESS=127.0.0.1:" + admin_,
+                                 "BCRYPT_COST=14",
+                                 "SHUTDOWN_TIMEOUT_SECONDS=" + shutdownTimeout,
+                                 "ATTACHMENTS_DIR=."};
+    env.insert(env.end(), more.begin(), more.end());
+    server_ = std::make_unique<Process>(std::vector<std::string>{}, std::move(env));
     ASSERT_EQ(waitUntilServing(*server_, port_), 401) << server_->Text();
     // The operators' listener opens right after the public one.
     for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -488,6 +491,42 @@ TEST_F(DrainingServerTest, RequestsInFlightAtTheSignalGetTheirAnswersAndNothingN
   EXPECT_EQ(server_->Wait(), 0) << server_->Text();
   EXPECT_TRUE(Logged("Received SIGTERM, draining for at most 25 s")) << server_->Text();
   EXPECT_TRUE(Logged("Drained: 2 requests finished, 0 cut")) << server_->Text();
+}
+
+// With a drain delay the balancer learns of the stop from /ready first, while kept connections
+// and new ones are served exactly as before; only then does the drain close the port.
+TEST_F(DrainingServerTest, ADrainDelayKeepsServingWhileReadyAnswersDraining) {
+  Start("25", {"DRAIN_DELAY_SECONDS=3"});
+  testing::HttpClient kept(portNumber(port_));
+  ASSERT_TRUE(kept.Connect()) << kept.error();
+  const std::string check = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_TRUE(kept.Send(check));
+  std::optional<testing::HttpReply> before = kept.Read();
+  ASSERT_TRUE(before) << kept.error();
+  ASSERT_EQ(before->status, 401);
+  ASSERT_FALSE(before->hasHeader("Connection"));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  server_->Signal(SIGTERM);
+  for (auto until = signalled + 10s;; std::this_thread::sleep_for(5ms)) {
+    std::string ready = exchange(admin_, "GET", "/ready");
+    if (ready.ends_with("\r\n\r\ndraining\n")) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << ready;
+  }
+  ASSERT_TRUE(kept.Send(check));
+  std::optional<testing::HttpReply> during = kept.Read();
+  ASSERT_TRUE(during) << "the kept connection is closed early: " << kept.error();
+  EXPECT_EQ(during->status, 401);
+  EXPECT_FALSE(during->hasHeader("Connection")) << "the kept connection is to close early";
+  EXPECT_TRUE(exchange(port_, "GET", "/api/v1/auth/check").starts_with("HTTP/1.1 401"))
+      << "a new connection is refused during the delay";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s)
+      << "too slow a machine to tell the delay from the drain";
+
+  EXPECT_EQ(server_->Wait(), 0) << server_->Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 3s) << "the delay was not kept";
+  EXPECT_TRUE(Logged("Serving on for 3 s (DRAIN_DELAY_SECONDS) before the drain"))
+      << server_->Text();
 }
 
 TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) {

@@ -55,6 +55,7 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->adminHost, "127.0.0.1");
   EXPECT_EQ(s->adminPort, 9464);
   EXPECT_EQ(s->shutdownTimeoutSeconds, 25u);
+  EXPECT_EQ(s->drainDelaySeconds, 0u);
   EXPECT_FALSE(s->accessLogJson);
   using std::chrono::hours;
   using std::chrono::minutes;
@@ -92,6 +93,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"MIN_BODY_RATE_BYTES_PER_SECOND", "0"},
       {"ADMIN_ADDRESS", "[::1]:9100"},
       {"SHUTDOWN_TIMEOUT_SECONDS", "3600"},
+      {"DRAIN_DELAY_SECONDS", "3600"},
       {"ACCESS_LOG", "json"},
       {"RATE_LIMIT_LOGIN_USER", "3/1s,1"},
       {"RATE_LIMIT_LOGIN_ADDRESS", "off"},
@@ -121,6 +123,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->adminHost, "::1");
   EXPECT_EQ(s->adminPort, 9100);
   EXPECT_EQ(s->shutdownTimeoutSeconds, 3600u);
+  EXPECT_EQ(s->drainDelaySeconds, 3600u);
   EXPECT_TRUE(s->accessLogJson);
   using std::chrono::seconds;
   EXPECT_EQ(s->rateLimitLoginUser, (util::Rate{3, seconds(1), 1}));
@@ -273,6 +276,7 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"MAX_BODIES_IN_FLIGHT_BYTES", "0"},
       {"MIN_BODY_RATE_BYTES_PER_SECOND", "-1"},
       {"SHUTDOWN_TIMEOUT_SECONDS", "3601"},
+      {"DRAIN_DELAY_SECONDS", "3601"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

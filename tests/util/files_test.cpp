@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "util/random.h"
 
@@ -138,4 +142,71 @@ TEST_F(WriteFileTest, RemoveStoredFileReportsWhatItCouldNotRemove) {
 }
 
 }  // namespace
+// Instances behind a balancer share one attachment directory. Processes forked from one that has
+// already drawn names start with the same memory, so a generator whose state lives in the
+// process (seeded once, or from the time) would give them the same names: in directories of
+// their own nothing hides that, and in the shared one only an exclusive create keeps one
+// process's file from being overwritten by another's.
+TEST_F(WriteFileTest, ProcessesSharingADirectoryNeverTakeEachOthersNames) {
+  constexpr int kProcesses = 4;
+  constexpr int kFiles = 150;
+  ASSERT_TRUE(RandomString(32).has_value());  // the parent's source is in use before the forks
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    fs::create_directory(dir_ + "/own-" + std::to_string(p));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(start[1]);
+      char c;
+      (void)::read(start[0], &c, 1);  // all start together once the parent closes its end
+      std::ofstream manifest(dir_ + "/manifest-" + std::to_string(p));
+      for (int f = 0; f < kFiles; ++f) {
+        std::string contents = std::to_string(p) + "/" + std::to_string(f);
+        auto shared = WriteFile(dir_ + "/shared", contents);
+        auto own = WriteFile(dir_ + "/own-" + std::to_string(p), contents);
+        if (!shared || !own) ::_exit(1);
+        manifest << *shared << ' ' << contents << ' ' << *own << '\n';
+      }
+      manifest.close();
+      ::_exit(manifest ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  fs::create_directory(dir_ + "/shared");
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+  }
+
+  std::map<std::string, std::string> written;  // shared name -> what its writer wrote
+  std::set<std::string> own;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream manifest(dir_ + "/manifest-" + std::to_string(p));
+    std::string shared, contents, ownName;
+    while (manifest >> shared >> contents >> ownName) {
+      EXPECT_TRUE(written.emplace(shared, contents).second) << "two writers got " << shared;
+      EXPECT_TRUE(own.insert(ownName).second) << "two processes drew " << ownName;
+    }
+  }
+  ASSERT_EQ(written.size(), std::size_t{kProcesses * kFiles});
+  EXPECT_EQ(own.size(), std::size_t{kProcesses * kFiles});
+  std::size_t onDisk = 0;
+  for (const auto& entry : fs::directory_iterator(dir_ + "/shared")) {
+    ++onDisk;
+    std::string name = entry.path().filename().string();
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string contents(std::istreambuf_iterator<char>(in), {});
+    auto it = written.find(name);
+    ASSERT_NE(it, written.end()) << name;
+    EXPECT_EQ(contents, it->second) << "another writer's bytes in " << name;
+  }
+  EXPECT_EQ(onDisk, written.size());
+}
+
 }  // namespace murvale::util

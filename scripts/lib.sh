@@ -311,3 +311,24 @@ murvale_local_pg_stop() {
     murvale_log "the private PostgreSQL cluster is not running"
   fi
 }
+
+# murvale_free_port VAR: sets VAR to a loopback TCP port that nothing listens on and that this
+# shell has not handed out before, from 20000-31999: below the kernel's ephemeral ports, so the
+# client connections of a run never take it, and clear of the well-known ones. It keeps its record
+# in this shell, so call it directly, never inside `$(...)`.
+MURVALE_TAKEN_PORTS=" "
+murvale_free_port() {
+  local candidate _
+  for _ in $(seq 1 200); do
+    candidate=$((20000 + RANDOM % 12000))
+    [[ "$MURVALE_TAKEN_PORTS" == *" $candidate "* ]] && continue
+    if ! command -v ss >/dev/null 2>&1 || [[ -z "$(ss -Hltn "sport = :$candidate" 2>/dev/null)" ]]
+    then
+      MURVALE_TAKEN_PORTS+="$candidate "
+      printf -v "$1" '%s' "$candidate"
+      return 0
+    fi
+  done
+  murvale_log "found no free port"
+  return 1
+}

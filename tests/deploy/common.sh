@@ -3,6 +3,9 @@
 # to read the logs of a failed run), processes stopped on exit, free ports, and failing with a
 # message.
 
+# shellcheck source=scripts/lib.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)/scripts/lib.sh"
+
 DEPLOY_TMP="$(mktemp -d /tmp/murvale-deploy.XXXXXX)"
 DEPLOY_PIDS=()
 DEPLOY_CLEANUPS=()
@@ -26,22 +29,6 @@ trap deploy_cleanup EXIT
 fail() {
   printf 'FAIL: %s\n' "$*" >&2
   exit 1
-}
-
-# free_port: a TCP port nothing on loopback listens on, from a range below the kernel's
-# ephemeral ports and clear of the well-known ones.
-free_port() {
-  local port _
-  for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 12000))
-    if [[ -z "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]] &&
-      ! [[ " ${DEPLOY_PORTS:-} " == *" $port "* ]]; then
-      DEPLOY_PORTS="${DEPLOY_PORTS:-} $port"
-      echo "$port"
-      return 0
-    fi
-  done
-  fail "found no free port"
 }
 
 # install_to PREFIX: the build's installation, as an operator makes it.

@@ -44,8 +44,8 @@ declare -A port admin pid
 # app2 is the one drained below; app1 stops at once at the end.
 declare -A delay=([app1]=0 [app2]=60)
 for name in app1 app2; do
-  port[$name]="$(free_port)"
-  admin[$name]="$(free_port)"
+  murvale_free_port "port[$name]"
+  murvale_free_port "admin[$name]"
   mkdir -p "$DEPLOY_TMP/$name"
   (cd "$DEPLOY_TMP/$name" && exec env -i DATABASE_URL="$db_url" PORT="${port[$name]}" \
     LISTEN_ADDRESS=127.0.0.1 ADMIN_ADDRESS="127.0.0.1:${admin[$name]}" RATE_LIMITS=off \
@@ -62,8 +62,9 @@ done
 
 # ---- HAProxy with the shipped file -----------------------------------------------------------
 
-public="$(free_port)"
-stats="$(free_port)"
+public="" stats=""
+murvale_free_port public
+murvale_free_port stats
 servers="    server app1 127.0.0.1:${port[app1]} port ${admin[app1]}\n"
 servers+="    server app2 127.0.0.1:${port[app2]} port ${admin[app2]}\n"
 servers+="    use-server app1 if { req.hdr(x-test-instance) app1 }\n"

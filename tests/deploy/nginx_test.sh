@@ -28,7 +28,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -subj /CN=localhost -addext subjectAltName=DNS:localhost \
   -keyout "$DEPLOY_TMP/key.pem" -out "$DEPLOY_TMP/cert.pem" 2>/dev/null
 
-server_port="$(free_port)"
+server_port="" https_port="" http_port="" echo_port=""
+murvale_free_port server_port
 mkdir -p "$DEPLOY_TMP/attachments" "$DEPLOY_TMP/server"
 (cd "$DEPLOY_TMP/server" && exec env -i DATABASE_URL="$db_url" PORT="$server_port" \
   ATTACHMENTS_DIR="$DEPLOY_TMP/attachments" BCRYPT_COST=4 IO_THREADS=2 DB_POOL_SIZE=4 ADMIN_ADDRESS= \
@@ -52,8 +53,8 @@ wait_for "http://127.0.0.1:$server_port/api/v1/auth/check" 401 "${DEPLOY_PIDS[-1
 
 # ---- nginx -----------------------------------------------------------------------------------
 
-https_port="$(free_port)"
-http_port="$(free_port)"
+murvale_free_port https_port
+murvale_free_port http_port
 user_line=""
 # As root the workers would otherwise run as nobody, who cannot enter the private directory
 # that holds the buffered bodies.
@@ -122,7 +123,7 @@ expect_status() {
 
 # ---- what an upstream receives ---------------------------------------------------------------
 
-echo_port="$(free_port)"
+murvale_free_port echo_port
 start_nginx forwarding "$echo_port" "server {
     listen 127.0.0.1:$echo_port;
     location / {

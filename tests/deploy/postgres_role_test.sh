@@ -33,7 +33,8 @@ tables="$(psql -X -At "$url" -c "SELECT count(*) FILTER (WHERE tableowner = '$na
 read -r owned total <<<"$tables"
 [[ "$total" -gt 0 && "$owned" == "$total" ]] || fail "the role owns $owned of $total tables"
 
-port="$(free_port)"
+port=""
+murvale_free_port port
 env -i DATABASE_URL="$url" PORT="$port" ATTACHMENTS_DIR="$DEPLOY_TMP" BCRYPT_COST=4 \
   IO_THREADS=1 DB_POOL_SIZE=2 ADMIN_ADDRESS= "$SERVER" >/dev/null 2>"$DEPLOY_TMP/server.err" &
 DEPLOY_PIDS+=($!)

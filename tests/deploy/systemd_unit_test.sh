@@ -14,10 +14,8 @@ prefix="$DEPLOY_TMP/prefix"
 install_to "$prefix"
 units="$DEPLOY_TMP/units"
 mkdir -p "$units"
-for file in murvale.service; do
-  sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" "$SOURCE_DIR/deploy/$file" \
-    >"$units/$file"
-done
+sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" "$SOURCE_DIR/deploy/murvale.service" \
+  >"$units/murvale.service"
 grep -q "^ExecStart=$prefix/bin/murvale\$" "$units/murvale.service" || fail "unexpected ExecStart"
 systemd-analyze verify "$units"/* >"$DEPLOY_TMP/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$DEPLOY_TMP/verify.log")"
@@ -27,16 +25,15 @@ systemd-analyze verify "$units"/* >"$DEPLOY_TMP/verify.log" 2>&1 ||
 value() {
   sed -n "s/^$2=//p" "$units/$1" | tail -n 1
 }
-for unit in murvale.service; do
-  for setting in NoNewPrivileges=yes DynamicUser=yes ProtectSystem=strict ProtectHome=yes \
-    PrivateTmp=yes CapabilityBoundingSet= UMask=0077; do
-    [[ "$(value "$unit" "${setting%%=*}")" == "${setting#*=}" ]] || fail "$unit lacks $setting"
-  done
-  # Nothing beyond the server's state directories may be writable.
-  for widening in ReadWritePaths ReadWriteDirectories BindPaths LogsDirectory CacheDirectory \
-    RuntimeDirectory ConfigurationDirectory; do
-    [[ -z "$(value "$unit" "$widening")" ]] || fail "$unit makes more writable: $widening"
-  done
+for setting in NoNewPrivileges=yes DynamicUser=yes ProtectSystem=strict ProtectHome=yes \
+  PrivateTmp=yes CapabilityBoundingSet= UMask=0077; do
+  [[ "$(value murvale.service "${setting%%=*}")" == "${setting#*=}" ]] ||
+    fail "the unit lacks $setting"
+done
+# Nothing beyond the server's state directories may be writable.
+for widening in ReadWritePaths ReadWriteDirectories BindPaths LogsDirectory CacheDirectory \
+  RuntimeDirectory ConfigurationDirectory; do
+  [[ -z "$(value murvale.service "$widening")" ]] || fail "the unit makes more writable: $widening"
 done
 [[ "$(value murvale.service Restart)" == on-failure ]] || fail "the server is not restarted"
 attachments="$(sed -n 's/^Environment=ATTACHMENTS_DIR=//p' "$units/murvale.service" | tail -n 1)"

@@ -138,19 +138,6 @@ rel_db_url() {
   murvale_pg_uri "$REL_PG_SOCKET" "$REL_PG_PORT" "$1"
 }
 
-# A loopback TCP port nothing listens on.
-rel_free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 40000))
-    if [[ -z "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]]; then
-      echo "$port"
-      return 0
-    fi
-  done
-  murvale_die "found no free port"
-}
-
 # rel_server_start DATABASE ATTACHMENTS_DIR LOG [NAME=VALUE...]: starts the server in the
 # background with bcrypt at cost 4 and rate limits off on a free port and waits (at most 30 s)
 # until it answers. Sets REL_SERVER_PID and REL_SERVER_PORT. Extra settings go into its
@@ -158,7 +145,7 @@ rel_free_port() {
 rel_server_start() {
   local db="$1" dir="$2" log="$3"
   shift 3
-  REL_SERVER_PORT="${REL_SERVER_PORT:-$(rel_free_port)}"
+  [[ -n "${REL_SERVER_PORT:-}" ]] || murvale_free_port REL_SERVER_PORT
   # The operators' listener is off unless asked for: its fixed default port would clash with
   # other servers on the machine.
   env DATABASE_URL="$(rel_db_url "$db")" PORT="$REL_SERVER_PORT" ATTACHMENTS_DIR="$dir" \

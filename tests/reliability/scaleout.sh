@@ -265,8 +265,8 @@ run_scaling() {
   local k ports=() cfg
   for k in 1 2; do
     local p s
-    p="$(rel_free_port)"
-    s="$(rel_free_port)"
+    murvale_free_port p
+    murvale_free_port s
     cfg="$run_dir/haproxy-$k.cfg"
     awk -v k="$k" -v p="$p" -v s="$s" '
       /^    server app/ { if (++n > k) next }

@@ -282,9 +282,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     request_->peer = peer_;
     if (int status = FillHeader(*parser_, foldedFraming_, *request_)) return SendError(status);
     method_ = request_->method;
-    // The record outlives the request, so the client's address is taken now.
-    if (shared_.options.onAnswered)
+    // The record outlives the request, so the client's address is taken now; without trusted
+    // proxies it is the peer, which the record names anyway.
+    if (shared_.options.onAnswered && !shared_.options.trustedProxies.empty()) {
       client_ = ClientAddress(*request_, shared_.options.trustedProxies);
+    }
     if (shared_.options.requestIds) {
       auto incoming = request_->HeaderValue("X-Request-Id");
       requestId_ =

@@ -58,10 +58,6 @@ void AppTest::TearDown() {
   PgTest::TearDown();
 }
 
-HttpClient AppTest::Client(std::chrono::milliseconds timeout) const {
-  return HttpClient(port_, timeout);
-}
-
 std::string AppTest::SendRaw(const std::string& bytes, int timeoutMs) {
   const std::chrono::milliseconds timeout(timeoutMs);
   HttpClientOptions options;

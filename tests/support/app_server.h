@@ -29,8 +29,6 @@ class AppTest : public PgTest {
   // Sends bytes as they are and returns everything the server writes until it closes or
   // `timeoutMs` passes.
   std::string SendRaw(const std::string& bytes, int timeoutMs = 3000);
-  // A client of the server for tests that control their connection themselves.
-  HttpClient Client(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Makes the following requests come from this loopback address ("127.0.0.2"); "" for the
   // system's choice (127.0.0.1).
   void SendFrom(std::string address) { from_ = std::move(address); }

@@ -111,20 +111,17 @@ int run(int argc, char** argv) {
 
   auto absentUserHash = security::AbsentUserHash(settings->bcryptCost);
   if (!absentUserHash) return fatal(absentUserHash.error().message);
-  // Uploads and the file service use one directory when it is configured; otherwise the
-  // historical pair, which a deployment links together.
-  api::App application{
-      **pool,
-      settings->attachmentsDir.empty() ? "/app/attachments" : settings->attachmentsDir,
-      settings->attachmentsDir.empty() ? "./attachments" : settings->attachmentsDir,
-      settings->bcryptCost,
-      std::move(*absentUserHash),
-      std::move(*trustedProxies),
-      settings->cookieSecure,
-      std::make_unique<api::RateLimits>(
-          api::RateLimits::Rates{settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
-                                 settings->rateLimitSignupAddress, settings->rateLimitSession}),
-      settings->signupOpen};
+  api::App application{**pool,
+                       settings->WriteDir(),
+                       settings->ServeDir(),
+                       settings->bcryptCost,
+                       std::move(*absentUserHash),
+                       std::move(*trustedProxies),
+                       settings->cookieSecure,
+                       std::make_unique<api::RateLimits>(api::RateLimits::Rates{
+                           settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
+                           settings->rateLimitSignupAddress, settings->rateLimitSession}),
+                       settings->signupOpen};
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);

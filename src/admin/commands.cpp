@@ -15,8 +15,6 @@ namespace murvale::admin {
 namespace {
 
 constexpr std::string_view kProgram = "murvale-admin";
-// Where the server writes uploads when ATTACHMENTS_DIR is unset (see main.cpp).
-constexpr std::string_view kDefaultWriteDir = "/app/attachments";
 
 Result<Command> usageError(std::string message) { return Fail(std::move(message)); }
 
@@ -65,8 +63,7 @@ int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_
   if (deleted->imageFile.empty()) return kDone;
   // Only now that the rows are gone: a file removed before a failed commit would leave a row
   // naming nothing.
-  const std::string dir =
-      settings.attachmentsDir.empty() ? std::string(kDefaultWriteDir) : settings.attachmentsDir;
+  const std::string dir = settings.WriteDir();
   if (auto s = util::RemoveStoredFile(dir, deleted->imageFile); !s) {
     failure(err) << "the user is deleted, but its profile image file stays: " << s.error().message
                  << "\n";

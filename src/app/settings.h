@@ -19,17 +19,17 @@ enum class CookieSecure { kAuto, kOn, kOff };
 
 // The server's configuration. Each field is read from the setting named beside it.
 struct Settings {
-  std::string databaseUrl;                // DATABASE_URL, required
-  std::uint16_t port = 8080;              // PORT, 0..65535
-  std::string listenAddress;              // LISTEN_ADDRESS, "" = every address
-  std::string attachmentsDir;             // ATTACHMENTS_DIR, "" = unset
-  int bcryptCost = 14;                    // BCRYPT_COST, 4..31
-  unsigned dbPoolSize = 32;               // DB_POOL_SIZE, 1..65535
+  std::string databaseUrl;                  // DATABASE_URL, required
+  std::uint16_t port = 8080;                // PORT, 0..65535
+  std::string listenAddress;                // LISTEN_ADDRESS, "" = every address
+  std::string attachmentsDir;               // ATTACHMENTS_DIR, "" = unset
+  int bcryptCost = 14;                      // BCRYPT_COST, 4..31
+  unsigned dbPoolSize = 32;                 // DB_POOL_SIZE, 1..65535
   unsigned dbStatementTimeoutSeconds = 30;  // DB_STATEMENT_TIMEOUT_SECONDS, 1..86400
-  std::uint64_t maxBodyBytes = 67108864;  // MAX_BODY_BYTES, at least 1
-  unsigned headerTimeoutSeconds = 60;     // HEADER_TIMEOUT_SECONDS, 1..86400
-  unsigned idleTimeoutSeconds = 300;      // IDLE_TIMEOUT_SECONDS, 1..86400
-  unsigned ioThreads = 0;                 // IO_THREADS, 0..1024, 0 = choose from the CPU count
+  std::uint64_t maxBodyBytes = 67108864;    // MAX_BODY_BYTES, at least 1
+  unsigned headerTimeoutSeconds = 60;       // HEADER_TIMEOUT_SECONDS, 1..86400
+  unsigned idleTimeoutSeconds = 300;        // IDLE_TIMEOUT_SECONDS, 1..86400
+  unsigned ioThreads = 0;                   // IO_THREADS, 0..1024, 0 = choose from the CPU count
   // 0 = derived from the system's limits at start (app/limits.h).
   std::uint64_t maxConnections = 0;           // MAX_CONNECTIONS
   std::uint64_t maxInFlight = 0;              // MAX_IN_FLIGHT
@@ -51,7 +51,7 @@ struct Settings {
   // DRAIN_DELAY_SECONDS, 0..3600: after the stop signal, how long /ready answers 503 while the
   // instance goes on serving as before, so that a balancer stops sending before connections go.
   unsigned drainDelaySeconds = 0;
-  bool accessLogJson = false;            // ACCESS_LOG, "off" or "json"
+  bool accessLogJson = false;  // ACCESS_LOG, "off" or "json"
   // Request limits of this instance, N/PERIOD,BURST or off (nullopt); RATE_LIMITS=off turns
   // them all off.
   std::optional<util::Rate> rateLimitLoginUser{{10, std::chrono::minutes(1), 5}};
@@ -60,6 +60,13 @@ struct Settings {
   std::optional<util::Rate> rateLimitSession{{6000, std::chrono::minutes(1), 600}};
   std::uint64_t maxQueuedHashes = 0;  // MAX_QUEUED_HASHES, at least 1; unset: 4 × cores
   bool signupOpen = true;             // SIGNUP: open or closed
+
+  // Where uploads are written and where the file service reads them: ATTACHMENTS_DIR for both
+  // when it is set; otherwise the historical pair, which a deployment links together.
+  std::string WriteDir() const {
+    return attachmentsDir.empty() ? "/app/attachments" : attachmentsDir;
+  }
+  std::string ServeDir() const { return attachmentsDir.empty() ? "./attachments" : attachmentsDir; }
 };
 
 // One source of settings: names to values.

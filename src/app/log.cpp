@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -13,7 +15,13 @@ namespace {
 struct Logger {
   std::mutex mutex;
   std::function<void(std::string_view)> sink;
+  std::atomic<bool> sunk{false};  // a sink is set
 };
+
+// A line up to this long goes out in one write that no other write splits (the most a pipe
+// takes whole; a file's writes do not interleave either), so it needs no lock: on a busy server
+// one lock around every request's line is where all the I/O threads would queue.
+constexpr std::size_t kWholeWrite = PIPE_BUF;
 
 // Never destroyed, so threads still logging while the process exits find it intact.
 Logger& logger() {
@@ -50,6 +58,18 @@ void Log(std::string_view message) {
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
   Logger& log = logger();
+  if (!log.sunk.load(std::memory_order_acquire) && line.size() <= kWholeWrite) {
+    ssize_t n;
+    do {
+      n = ::write(STDERR_FILENO, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<std::size_t>(n) < line.size()) {
+      std::lock_guard lock(log.mutex);
+      writeToStderr(std::string_view(line).substr(static_cast<std::size_t>(n)));
+    }
+    errno = savedErrno;
+    return;
+  }
   {
     std::lock_guard lock(log.mutex);
     if (log.sink) {
@@ -65,6 +85,7 @@ void SetLogSinkForTesting(std::function<void(std::string_view line)> sink) {
   Logger& log = logger();
   std::lock_guard lock(log.mutex);
   log.sink = std::move(sink);
+  log.sunk.store(static_cast<bool>(log.sink), std::memory_order_release);
 }
 
 }  // namespace murvale::app

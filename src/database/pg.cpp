@@ -1,5 +1,6 @@
 #include "database/pg.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "database/health.h"
+#include "database/pipeline.h"
 #include "metrics/metrics.h"
 #include "task/blocking.h"
 #include "task/wait.h"
@@ -16,12 +18,8 @@
 namespace murvale::database {
 namespace {
 
-constexpr auto kSlowStatement = std::chrono::milliseconds(200);
-// Distinct statement texts prepared per connection; multi-row inserts of unusual sizes beyond
-// this run unprepared rather than grow the cache without bound.
-constexpr std::size_t kMaxPrepared = 256;
 
-std::string errorText(PGconn* conn, PGresult* res) {
+std::string errorLine(PGconn* conn, PGresult* res) {
   std::string text;
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary != nullptr) {
@@ -182,6 +180,15 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url,
   return conn;
 }
 
+bool Conn::Gone() {
+  if (Broken()) return true;
+  // Nothing is due on an idle connection. What came anyway is, as good as always, the end of
+  // the session (a FATAL message, then the close); the rare notice costs a reconnect.
+  int socket = PQsocket(conn_);
+  pollfd p{socket, POLLIN, 0};
+  return socket < 0 || ::poll(&p, 1, 0) != 0;
+}
+
 void Conn::startRoundTrip() { deadline_ = std::min(task::Clock::now() + timeout_, openDeadline_); }
 
 bool Conn::expire() {
@@ -252,12 +259,18 @@ std::unexpected<Error> Conn::refuseNul(std::string_view sql) {
   return Fail(Error::Of(Error::Kind::kInvalidInput, std::string(kText)));
 }
 
+std::string Conn::errorText(PGconn* conn, PGresult* res) { return errorLine(conn, res); }
+
+Error Conn::resultError(PGconn* conn, PGresult* res) {
+  countFailure(res);
+  return Error::Of(kindOf(res), errorText(conn, res));
+}
+
 std::optional<Error> Conn::failure(PGresult* res, std::chrono::steady_clock::duration took,
                                    std::string_view sql) {
   ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
-  Error err = Error::Of(kindOf(res), errorText(conn_, res));
-  countFailure(res);
+  Error err = resultError(conn_, res);
   PQclear(res);
   report(err.message, took, 0, sql);
   return err;
@@ -347,8 +360,7 @@ Result<Rows> Conn::flush() {
         PQclear(res);
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
-        failure = expired_ ? expiredError() : Error::Of(kindOf(res), errorText(conn_, res));
-        countFailure(res);
+        failure = expired_ ? expiredError() : resultError(conn_, res);
         report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);
@@ -401,6 +413,7 @@ Status Conn::Defer(std::string_view sql, const Params& params) {
 }
 
 Result<Rows> Conn::run(std::string_view sql, const Params& params) {
+  if (shared_) return shared_->Run(sql, params);
   if (expired_) return Fail(expiredError());
   if (injectedFailure()) return Fail("injected statement failure");
   // Even a lone statement goes through the pipeline: preparing and running it then share one
@@ -425,6 +438,7 @@ Result<Rows> Conn::ExecFirst(std::string_view sql, const Params& params) {
 }
 
 Status Conn::ExecSimple(std::string_view sql) {
+  if (shared_) return Fail(kOwnConnection);
   if (pipelining_) {
     auto rows = run(sql, {});
     if (!rows) return Forward(rows);
@@ -464,6 +478,7 @@ Status Conn::ExecSimple(std::string_view sql) {
 }
 
 Result<Transaction> Transaction::Begin(Conn& conn) {
+  if (conn.shared_) return Fail(kOwnConnection);
   if (conn.InTransaction()) return Transaction(conn, false);
   if (conn.injectedFailure()) return Fail("injected statement failure");
   // BEGIN travels with the transaction's first statement that needs an answer.

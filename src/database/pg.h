@@ -21,6 +21,11 @@ namespace murvale::database {
 // How long one round trip with the server may take (DB_STATEMENT_TIMEOUT_SECONDS) unless the
 // caller says otherwise.
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+// Statements slower than this are reported.
+inline constexpr auto kSlowStatement = std::chrono::milliseconds(200);
+// Distinct statement texts prepared per connection; multi-row inserts of unusual sizes beyond
+// this run unprepared rather than grow the cache without bound.
+inline constexpr std::size_t kMaxPrepared = 256;
 
 // Bound values of one statement, as text (NULL when absent). Values are never logged.
 class Params {
@@ -74,10 +79,16 @@ struct StatementHooks {
   std::atomic<std::int64_t> failAt{-1};  // fail the statement with this 0-based number, once
 };
 
+class Pipeline;
+
 // One connection. Not thread-safe: the pool hands it to one user at a time.
+//
+// Or the front of a loop's shared connection (see Pool::Shared): its statements then travel
+// with those of the loop's other requests, and it takes no transaction.
 class Conn {
  public:
   Conn(PGconn* raw, std::chrono::milliseconds timeout) : conn_(raw), timeout_(timeout) {}
+  explicit Conn(Pipeline& shared) : conn_(nullptr), timeout_(kDefaultTimeout), shared_(&shared) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -105,9 +116,13 @@ class Conn {
   // Outside a transaction it runs like Exec.
   Status Defer(std::string_view sql, const Params& params = {});
 
-  bool Broken() const { return expired_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool Broken() const { return !shared_ && (expired_ || PQstatus(conn_) != CONNECTION_OK); }
+  // Whether an idle connection is broken, the server's side included: a server that ended the
+  // session (a restart, an operator's terminate) has left its socket readable. Costs a poll.
+  // Only for a connection with nothing under way.
+  bool Gone();
   bool InTransaction() const {
-    return open_ || (!pipelining_ && PQtransactionStatus(conn_) != PQTRANS_IDLE);
+    return !shared_ && (open_ || (!pipelining_ && PQtransactionStatus(conn_) != PQTRANS_IDLE));
   }
   PGconn* raw() { return conn_; }
 
@@ -115,6 +130,7 @@ class Conn {
 
  private:
   friend class Transaction;
+  friend class Pipeline;
   Result<Rows> run(std::string_view sql, const Params& params);
   // Queues one statement in pipeline mode (preparing it first when new).
   Status send(std::string_view sql, const Params& params);
@@ -131,15 +147,19 @@ class Conn {
   // Gives the connection up after a wait outlived the deadline; false, for the caller to pass.
   bool expire();
   Error expiredError() const;
-  bool injectedFailure();
+  static bool injectedFailure();
   // Refuses a statement whose values hold a NUL byte, reported like a failed statement.
-  std::unexpected<Error> refuseNul(std::string_view sql);
+  static std::unexpected<Error> refuseNul(std::string_view sql);
+  // One line of what went wrong: the result's error, or the connection's when there is none.
+  static std::string errorText(PGconn* conn, PGresult* res);
+  // What a failed result means (counted, not freed or reported).
+  static Error resultError(PGconn* conn, PGresult* res);
   std::string nextName();
   // The error of a failed result (which it frees and reports), or nothing when it succeeded.
   std::optional<Error> failure(PGresult* res, std::chrono::steady_clock::duration took,
                                std::string_view sql);
-  void report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
-              std::string_view sql);
+  static void report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
+                     std::string_view sql);
 
   PGconn* conn_;
   std::chrono::milliseconds timeout_;
@@ -155,6 +175,7 @@ class Conn {
   };
   std::vector<Queued> queued_;  // statements whose results are pending, in order
   std::uint64_t names_ = 0;     // prepared statement names are never reused
+  Pipeline* shared_ = nullptr;  // set on the front of a shared connection
 };
 
 // A transaction on one connection; rolls back unless committed. When the connection is already

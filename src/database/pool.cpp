@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 
 #include "database/health.h"
+#include "database/pipeline.h"
 #include "metrics/metrics.h"
+#include "task/loop.h"
 
 namespace murvale::database {
 
@@ -21,6 +24,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     if (pool_ && conn_) pool_->release(std::move(conn_));
     pool_ = other.pool_;
     conn_ = std::move(other.conn_);
+    shared_ = other.shared_;
   }
   return *this;
 }
@@ -41,6 +45,24 @@ void reportFailure(std::string_view what) {
 }
 
 }  // namespace
+
+Pool::Pool(std::string url, unsigned size, PoolOptions options)
+    : url_(std::move(url)), size_(size), options_(std::move(options)) {
+  static std::atomic<std::uint64_t> pools{0};
+  serial_ = ++pools;
+}
+
+Result<Lease> Pool::Shared() {
+  task::Loop* loop = task::CurrentLoop();
+  if (loop == nullptr) return Acquire();
+  auto* pipeline = static_cast<Pipeline*>(loop->Find(serial_));
+  if (pipeline == nullptr) {
+    pipeline = static_cast<Pipeline*>(loop->Keep(
+        serial_, std::make_unique<Pipeline>(*loop, [this] { return connect(); },
+                                            options_.timeout)));
+  }
+  return Lease(pipeline->Front());
+}
 
 Pool::Levels Pool::Snapshot() {
   std::lock_guard lock(mu_);
@@ -96,7 +118,7 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
     conn = std::move(waiter.conn);
   }
   lock.unlock();
-  if (conn && !conn->Broken()) return Lease(this, std::move(conn));
+  if (conn && !conn->Gone()) return Lease(this, std::move(conn));
   // None was free but there was room for one more, or the server dropped this one while it was
   // idle (a restart, say): open a fresh one in its place.
   conn.reset();
@@ -104,20 +126,21 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
 }
 
 Result<Lease> Pool::open() {
-  bool probe = false;
-  std::optional<Error> refused;
-  {
-    std::lock_guard lock(mu_);
-    if (unreachable_ && probing_) {
-      refused = outage_;
-    } else if (unreachable_) {
-      probing_ = probe = true;
-    }
-  }
-  if (refused) {
+  auto opened = connect();
+  if (!opened) {
     // The slot goes back under the same rules as a dropped connection's.
     release(nullptr);
-    return Fail(std::move(*refused));
+    return Forward(opened);
+  }
+  return Lease(this, std::move(*opened));
+}
+
+Result<std::unique_ptr<Conn>> Pool::connect() {
+  bool probe = false;
+  {
+    std::lock_guard lock(mu_);
+    if (unreachable_ && probing_) return Fail(outage_);
+    if (unreachable_) probing_ = probe = true;
   }
   auto opened = Conn::Open(url_, options_.timeout);
   std::string line;
@@ -138,12 +161,8 @@ Result<Lease> Pool::open() {
     }
   }
   if (!line.empty()) log(line);
-  if (!opened) {
-    release(nullptr);
-    reportFailure("could not open a database connection: " + opened.error().message);
-    return Forward(opened);
-  }
-  return Lease(this, std::move(*opened));
+  if (!opened) reportFailure("could not open a database connection: " + opened.error().message);
+  return opened;
 }
 
 void Pool::release(std::unique_ptr<Conn> conn) {

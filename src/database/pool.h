@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,20 +20,24 @@ class Pool;
 
 // A connection borrowed from the pool; goes back when the lease ends. A connection that broke
 // while leased is closed instead, and the pool opens a fresh one on demand.
+//
+// Or a loop's shared connection (Pool::Shared), which is not the lease's to give back.
 class Lease {
  public:
   Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  explicit Lease(Conn& shared) : pool_(nullptr), shared_(&shared) {}
   Lease(Lease&&) noexcept = default;
   // Gives the held connection back before taking over `other`'s.
   Lease& operator=(Lease&& other) noexcept;
   ~Lease();
 
-  Conn& operator*() { return *conn_; }
-  Conn* operator->() { return conn_.get(); }
+  Conn& operator*() { return shared_ ? *shared_ : *conn_; }
+  Conn* operator->() { return shared_ ? shared_ : conn_.get(); }
 
  private:
   Pool* pool_;
   std::unique_ptr<Conn> conn_;
+  Conn* shared_ = nullptr;
 };
 
 struct PoolOptions {
@@ -63,6 +68,14 @@ class Pool {
   Result<Lease> Acquire() { return Acquire(options_.timeout); }
   Result<Lease> Acquire(std::chrono::milliseconds wait);
 
+  // For statements that change nothing, outside any transaction: the session look-up, pages,
+  // searches. A request running as a task of an event loop gets the loop's shared connection
+  // (see Pipeline), opened on first use, which carries the statements of all the loop's
+  // requests and takes none of the pool's; a transaction, or a statement that may change rows,
+  // is refused on it. Anywhere else this is Acquire(). The shared connections come on top of
+  // `size`: one per event loop.
+  Result<Lease> Shared();
+
   unsigned size() const { return size_; }
 
   // What the pool holds now, for metrics and readiness.
@@ -75,11 +88,13 @@ class Pool {
 
  private:
   friend class Lease;
-  Pool(std::string url, unsigned size, PoolOptions options)
-      : url_(std::move(url)), size_(size), options_(std::move(options)) {}
+  Pool(std::string url, unsigned size, PoolOptions options);
   void release(std::unique_ptr<Conn> conn);
   // Opens a connection in a slot taken for it, minding the outage state.
   Result<Lease> open();
+  // Opens a connection, minding the outage state: while the server cannot be reached, one
+  // caller at a time tries and the others fail at once.
+  Result<std::unique_ptr<Conn>> connect();
   void log(std::string_view line);
 
   // A caller waiting for a connection. It is handed one that frees up, or the right to open one
@@ -91,6 +106,7 @@ class Pool {
   };
 
   std::string url_;
+  std::uint64_t serial_;  // names this pool's shared connection on each loop
   unsigned size_;
   PoolOptions options_;
   std::mutex mu_;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "task/loop.h"
 #include "task/wait.h"
 
 // The sanitizers must be told of every stack switch, or they take the fiber's stack for a
@@ -249,6 +250,11 @@ class Fiber final : public Context {
     return woken;
   }
 
+  Loop* EventLoop() override {
+    if (eventLoop_ == nullptr) eventLoop_ = &LoopOf(io_);
+    return eventLoop_;
+  }
+
   bool Suspend(Deadline deadline, const Publish& publish) override {
     auto wake = std::make_shared<Resumption>(io_, this);
     // A Wake from another thread posts to this loop, which runs only once the fiber is suspended.
@@ -308,6 +314,7 @@ class Fiber final : public Context {
   }
 
   asio::io_context& io_;
+  Loop* eventLoop_ = nullptr;
   std::optional<FiberWork> body_;
   asio::steady_timer timer_;
   ctx::stack_context stack_;

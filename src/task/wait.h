@@ -16,6 +16,8 @@ using Deadline = Clock::time_point;
 // answers already sent are taken in.
 enum class Ready { kReadable, kWritable, kEither };
 
+class Loop;
+
 // Wakes one suspended task once; calling it again, or after the task stopped waiting, does
 // nothing. Safe from any thread.
 class Waker {
@@ -41,6 +43,8 @@ class Context {
   // from then on resumes it, but not before it is suspended. The waker serves this suspension
   // alone: called after it ended, it does nothing.
   virtual bool Suspend(Deadline deadline, const Publish& publish) = 0;
+  // The event loop the task runs on, for objects that the loop's tasks share (see loop.h).
+  virtual Loop* EventLoop() { return nullptr; }
 };
 
 // The task running on this thread, or null for a plain thread.

@@ -50,8 +50,9 @@ TEST_F(AdminTest, ReadinessSaysWhyTheServerCannotTakeRequests) {
     // Liveness never looks at the database.
     EXPECT_EQ(Get("/health"), Answer(200, "ok\n"));
   }
-  // The database ends the pool's one connection: the probe's statement fails, and the next probe
-  // finds a fresh connection.
+  // The database ends the pool's one connection while it is idle: the probe finds it ended and
+  // opens a fresh one. While no connection is let in, the probe says the database is
+  // unreachable, and once they are, ready again.
   std::string backend;
   {
     auto lease = pool_->Acquire();
@@ -60,10 +61,20 @@ TEST_F(AdminTest, ReadinessSaysWhyTheServerCannotTakeRequests) {
     ASSERT_TRUE(rows) << rows.error().message;
     backend = std::string(rows->Text(0, 0));
   }
-  auto admin = database::Conn::Open(db_.url());
+  auto admin = database::Conn::Open(testing::AdminUrl());
   ASSERT_TRUE(admin);
-  ASSERT_TRUE((*admin)->ExecSimple("SELECT pg_terminate_backend(" + backend + ")"));
+  ASSERT_TRUE((*admin)->ExecSimple("SELECT pg_terminate_backend(" + backend + ", 5000)"));
+  EXPECT_EQ(Get("/ready"), Answer(200, "ready\n"));
+  auto allowConnections = [&](bool allow) {
+    ASSERT_TRUE((*admin)->ExecSimple("ALTER DATABASE \"" + db_.name() + "\" ALLOW_CONNECTIONS " +
+                                     (allow ? "true" : "false")));
+  };
+  allowConnections(false);
+  ASSERT_TRUE((*admin)->ExecSimple(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = '" +
+      db_.name() + "'"));
   EXPECT_EQ(Get("/ready"), Answer(503, "database unreachable\n"));
+  allowConnections(true);
   EXPECT_EQ(Get("/ready"), Answer(200, "ready\n"));
 
   draining_.store(true);

@@ -86,6 +86,10 @@ class HostileInputTest : public testing::SignedInTest {
   void SetUp() override {
     SignedInTest::SetUp();
     if (HasFatalFailure()) return;
+    // Each I/O thread keeps a database connection of its own for reads, opened by its first
+    // read; new connections take the threads in turn, so a few checks open them all.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Call("GET", "/check").status, 200);
+    ClearLog();
     descriptors_ = OpenDescriptors();
   }
 

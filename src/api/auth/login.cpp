@@ -70,7 +70,7 @@ http::Response Login(App& app, http::Request& request) {
   // the whole pool for a second each and stall every other request.
   Result<models::User> user = Fail("no connection");
   {
-    auto conn = app.pool.Acquire();
+    auto conn = app.pool.Shared();
     if (!conn) return ServiceUnavailable();
     user = database::GetUserByUsername(**conn, body.Username);
   }

@@ -14,7 +14,7 @@ Result<models::Session> CheckCookie(App& app, const http::Request& request) {
   if (!cookie) return Fail(Error::NotFound("http: named cookie not present"));
   // A value that is not a session id names no session, whatever the database's state.
   if (!util::Uuid::Parse(*cookie)) return Fail(Error::NotFound("Cookie not found"));
-  auto conn = app.pool.Acquire();
+  auto conn = app.pool.Shared();
   if (!conn) return Forward(conn);
   auto session = database::GetSessionByID(**conn, *cookie);
   if (!session) {
@@ -22,7 +22,8 @@ Result<models::Session> CheckCookie(App& app, const http::Request& request) {
     return Forward(session);
   }
   if (session->IsExpired()) {
-    (void)database::DeleteSession(**conn, *session);
+    // A delete needs a connection of its own; the answer is the same when it fails.
+    if (auto own = app.pool.Acquire()) (void)database::DeleteSession(**own, *session);
     return Fail(Error::NotFound("Cookie expired"));
   }
   return session;

@@ -58,7 +58,7 @@ models::SessionDetail SessionOpenedBy(const http::Request& request) {
 
 http::Response SessionList(App& app, http::Request& request) {
   const models::Session& current = CurrentSession(request);
-  auto conn = app.pool.Acquire();
+  auto conn = app.pool.Shared();
   if (!conn) return ServiceUnavailable();
   auto sessions = database::GetLiveSessionsOfUser(**conn, current.UserID);
   if (!sessions) return ServiceUnavailable();

@@ -9,7 +9,7 @@ namespace murvale::api::friends {
 http::Response FriendRequestList(App& app, http::Request& request) {
   std::int64_t page = ReadPage(request.rawQuery);
   const models::Session& session = auth::CurrentSession(request);
-  auto conn = app.pool.Acquire();
+  auto conn = app.pool.Shared();
   if (!conn) return ErrorResponse(500, "Error");
   auto rows = database::GetFriendRequestsByUserID(**conn, session.UserID.ToString(), page);
   if (!rows) return ErrorResponse(500, "Error");

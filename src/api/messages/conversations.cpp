@@ -30,7 +30,7 @@ std::vector<std::string> splitIds(std::string_view text) {
 http::Response ConversationList(App& app, http::Request& request) {
   const std::int64_t page = ReadPage(request.rawQuery);
   const std::string userID = auth::CurrentSession(request).UserID.ToString();
-  auto conn = app.pool.Acquire();
+  auto conn = app.pool.Shared();
   if (!conn) return ErrorResponse(500, "Error");
   auto entries = database::GetUserConversationsByUserId(**conn, userID, page);
   if (!entries) return ErrorResponse(500, "Error");
@@ -40,7 +40,7 @@ http::Response ConversationList(App& app, http::Request& request) {
 http::Response ConversationDetailsList(App& app, http::Request& request) {
   auto ids = http::QueryFirst(request.rawQuery, "conversation_detail_ids");
   if (!ids) return ErrorResponse(502, "Invalid Data");
-  auto conn = app.pool.Acquire();
+  auto conn = app.pool.Shared();
   if (!conn) return ErrorResponse(500, "Error");
   auto details = database::GetConversationDetailsByIds(**conn, splitIds(*ids));
   if (!details) return ErrorResponse(500, "Error");

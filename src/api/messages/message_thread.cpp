@@ -7,7 +7,7 @@ namespace murvale::api::messages {
 
 http::Response Messages(App& app, http::Request& request) {
   const std::int64_t page = ReadPage(request.rawQuery);
-  auto conn = app.pool.Acquire();
+  auto conn = app.pool.Shared();
   if (!conn) return ErrorResponse(500, "Error");
   auto rows = database::GetMessagesByAssociationKey(**conn, request.Param("associationKey"), page);
   if (!rows) return ErrorResponse(500, "Error");

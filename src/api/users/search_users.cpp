@@ -9,7 +9,7 @@ http::Response SearchUsers(App& app, http::Request& request) {
   // A repeated name is refused like a missing one rather than picking one of the values.
   auto names = http::QueryValues(request.rawQuery, "username");
   if (names.size() != 1) return ErrorResponse(404, "Not Found");
-  auto conn = app.pool.Acquire();
+  auto conn = app.pool.Shared();
   if (!conn) return ErrorResponse(404, "Not Found");
   auto user = database::GetUserByUsername(**conn, names.front());
   if (!user) return ErrorResponse(404, "Not Found");

@@ -1,0 +1,271 @@
+#include "database/pipeline.h"
+
+#include <cstddef>
+#include <utility>
+
+namespace murvale::database {
+namespace {
+
+// Statements of one pass on one sync point; more wait for the next pass.
+constexpr std::size_t kMaxBatch = 64;
+
+bool succeeded(ExecStatusType status) {
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+}  // namespace
+
+Pipeline::Pipeline(task::Loop& loop, Connect connect, std::chrono::milliseconds timeout)
+    : loop_(loop),
+      connect_(std::move(connect)),
+      timeout_(timeout),
+      front_(*this),
+      timer_(loop.MakeTimer()) {}
+
+Pipeline::~Pipeline() { disconnect(); }
+
+Result<Rows> Pipeline::Run(std::string_view sql, const Params& params) {
+  if (!sql.starts_with("SELECT ")) return Fail(kOwnConnection);
+  if (Conn::injectedFailure()) return Fail("injected statement failure");
+  if (params.HoldsNul()) return Conn::refuseNul(sql);
+  Job job{.sql = sql, .params = &params, .result = std::nullopt, .signal = std::nullopt, .sent = {}};
+  job.signal.emplace();
+  waiting_.push_back(&job);
+  for (;;) {
+    if (!conn_ && !connecting_) {
+      open();
+    } else if (conn_) {
+      schedule();
+    }
+    if (job.result) break;
+    job.signal->Wait();
+    if (job.result) break;
+    // Woken without a result: the connection went and this statement is the first to go on the
+    // next one.
+    job.signal.emplace();
+  }
+  return std::move(*job.result);
+}
+
+void Pipeline::open() {
+  connecting_ = true;
+  auto opened = connect_();  // the loop serves other tasks meanwhile; theirs queue up
+  connecting_ = false;
+  if (opened && PQenterPipelineMode((*opened)->raw()) != 1) {
+    opened = Fail("cannot enter pipeline mode");
+  }
+  if (!opened) {
+    auto queued = std::move(waiting_);
+    waiting_.clear();
+    for (Job* job : queued) complete(job, Forward(opened));
+    return;
+  }
+  conn_ = std::move(*opened);
+  ++generation_;
+  watch_ = loop_.WatchFd(PQsocket(conn_->raw()));
+  armRead();
+  send();
+}
+
+void Pipeline::schedule() {
+  if (sendPosted_ || waiting_.empty()) return;
+  sendPosted_ = true;
+  loop_.Post([this, generation = generation_] {
+    if (generation != generation_) return;
+    sendPosted_ = false;
+    send();
+  });
+}
+
+void Pipeline::send() {
+  if (!conn_ || waiting_.empty()) return;
+  PGconn* raw = conn_->raw();
+  // New texts first, each prepared on a sync point of its own.
+  for (const Job* job : waiting_) {
+    std::string key(job->sql);
+    if (conn_->prepared_.contains(key) || conn_->prepared_.size() >= kMaxPrepared) continue;
+    std::string name = conn_->nextName();
+    if (PQsendPrepare(raw, name.c_str(), key.c_str(), static_cast<int>(job->params->size()),
+                      nullptr) != 1 ||
+        PQpipelineSync(raw) != 1) {
+      return abandon(Error{Conn::errorText(raw, nullptr)});
+    }
+    inflight_.push_back({Command::Kind::kPrepare, nullptr, key});
+    inflight_.push_back({Command::Kind::kSync, nullptr, {}});
+    conn_->prepared_.emplace(std::move(key), std::move(name));
+  }
+  const auto now = task::Clock::now();
+  std::size_t batch = 0;
+  while (!waiting_.empty() && batch < kMaxBatch) {
+    Job* job = waiting_.front();
+    auto pointers = job->params->Pointers();
+    const int n = static_cast<int>(pointers.size());
+    std::string key(job->sql);
+    auto it = conn_->prepared_.find(key);
+    int ok = it != conn_->prepared_.end()
+                 ? PQsendQueryPrepared(raw, it->second.c_str(), n, pointers.data(), nullptr,
+                                       nullptr, 0)
+                 : PQsendQueryParams(raw, key.c_str(), n, nullptr, pointers.data(), nullptr,
+                                     nullptr, 0);
+    if (ok != 1) return abandon(Error{Conn::errorText(raw, nullptr)});
+    waiting_.pop_front();
+    job->sent = now;
+    inflight_.push_back({Command::Kind::kExec, job, {}});
+    ++batch;
+  }
+  // The sync flushes what the pass queued: one write for all of it, or the rest once the
+  // socket takes more.
+  if (PQpipelineSync(raw) != 1) return abandon(Error{Conn::errorText(raw, nullptr)});
+  inflight_.push_back({Command::Kind::kSync, nullptr, {}});
+  int pending = PQflush(raw);
+  if (pending < 0) return abandon(Error{Conn::errorText(raw, nullptr)});
+  if (pending == 1) armWrite();
+  armRead();
+  armTimer();
+  schedule();  // what did not fit in this pass
+}
+
+void Pipeline::armRead() {
+  // Read even when nothing is under way: a server that ends the session is noticed at once,
+  // not by the next request.
+  if (reading_) return;
+  reading_ = true;
+  watch_->Await(task::Ready::kReadable, [this, generation = generation_](bool ok) {
+    if (generation != generation_) return;
+    reading_ = false;
+    onReadable(ok);
+  });
+}
+
+void Pipeline::armWrite() {
+  if (writing_) return;
+  writing_ = true;
+  watch_->Await(task::Ready::kWritable, [this, generation = generation_](bool ok) {
+    if (generation != generation_) return;
+    writing_ = false;
+    int pending = ok ? PQflush(conn_->raw()) : -1;
+    if (pending < 0) return abandon(Error{Conn::errorText(conn_->raw(), nullptr)});
+    if (pending == 1) armWrite();
+  });
+}
+
+void Pipeline::armTimer() {
+  // Set for the oldest statement under way; when it fires for one already answered, it is set
+  // again for the oldest left. Under steady load that is one setting a deadline, not one a pass.
+  if (timed_) return;
+  for (const Command& command : inflight_) {
+    if (command.kind != Command::Kind::kExec) continue;
+    timed_ = true;
+    timer_->At(command.job->sent + timeout_, [this, generation = generation_] {
+      if (generation != generation_) return;
+      timed_ = false;
+      for (const Command& c : inflight_) {
+        if (c.kind != Command::Kind::kExec) continue;
+        if (task::Clock::now() < c.job->sent + timeout_) break;
+        conn_->expire();
+        Conn::report(conn_->expiredError().message, task::Clock::now() - c.job->sent, 0,
+                     "(pipelined)");
+        return abandon(conn_->expiredError());
+      }
+      armTimer();
+    });
+    return;
+  }
+}
+
+void Pipeline::onReadable(bool ok) {
+  if (!ok || PQconsumeInput(conn_->raw()) != 1 || PQstatus(conn_->raw()) != CONNECTION_OK) {
+    return abandon(Error{Conn::errorText(conn_->raw(), nullptr)});
+  }
+  collect();
+}
+
+void Pipeline::collect() {
+  PGconn* raw = conn_->raw();
+  std::size_t again = 0;  // aborted by an earlier statement's failure: first in line again
+  bool ended = false;     // the last result ended a statement's results
+  const std::uint64_t generation = generation_;
+  while (!inflight_.empty() && PQisBusy(raw) == 0) {
+    PGresult* res = PQgetResult(raw);
+    if (res == nullptr) {
+      // The end of one statement's results. Two in a row would mean libpq and this side
+      // disagree on what is under way; a connection that failed ends here too.
+      if (ended || PQstatus(raw) != CONNECTION_OK) {
+        return abandon(Error{ended ? "the database answered out of order"
+                                   : Conn::errorText(raw, nullptr)});
+      }
+      ended = true;
+      continue;
+    }
+    ended = false;
+    Command command = std::move(inflight_.front());
+    inflight_.pop_front();
+    const ExecStatusType status = PQresultStatus(res);
+    switch (command.kind) {
+      case Command::Kind::kSync:
+        PQclear(res);
+        if (status != PGRES_PIPELINE_SYNC) {
+          return abandon(Error{"the database answered out of order"});
+        }
+        break;
+      case Command::Kind::kPrepare:
+        if (!succeeded(status)) {
+          // Its statements fail on the missing name; the next pass prepares it again.
+          if (status != PGRES_PIPELINE_ABORTED) {
+            Conn::report(Conn::resultError(raw, res).message, {}, 0, command.sql);
+          }
+          conn_->prepared_.erase(command.sql);
+        }
+        PQclear(res);
+        break;
+      case Command::Kind::kExec:
+        if (succeeded(status)) {
+          complete(command.job, Rows(res));
+        } else if (status == PGRES_PIPELINE_ABORTED) {
+          PQclear(res);
+          waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(again++), command.job);
+        } else {
+          Error error = Conn::resultError(raw, res);
+          PQclear(res);
+          Conn::report(error.message, task::Clock::now() - command.job->sent, 0,
+                       command.job->sql);
+          complete(command.job, Fail(std::move(error)));
+        }
+        break;
+    }
+    if (generation != generation_) return;
+  }
+  armRead();
+  schedule();
+}
+
+void Pipeline::complete(Job* job, Result<Rows> result) {
+  if (result && job->sent != task::Clock::time_point{}) {
+    auto took = task::Clock::now() - job->sent;
+    if (took > kSlowStatement) Conn::report("SLOW SQL >= 200ms", took, result->size(), job->sql);
+  }
+  job->result = std::move(result);
+  job->signal->Notify();
+}
+
+void Pipeline::abandon(const Error& error) {
+  auto inflight = std::move(inflight_);
+  inflight_.clear();
+  disconnect();
+  for (Command& command : inflight) {
+    if (command.kind == Command::Kind::kExec) complete(command.job, Fail(error));
+  }
+  // Statements not sent yet go on the next connection, which the first of them opens.
+  if (!waiting_.empty()) waiting_.front()->signal->Notify();
+}
+
+void Pipeline::disconnect() {
+  ++generation_;
+  if (timer_) timer_->Cancel();
+  watch_.reset();  // before the descriptor closes with the connection
+  conn_.reset();
+  inflight_.clear();
+  sendPosted_ = reading_ = writing_ = timed_ = false;
+}
+
+}  // namespace murvale::database

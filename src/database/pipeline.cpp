@@ -31,6 +31,9 @@ Result<Rows> Pipeline::Run(std::string_view sql, const Params& params) {
   Job job{.sql = sql, .params = &params, .result = std::nullopt, .signal = std::nullopt, .sent = {}};
   job.signal.emplace();
   waiting_.push_back(&job);
+  // A server that ended the session while nothing was under way (a restart, an operator's
+  // terminate) is noticed here rather than by this request's failure.
+  if (conn_ && inflight_.empty() && conn_->Gone()) disconnect();
   for (;;) {
     if (!conn_ && !connecting_) {
       open();
@@ -63,7 +66,6 @@ void Pipeline::open() {
   conn_ = std::move(*opened);
   ++generation_;
   watch_ = loop_.WatchFd(PQsocket(conn_->raw()));
-  armRead();
   send();
 }
 
@@ -126,11 +128,20 @@ void Pipeline::send() {
 }
 
 void Pipeline::armRead() {
-  // Read even when nothing is under way: a server that ends the session is noticed at once,
-  // not by the next request.
-  if (reading_) return;
+  if (reading_ || inflight_.empty()) return;
   reading_ = true;
-  watch_->Await(task::Ready::kReadable, [this, generation = generation_](bool ok) {
+  const std::uint64_t generation = generation_;
+  // Results libpq took in while it wrote are not in the socket any more: no readiness would
+  // announce them.
+  if (!inflight_.empty() && PQisBusy(conn_->raw()) == 0) {
+    loop_.Post([this, generation] {
+      if (generation != generation_) return;
+      reading_ = false;
+      collect();
+    });
+    return;
+  }
+  watch_->Await(task::Ready::kReadable, [this, generation](bool ok) {
     if (generation != generation_) return;
     reading_ = false;
     onReadable(ok);

@@ -1,0 +1,205 @@
+// Reads of many requests share one connection per event loop. Each request must get its own
+// answer, in spite of the others' failures, of a broken connection, or of a transaction under
+// way on the same loop.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "database/pipeline.h"
+#include "database/pool.h"
+#include "support/pg.h"
+#include "task/fibers.h"
+
+namespace murvale::database {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// Runs each of `bodies` on a fiber of one loop, all started in the same turn so that their
+// statements share passes, and returns once all ended.
+void RunTogether(const std::vector<std::function<void()>>& bodies) {
+  asio::io_context io;
+  asio::post(io, [&] {
+    for (const auto& body : bodies) ASSERT_TRUE(task::StartFiber(io, body));
+  });
+  io.run();
+}
+
+Result<std::string> Text(Conn& conn, std::string_view sql, std::vector<std::string> values = {}) {
+  Params p;
+  for (auto& v : values) p.Add(std::move(v));
+  auto rows = conn.Exec(sql, p);
+  if (!rows) return Forward(rows);
+  return std::string(rows->Text(0, 0));
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = Pool::Open(db_.url(), 2, {.timeout = 2s});
+    ASSERT_TRUE(pool) << pool.error().message;
+    pool_ = std::move(*pool);
+  }
+  // Ends the session of the backend `pid` from a connection of its own.
+  void Terminate(const std::string& pid) {
+    auto admin = Conn::Open(db_.url());
+    ASSERT_TRUE(admin) << admin.error().message;
+    ASSERT_TRUE((*admin)->ExecSimple("SELECT pg_terminate_backend(" + pid + ", 5000)"));
+  }
+
+  testing::ScratchDatabase db_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Many requests' statements interleave on the one connection of their loop, some failing in
+// the middle of a pass: every other statement gets its own answer, in its own order.
+TEST_F(PipelineTest, EachStatementGetsItsOwnAnswerWhateverTheOthersDo) {
+  constexpr int kFibers = 40;
+  constexpr int kRounds = 25;
+  std::set<std::string> backends;
+  std::vector<int> failures(kFibers, 0);
+  std::vector<std::function<void()>> bodies;
+  for (int f = 0; f < kFibers; ++f) {
+    bodies.push_back([&, f] {
+      auto lease = pool_->Shared();
+      ASSERT_TRUE(lease);
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string mine = std::to_string(f * 1000 + r);
+        if (f % 7 == 3 && r % 5 == 2) {
+          // Fails in the database, aborting what follows it on the same sync point.
+          auto bad = Text(**lease, "SELECT $1::int / 0", {mine});
+          EXPECT_FALSE(bad);
+          if (bad) continue;
+          EXPECT_EQ(bad.error().message, "ERROR: division by zero (SQLSTATE 22012)");
+          ++failures[static_cast<std::size_t>(f)];
+          continue;
+        }
+        auto got = Text(**lease, "SELECT $1::text", {mine});
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, mine);
+        if (r == 0) {
+          auto pid = Text(**lease, "SELECT pg_backend_pid()::text");
+          ASSERT_TRUE(pid) << pid.error().message;
+          backends.insert(*pid);
+        }
+      }
+    });
+  }
+  RunTogether(bodies);
+  for (int f = 0; f < kFibers; ++f) EXPECT_EQ(failures[f], f % 7 == 3 ? kRounds / 5 : 0) << f;
+  // One connection carried them all; the pool lent none.
+  EXPECT_EQ(backends.size(), 1u);
+  EXPECT_EQ(pool_->Snapshot().open, 1u);  // the one Pool::Open proved the server with
+}
+
+// A transaction runs on a pooled connection of its own: the loop's shared reads neither run
+// inside it nor see what it has not committed, and the shared connection takes no transaction
+// and no write.
+TEST_F(PipelineTest, TransactionsKeepAConnectionOfTheirOwn) {
+  ASSERT_TRUE((*pool_->Acquire())->ExecSimple("CREATE TABLE notes (n int)"));
+  std::vector<std::string> seen;
+  std::string txBackend, sharedBackend;
+  RunTogether({
+      [&] {
+        auto lease = pool_->Acquire();
+        ASSERT_TRUE(lease);
+        auto tx = Transaction::Begin(**lease);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE((*lease)->Exec("INSERT INTO notes VALUES (1)"));
+        txBackend = *Text(**lease, "SELECT pg_backend_pid()::text");
+        ASSERT_TRUE((*lease)->Exec("SELECT pg_sleep(0.2)"));
+        ASSERT_TRUE(tx->Commit());
+      },
+      [&] {
+        auto lease = pool_->Shared();
+        ASSERT_TRUE(lease);
+        sharedBackend = *Text(**lease, "SELECT pg_backend_pid()::text");
+        seen.push_back(*Text(**lease, "SELECT count(*)::text FROM notes"));
+        EXPECT_FALSE(Transaction::Begin(**lease));
+        auto write = (*lease)->Exec("INSERT INTO notes VALUES (2)");
+        ASSERT_FALSE(write);
+        EXPECT_EQ(write.error().message, kOwnConnection);
+      },
+  });
+  EXPECT_NE(txBackend, sharedBackend);
+  EXPECT_EQ(seen, std::vector<std::string>{"0"});
+  EXPECT_EQ(*Text(**pool_->Acquire(), "SELECT count(*)::text FROM notes"), "1");
+}
+
+// The server ends the shared connection's session while statements are under way: exactly
+// those fail, and the loop's next statement goes on a fresh connection.
+TEST_F(PipelineTest, ABrokenConnectionFailsWhatWasUnderWayAndIsReplaced) {
+  constexpr int kSleepers = 5;
+  std::string before, after;
+  int failed = 0;
+  std::vector<std::function<void()>> bodies;
+  for (int i = 0; i < kSleepers; ++i) {
+    bodies.push_back([&] {
+      auto lease = pool_->Shared();
+      before = *Text(**lease, "SELECT pg_backend_pid()::text");
+      auto slept = Text(**lease, "SELECT pg_sleep(5)::text");
+      if (!slept) ++failed;
+    });
+  }
+  bodies.push_back([&] {
+    auto own = pool_->Acquire();
+    ASSERT_TRUE(own);
+    // Until the shared connection runs the sleeps.
+    std::string sleeping;
+    for (int i = 0; i < 200 && sleeping.empty(); ++i) {
+      auto found = (*own)->Exec(
+          "SELECT pid::text FROM pg_stat_activity, pg_sleep(0.02) "
+          "WHERE state = 'active' AND query = 'SELECT pg_sleep(5)::text'");
+      ASSERT_TRUE(found) << found.error().message;
+      if (found->size() == 1) sleeping = std::string(found->Text(0, 0));
+    }
+    ASSERT_EQ(sleeping, before);
+    ASSERT_TRUE((*own)->Exec("SELECT pg_terminate_backend(" + before + ", 5000)"));
+    auto shared = pool_->Shared();
+    auto pid = Text(**shared, "SELECT pg_backend_pid()::text");
+    ASSERT_TRUE(pid) << pid.error().message;
+    after = *pid;
+  });
+  RunTogether(bodies);
+  EXPECT_EQ(failed, kSleepers);
+  EXPECT_FALSE(before.empty());
+  EXPECT_NE(after, before);
+}
+
+// Past the deadline the shared connection is given up as a connection of one's own is: what was
+// under way on it fails with the deadline's error, and the next statement finds a fresh one.
+TEST_F(PipelineTest, AStatementPastTheDeadlineGivesTheConnectionUp) {
+  auto pool = Pool::Open(db_.url(), 1, {.timeout = 300ms});
+  ASSERT_TRUE(pool) << pool.error().message;
+  std::vector<std::string> errors;
+  std::string next;
+  RunTogether({
+      [&] {
+        auto lease = (*pool)->Shared();
+        auto slow = Text(**lease, "SELECT pg_sleep(3)::text");
+        ASSERT_FALSE(slow);
+        errors.push_back(slow.error().message);
+        auto again = Text(**lease, "SELECT 'fresh'");
+        ASSERT_TRUE(again) << again.error().message;
+        next = *again;
+      },
+      [&] {
+        auto lease = (*pool)->Shared();
+        auto quick = Text(**lease, "SELECT 'behind the slow one'");
+        if (!quick) errors.push_back(quick.error().message);
+      },
+  });
+  EXPECT_EQ(errors, (std::vector<std::string>(2, "the database did not answer within 300 ms")));
+  EXPECT_EQ(next, "fresh");
+}
+
+}  // namespace
+}  // namespace murvale::database

@@ -236,11 +236,17 @@ void Pipeline::collect() {
           PQclear(res);
           waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(again++), command.job);
         } else {
+          // A FATAL error ends the session: what was sent after this statement never runs, and
+          // fails with it rather than going again.
+          const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+          const bool ended = severity != nullptr && (std::string_view(severity) == "FATAL" ||
+                                                     std::string_view(severity) == "PANIC");
           Error error = Conn::resultError(raw, res);
           PQclear(res);
           Conn::report(error.message, task::Clock::now() - command.job->sent, 0,
                        command.job->sql);
-          complete(command.job, Fail(std::move(error)));
+          complete(command.job, Fail(error));
+          if (ended) return abandon(error);
         }
         break;
     }

@@ -14,6 +14,7 @@
 
 #include "database/pipeline.h"
 #include "database/pool.h"
+#include "support/frozen_proxy.h"
 #include "support/pg.h"
 #include "task/fibers.h"
 
@@ -174,30 +175,31 @@ TEST_F(PipelineTest, ABrokenConnectionFailsWhatWasUnderWayAndIsReplaced) {
   EXPECT_NE(after, before);
 }
 
-// Past the deadline the shared connection is given up as a connection of one's own is: what was
-// under way on it fails with the deadline's error, and the next statement finds a fresh one.
-TEST_F(PipelineTest, AStatementPastTheDeadlineGivesTheConnectionUp) {
-  auto pool = Pool::Open(db_.url(), 1, {.timeout = 300ms});
+// A server that stops answering: past the deadline the shared connection is given up as a
+// connection of one's own is. What was under way fails with the deadline's error, and once the
+// server answers again the next statement goes on a fresh connection.
+TEST_F(PipelineTest, OnAFrozenServerWhatIsUnderWayFailsAtTheDeadline) {
+  testing::FrozenProxy proxy;
+  auto pool = Pool::Open(proxy.Through(db_.url()), 1, {.timeout = 400ms});
   ASSERT_TRUE(pool) << pool.error().message;
   std::vector<std::string> errors;
   std::string next;
-  RunTogether({
-      [&] {
-        auto lease = (*pool)->Shared();
-        auto slow = Text(**lease, "SELECT pg_sleep(3)::text");
-        ASSERT_FALSE(slow);
-        errors.push_back(slow.error().message);
-        auto again = Text(**lease, "SELECT 'fresh'");
-        ASSERT_TRUE(again) << again.error().message;
-        next = *again;
-      },
-      [&] {
-        auto lease = (*pool)->Shared();
-        auto quick = Text(**lease, "SELECT 'behind the slow one'");
-        if (!quick) errors.push_back(quick.error().message);
-      },
-  });
-  EXPECT_EQ(errors, (std::vector<std::string>(2, "the database did not answer within 300 ms")));
+  auto read = [&](std::string_view sql) {
+    auto lease = (*pool)->Shared();
+    auto got = Text(**lease, sql);
+    if (!got) errors.push_back(got.error().message);
+    return got;
+  };
+  RunTogether({[&] {
+    ASSERT_TRUE(read("SELECT 'warm'"));
+    proxy.Freeze();
+    EXPECT_FALSE(read("SELECT 'frozen'"));
+    proxy.Thaw();
+    auto again = read("SELECT 'fresh'");
+    ASSERT_TRUE(again) << again.error().message;
+    next = *again;
+  }});
+  EXPECT_EQ(errors, std::vector<std::string>{"the database did not answer within 400 ms"});
   EXPECT_EQ(next, "fresh");
 }
 

@@ -33,7 +33,8 @@ SystemLimits RaiseAndReadSystemLimits() {
 
 ServingLimits ResolveServingLimits(const Settings& settings, const SystemLimits& system,
                                    unsigned ioThreads, unsigned cores) {
-  const std::uint64_t reserve = std::uint64_t{settings.dbPoolSize} + 3ull * ioThreads + cores + 64;
+  // The pool, and per I/O thread its loop's descriptors and its shared database connection.
+  const std::uint64_t reserve = std::uint64_t{settings.dbPoolSize} + 4ull * ioThreads + cores + 64;
   const std::uint64_t usable = system.descriptors > reserve ? system.descriptors - reserve : 0;
   ServingLimits out;
   out.maxConnections = settings.maxConnections != 0 ? settings.maxConnections

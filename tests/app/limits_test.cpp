@@ -24,18 +24,18 @@ TEST(LimitsTest, UnsetBoundsAreDerivedFromTheSystemAndSetOnesWin) {
   Settings smallPool;
   smallPool.dbPoolSize = 4;
   const Case cases[] = {
-      // reserve = 32 + 3 * 15 + 15 + 64 = 156; (1048576 - 156) / 2 connections; 65530 / 4
+      // reserve = 32 + 4 * 15 + 15 + 64 = 171; (1048576 - 171) / 2 connections; 65530 / 4
       // handlers.
       {"a large descriptor limit",
        Settings{},
        {1048576, 65530, 16 * kGiB},
        15,
        15,
-       {524210, 16382, 4 * kGiB}},
-      // (1024 - 156) / 2 = 434 connections, and no more handlers than that.
-      {"the usual soft limit", Settings{}, {1024, 65530, 2 * kGiB}, 15, 15, {434, 434, kGiB / 2}},
-      // reserve = 4 + 6 + 2 + 64 = 76.
-      {"two cores", smallPool, {4096, 262144, 8 * kGiB}, 2, 2, {2010, 2010, 2 * kGiB}},
+       {524202, 16382, 4 * kGiB}},
+      // (1024 - 171) / 2 = 426 connections, and no more handlers than that.
+      {"the usual soft limit", Settings{}, {1024, 65530, 2 * kGiB}, 15, 15, {426, 426, kGiB / 2}},
+      // reserve = 4 + 8 + 2 + 64 = 78.
+      {"two cores", smallPool, {4096, 262144, 8 * kGiB}, 2, 2, {2009, 2009, 2 * kGiB}},
       {"fewer descriptors than the reserve", Settings{}, {100, 65530, 1000}, 15, 15, {1, 1, 250}},
       {"set", explicitOnes, {1024, 65530, 2 * kGiB}, 15, 15, {10, 20, 30}},
   };

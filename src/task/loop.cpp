@@ -1,7 +1,5 @@
 #include "task/loop.h"
 
-#include <poll.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -14,20 +12,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Whether `fd` is ready now. Asio waits for readiness edge-triggered: data that came in before
-// a wait began, and that the reader left in the socket, would not end the wait. libpq reads
-// what one recv gives, so a wait first looks for itself.
-bool readyNow(int fd, Ready ready) {
-  const auto events = static_cast<short>(ready == Ready::kReadable   ? POLLIN
-                                         : ready == Ready::kWritable ? POLLOUT
-                                                                     : POLLIN | POLLOUT);
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
 class AsioWatch final : public Watch {
  public:
-  AsioWatch(asio::io_context& io, int fd) : io_(io), fd_(fd), descriptor_(io) {
+  AsioWatch(asio::io_context& io, int fd) : io_(io), descriptor_(io) {
     boost::system::error_code ec;
     descriptor_.assign(fd, ec);
     assigned_ = !ec;
@@ -39,10 +26,13 @@ class AsioWatch final : public Watch {
   }
 
   void Await(Ready ready, std::function<void(bool)> fn) override {
-    if (!assigned_ || readyNow(fd_, ready)) {
-      asio::post(io_, [fn = std::move(fn), ok = assigned_] { fn(ok); });
+    if (!assigned_) {
+      asio::post(io_, [fn = std::move(fn)] { fn(false); });
       return;
     }
+    // Each wait re-arms the descriptor with the kernel (asio's readiness is edge-triggered), and
+    // a descriptor ready at that moment is reported at once: data that came in before the wait
+    // began, which libpq may leave in the socket, is not missed.
     auto shared = std::make_shared<std::function<void(bool)>>(std::move(fn));
     // Either wait may fire first; the other finds the callback taken.
     auto done = [shared](boost::system::error_code e) {
@@ -57,7 +47,6 @@ class AsioWatch final : public Watch {
 
  private:
   asio::io_context& io_;
-  int fd_;
   asio::posix::stream_descriptor descriptor_;
   bool assigned_ = false;
 };

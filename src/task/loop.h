@@ -17,9 +17,9 @@ namespace murvale::task {
 class Watch {
  public:
   virtual ~Watch() = default;
-  // Calls `fn` once, on the loop, when the descriptor is ready as `ready` says (at once, by a
-  // post, when it already is); with false when the watch was cancelled or ended first. One
-  // call of each kind (readable, writable) may be pending at a time.
+  // Calls `fn` once, on the loop, when the descriptor is ready as `ready` says (soon, when it
+  // already is); with false when the watch was cancelled or ended first. One call of each kind
+  // (readable, writable) may be pending at a time.
   virtual void Await(Ready ready, std::function<void(bool)> fn) = 0;
 };
 

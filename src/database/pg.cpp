@@ -18,7 +18,6 @@
 namespace murvale::database {
 namespace {
 
-
 std::string errorLine(PGconn* conn, PGresult* res) {
   std::string text;
   const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;

@@ -28,7 +28,8 @@ Result<Rows> Pipeline::Run(std::string_view sql, const Params& params) {
   if (!sql.starts_with("SELECT ")) return Fail(kOwnConnection);
   if (Conn::injectedFailure()) return Fail("injected statement failure");
   if (params.HoldsNul()) return Conn::refuseNul(sql);
-  Job job{.sql = sql, .params = &params, .result = std::nullopt, .signal = std::nullopt, .sent = {}};
+  Job job{
+      .sql = sql, .params = &params, .result = std::nullopt, .signal = std::nullopt, .sent = {}};
   job.signal.emplace();
   waiting_.push_back(&job);
   // A server that ended the session while nothing was under way (a restart, an operator's
@@ -104,11 +105,10 @@ void Pipeline::send() {
     const int n = static_cast<int>(pointers.size());
     std::string key(job->sql);
     auto it = conn_->prepared_.find(key);
-    int ok = it != conn_->prepared_.end()
-                 ? PQsendQueryPrepared(raw, it->second.c_str(), n, pointers.data(), nullptr,
-                                       nullptr, 0)
-                 : PQsendQueryParams(raw, key.c_str(), n, nullptr, pointers.data(), nullptr,
-                                     nullptr, 0);
+    int ok =
+        it != conn_->prepared_.end()
+            ? PQsendQueryPrepared(raw, it->second.c_str(), n, pointers.data(), nullptr, nullptr, 0)
+            : PQsendQueryParams(raw, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr, 0);
     if (ok != 1) return abandon(Error{Conn::errorText(raw, nullptr)});
     waiting_.pop_front();
     job->sent = now;
@@ -202,8 +202,8 @@ void Pipeline::collect() {
       // The end of one statement's results. Two in a row would mean libpq and this side
       // disagree on what is under way; a connection that failed ends here too.
       if (ended || PQstatus(raw) != CONNECTION_OK) {
-        return abandon(Error{ended ? "the database answered out of order"
-                                   : Conn::errorText(raw, nullptr)});
+        return abandon(
+            Error{ended ? "the database answered out of order" : Conn::errorText(raw, nullptr)});
       }
       ended = true;
       continue;
@@ -243,8 +243,7 @@ void Pipeline::collect() {
                                                      std::string_view(severity) == "PANIC");
           Error error = Conn::resultError(raw, res);
           PQclear(res);
-          Conn::report(error.message, task::Clock::now() - command.job->sent, 0,
-                       command.job->sql);
+          Conn::report(error.message, task::Clock::now() - command.job->sent, 0, command.job->sql);
           complete(command.job, Fail(error));
           if (ended) return abandon(error);
         }

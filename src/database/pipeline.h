@@ -87,9 +87,9 @@ class Pipeline final : public task::LoopObject {
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<task::Watch> watch_;
   std::unique_ptr<task::Timer> timer_;
-  std::deque<Job*> waiting_;        // asked for, not sent yet
-  std::deque<Command> inflight_;    // sent, in order: what each result will answer
-  std::uint64_t generation_ = 0;    // of conn_: callbacks of an earlier connection do nothing
+  std::deque<Job*> waiting_;      // asked for, not sent yet
+  std::deque<Command> inflight_;  // sent, in order: what each result will answer
+  std::uint64_t generation_ = 0;  // of conn_: callbacks of an earlier connection do nothing
   bool connecting_ = false;
   bool sendPosted_ = false;
   bool reading_ = false;

@@ -57,9 +57,9 @@ Result<Lease> Pool::Shared() {
   if (loop == nullptr) return Acquire();
   auto* pipeline = static_cast<Pipeline*>(loop->Find(serial_));
   if (pipeline == nullptr) {
-    pipeline = static_cast<Pipeline*>(loop->Keep(
-        serial_, std::make_unique<Pipeline>(*loop, [this] { return connect(); },
-                                            options_.timeout)));
+    pipeline = static_cast<Pipeline*>(
+        loop->Keep(serial_, std::make_unique<Pipeline>(
+                                *loop, [this] { return connect(); }, options_.timeout)));
   }
   return Lease(pipeline->Front());
 }

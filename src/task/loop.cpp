@@ -41,8 +41,10 @@ class AsioWatch final : public Watch {
       *shared = nullptr;
       fn(!e);
     };
-    if (ready != Ready::kWritable) descriptor_.async_wait(asio::posix::descriptor_base::wait_read, done);
-    if (ready != Ready::kReadable) descriptor_.async_wait(asio::posix::descriptor_base::wait_write, done);
+    if (ready != Ready::kWritable)
+      descriptor_.async_wait(asio::posix::descriptor_base::wait_read, done);
+    if (ready != Ready::kReadable)
+      descriptor_.async_wait(asio::posix::descriptor_base::wait_write, done);
   }
 
  private:

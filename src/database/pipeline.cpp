@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "metrics/metrics.h"
+
 namespace murvale::database {
 namespace {
 
@@ -65,6 +67,7 @@ void Pipeline::open() {
     return;
   }
   conn_ = std::move(*opened);
+  metrics::SharedConnectionOpened();
   ++generation_;
   watch_ = loop_.WatchFd(PQsocket(conn_->raw()));
   send();
@@ -119,6 +122,7 @@ void Pipeline::send() {
   // socket takes more.
   if (PQpipelineSync(raw) != 1) return abandon(Error{Conn::errorText(raw, nullptr)});
   inflight_.push_back({Command::Kind::kSync, nullptr, {}});
+  metrics::SharedPassSent(batch);
   int pending = PQflush(raw);
   if (pending < 0) return abandon(Error{Conn::errorText(raw, nullptr)});
   if (pending == 1) armWrite();
@@ -279,6 +283,7 @@ void Pipeline::disconnect() {
   ++generation_;
   if (timer_) timer_->Cancel();
   watch_.reset();  // before the descriptor closes with the connection
+  if (conn_) metrics::SharedConnectionClosed();
   conn_.reset();
   inflight_.clear();
   sendPosted_ = reading_ = writing_ = timed_ = false;

@@ -131,6 +131,8 @@ struct Table {
 
 struct alignas(64) HotShard {
   std::atomic<std::uint64_t> statements{0};
+  std::atomic<std::uint64_t> passes{0};            // on shared connections
+  std::atomic<std::uint64_t> sharedStatements{0};  // sent in those passes
   std::atomic<std::uint64_t> bytesIn{0};
   std::atomic<std::uint64_t> bytesOut{0};
 };
@@ -139,6 +141,7 @@ struct alignas(64) HotShard {
 struct Metrics {
   prometheus::Registry registry;
   std::array<HotShard, kShards> hot;
+  std::atomic<std::int64_t> sharedOpen{0};
   std::atomic<Table*> table{nullptr};
   std::mutex mu;                               // guards the two below
   std::vector<std::unique_ptr<Table>> tables;  // every table published, kept for late readers
@@ -286,11 +289,13 @@ void CollectRequests(Metrics& metrics, std::vector<MetricFamily>& out) {
   out.push_back(std::move(answers));
   out.push_back(std::move(latency));
 
-  std::uint64_t in = 0, sent = 0, statements = 0;
+  std::uint64_t in = 0, sent = 0, statements = 0, passes = 0, shared = 0;
   for (const HotShard& shard : metrics.hot) {
     in += shard.bytesIn.load(std::memory_order_relaxed);
     sent += shard.bytesOut.load(std::memory_order_relaxed);
     statements += shard.statements.load(std::memory_order_relaxed);
+    passes += shard.passes.load(std::memory_order_relaxed);
+    shared += shard.sharedStatements.load(std::memory_order_relaxed);
   }
   out.push_back(Single("murvale_http_request_bytes_total",
                        "Bytes of requests (header and body) read", MetricType::Counter,
@@ -300,6 +305,16 @@ void CollectRequests(Metrics& metrics, std::vector<MetricFamily>& out) {
                        static_cast<double>(sent)));
   out.push_back(Single("murvale_db_statements_total", "Statements sent to the database",
                        MetricType::Counter, static_cast<double>(statements)));
+  out.push_back(Single("murvale_db_shared_connections",
+                       "The I/O threads' shared read connections open", MetricType::Gauge,
+                       static_cast<double>(metrics.sharedOpen.load(std::memory_order_relaxed))));
+  out.push_back(Single("murvale_db_shared_passes_total",
+                       "Writes of the statements an I/O thread's requests queued on its shared "
+                       "connection",
+                       MetricType::Counter, static_cast<double>(passes)));
+  out.push_back(Single("murvale_db_shared_statements_total",
+                       "Statements sent on the I/O threads' shared connections",
+                       MetricType::Counter, static_cast<double>(shared)));
 }
 
 void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
@@ -476,6 +491,15 @@ void HashFinished(Duration took) {
   Metrics& metrics = Get();
   metrics.hashesRunning.Decrement();
   metrics.hashTime.Observe(std::chrono::duration<double>(took).count());
+}
+
+void SharedConnectionOpened() { Get().sharedOpen.fetch_add(1, std::memory_order_relaxed); }
+void SharedConnectionClosed() { Get().sharedOpen.fetch_sub(1, std::memory_order_relaxed); }
+
+void SharedPassSent(std::uint64_t statements) {
+  HotShard& hot = Get().hot[ShardIndex()];
+  Add(hot.passes, 1);
+  Add(hot.sharedStatements, statements);
 }
 
 void UploadWritten(std::uint64_t bytes) {

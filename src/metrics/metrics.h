@@ -85,6 +85,12 @@ void HashRefused();
 
 void UploadWritten(std::uint64_t bytes);
 
+// The I/O threads' shared read connections: one opened or closed, and one pass written that
+// carried `statements` statements of the loop's requests.
+void SharedConnectionOpened();
+void SharedConnectionClosed();
+void SharedPassSent(std::uint64_t statements);
+
 // Every metric in the text exposition format (version 0.0.4).
 std::string Exposition();
 
@@ -102,6 +108,9 @@ inline void HashStarted() {}
 inline void HashFinished(Duration) {}
 inline void HashRefused() {}
 inline void UploadWritten(std::uint64_t) {}
+inline void SharedConnectionOpened() {}
+inline void SharedConnectionClosed() {}
+inline void SharedPassSent(std::uint64_t) {}
 inline std::string Exposition() { return {}; }
 
 #endif

@@ -191,9 +191,13 @@ TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {
   HashStarted();
   HashFinished(800ms);
   UploadWritten(4096);
+  SharedConnectionOpened();
+  SharedPassSent(3);
   std::string text = Exposition();
   for (std::string family :
        {"murvale_db_statements_total", "murvale_db_pool_timeouts_total",
+        "murvale_db_shared_connections", "murvale_db_shared_passes_total",
+        "murvale_db_shared_statements_total",
         "murvale_db_pool_wait_seconds_count", "murvale_bcrypt_duration_seconds_count",
         "murvale_uploads_written_total", "process_resident_memory_bytes", "process_open_fds",
         "process_cpu_seconds_total", "process_start_time_seconds"}) {

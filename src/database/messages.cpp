@@ -25,12 +25,19 @@ Status CreateMessages(Conn& conn, std::vector<Message>& messages, Mode mode) {
 Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,
                                                          std::int64_t page) {
   // The page, its payloads and their attachments in one statement: this is the hottest read.
+  // The key and the offset reach the planner only through one-row sub-selects, so every
+  // execution is estimated alike and the prepared statement settles on its generic plan after
+  // five runs: the index scan in page order, then payloads and attachments by primary key,
+  // keeping that order (ties on created_at included), so the outer ORDER BY sorts nothing.
+  // Shown the values, the planner costs a first page below that plan and plans the three-table
+  // join anew on every read, which takes longer than running it, and sorts deep pages out of a
+  // heap scan, which leaves ties in no fixed order.
   static const std::string sql =
       "SELECT " + SelectList<Message>("m") + ", " + SelectList<MessageData>("d") + ", " +
       SelectList<Attachment>("a") + " FROM (SELECT " + SelectList<Message>() +
-      " FROM messages WHERE association_key = $1 ORDER BY created_at DESC LIMIT " +
+      " FROM messages WHERE association_key = (SELECT $1::text) ORDER BY created_at DESC LIMIT " +
       std::to_string(kPageSize) +
-      " OFFSET $2) m"
+      " OFFSET (SELECT $2::bigint)) m"
       " LEFT JOIN message_data d ON d.id = m.message_data_id"
       " LEFT JOIN attachments a ON a.id = d.attachment_id ORDER BY m.created_at DESC";
   Params p;

@@ -366,6 +366,50 @@ TEST_F(StoresTest, MessagePageCarriesPayloadsAndAttachmentsInOneRoundTrip) {
   EXPECT_FALSE(CreateMessage(conn(), orphan));  // all-zero message_data_id names no payload
 }
 
+// Messages sent within one clock tick share created_at. Every page must be cut from one order
+// of the conversation, ties in the order the rows were stored, however the planner would like
+// to read a deep page: a sort of a heap scan leaves ties in no fixed order, and then one page
+// repeats a message that the next one never shows.
+TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInStoredOrder) {
+  MessageData shared;
+  shared.SenderID = "s";
+  shared.SymmetricKey = "k";
+  ASSERT_TRUE(CreateMessageData(conn(), shared));
+  // The conversation among a hundred others of a tenth its size, as a table holds it.
+  constexpr int kRows = 1000;
+  std::vector<Message> rows(11 * kRows);
+  for (int i = 0; i < 11 * kRows; ++i) {
+    rows[i].AssociationKey = i < kRows ? "tied" : "other" + std::to_string(i % 100);
+    rows[i].SymmetricKey = "k";
+    rows[i].MessageDataID = shared.ID;
+    rows[i].CreatedAt = util::Time::Utc(1700000000 + i / 3, 0);
+  }
+  ASSERT_TRUE(CreateMessages(conn(), rows));
+  // With statistics that show how large the conversation is, the planner would sort the rows
+  // of a deep page rather than walk the index to it.
+  ASSERT_TRUE(conn().Exec("ANALYZE messages"));
+
+  std::vector<std::string> paged;
+  for (int page = 0; page * kPageSize < kRows; ++page) {
+    // A connection of its own for each page, as a pool connection that has not run the read
+    // before plans it for the values at hand.
+    auto fresh = Conn::Open(url());
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    auto got = GetMessagesByAssociationKey(**fresh, "tied", page);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), static_cast<std::size_t>(kPageSize)) << "page " << page;
+    for (const auto& m : *got) paged.push_back(m.ID.ToString());
+  }
+  auto stored = conn().Exec(
+      "SELECT id FROM messages WHERE association_key = 'tied' ORDER BY created_at DESC, ctid");
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_EQ(stored->size(), kRows);
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(paged[static_cast<std::size_t>(i)], stored->Text(i, 0))
+        << "row " << i % kPageSize << " of page " << i / kPageSize;
+  }
+}
+
 TEST_F(StoresTest, ClientTextsAndNullsRoundTripByteForByteThroughAListInsert) {
   Attachment image;
   image.FilePath = "img";

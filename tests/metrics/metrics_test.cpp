@@ -197,10 +197,10 @@ TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {
   for (std::string family :
        {"murvale_db_statements_total", "murvale_db_pool_timeouts_total",
         "murvale_db_shared_connections", "murvale_db_shared_passes_total",
-        "murvale_db_shared_statements_total",
-        "murvale_db_pool_wait_seconds_count", "murvale_bcrypt_duration_seconds_count",
-        "murvale_uploads_written_total", "process_resident_memory_bytes", "process_open_fds",
-        "process_cpu_seconds_total", "process_start_time_seconds"}) {
+        "murvale_db_shared_statements_total", "murvale_db_pool_wait_seconds_count",
+        "murvale_bcrypt_duration_seconds_count", "murvale_uploads_written_total",
+        "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
+        "process_start_time_seconds"}) {
     EXPECT_GT(Sample(text, family), 0) << family;
   }
   EXPECT_EQ(Sample(text, "murvale_bcrypt_queued"), 0);

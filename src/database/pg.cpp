@@ -401,7 +401,13 @@ Result<Rows> Conn::flush() {
   return last;
 }
 
+bool Conn::InTransaction() const {
+  if (front_) return front_->InTransaction();
+  return open_ || (!pipelining_ && PQtransactionStatus(conn_) != PQTRANS_IDLE);
+}
+
 Status Conn::Defer(std::string_view sql, const Params& params) {
+  if (front_) return front_->Defer(sql, params);
   if (!open_) {
     auto rows = run(sql, params);
     if (!rows) return Forward(rows);
@@ -412,7 +418,7 @@ Status Conn::Defer(std::string_view sql, const Params& params) {
 }
 
 Result<Rows> Conn::run(std::string_view sql, const Params& params) {
-  if (shared_) return shared_->Run(sql, params);
+  if (front_) return front_->Run(sql, params);
   if (expired_) return Fail(expiredError());
   if (injectedFailure()) return Fail("injected statement failure");
   // Even a lone statement goes through the pipeline: preparing and running it then share one
@@ -437,7 +443,7 @@ Result<Rows> Conn::ExecFirst(std::string_view sql, const Params& params) {
 }
 
 Status Conn::ExecSimple(std::string_view sql) {
-  if (shared_) return Fail(kOwnConnection);
+  if (front_) return front_->ExecSimple(sql);
   if (pipelining_) {
     auto rows = run(sql, {});
     if (!rows) return Forward(rows);
@@ -477,7 +483,11 @@ Status Conn::ExecSimple(std::string_view sql) {
 }
 
 Result<Transaction> Transaction::Begin(Conn& conn) {
-  if (conn.shared_) return Fail(kOwnConnection);
+  if (conn.front_) {
+    auto owner = conn.front_->Begin();
+    if (!owner) return Forward(owner);
+    return Transaction(conn, *owner);
+  }
   if (conn.InTransaction()) return Transaction(conn, false);
   if (conn.injectedFailure()) return Fail("injected statement failure");
   // BEGIN travels with the transaction's first statement that needs an answer.
@@ -487,7 +497,9 @@ Result<Transaction> Transaction::Begin(Conn& conn) {
 }
 
 Transaction::~Transaction() {
-  if (conn_ && owner_) {
+  if (conn_ && owner_ && conn_->front_) {
+    conn_->front_->Rollback();
+  } else if (conn_ && owner_) {
     if (conn_->pipelining_) (void)conn_->flush();
     conn_->open_ = false;
     if (PQtransactionStatus(conn_->conn_) != PQTRANS_IDLE) (void)conn_->ExecSimple("ROLLBACK");
@@ -498,6 +510,7 @@ Status Transaction::Commit() {
   if (!conn_ || !owner_) return {};
   Conn* c = conn_;
   conn_ = nullptr;
+  if (c->front_) return c->front_->Commit();
   auto rows = c->run("COMMIT", {});
   c->open_ = false;
   if (!rows) {

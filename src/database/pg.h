@@ -79,16 +79,16 @@ struct StatementHooks {
   std::atomic<std::int64_t> failAt{-1};  // fail the statement with this 0-based number, once
 };
 
-class Pipeline;
+class Front;
 
 // One connection. Not thread-safe: the pool hands it to one user at a time.
 //
-// Or the front of a loop's shared connection (see Pool::Shared): its statements then travel
-// with those of the loop's other requests, and it takes no transaction.
+// Or one request's front of its loop's shared connection (see Pool::Shared and Front): its
+// statements then travel with those of the loop's other requests.
 class Conn {
  public:
   Conn(PGconn* raw, std::chrono::milliseconds timeout) : conn_(raw), timeout_(timeout) {}
-  explicit Conn(Pipeline& shared) : conn_(nullptr), timeout_(kDefaultTimeout), shared_(&shared) {}
+  explicit Conn(Front& front) : conn_(nullptr), timeout_(kDefaultTimeout), front_(&front) {}
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -116,14 +116,12 @@ class Conn {
   // Outside a transaction it runs like Exec.
   Status Defer(std::string_view sql, const Params& params = {});
 
-  bool Broken() const { return !shared_ && (expired_ || PQstatus(conn_) != CONNECTION_OK); }
+  bool Broken() const { return !front_ && (expired_ || PQstatus(conn_) != CONNECTION_OK); }
   // Whether an idle connection is broken, the server's side included: a server that ended the
   // session (a restart, an operator's terminate) has left its socket readable. Costs a poll.
   // Only for a connection with nothing under way.
   bool Gone();
-  bool InTransaction() const {
-    return !shared_ && (open_ || (!pipelining_ && PQtransactionStatus(conn_) != PQTRANS_IDLE));
-  }
+  bool InTransaction() const;
   PGconn* raw() { return conn_; }
 
   static StatementHooks& Hooks();
@@ -131,6 +129,7 @@ class Conn {
  private:
   friend class Transaction;
   friend class Pipeline;
+  friend class Front;
   Result<Rows> run(std::string_view sql, const Params& params);
   // Queues one statement in pipeline mode (preparing it first when new).
   Status send(std::string_view sql, const Params& params);
@@ -175,7 +174,7 @@ class Conn {
   };
   std::vector<Queued> queued_;  // statements whose results are pending, in order
   std::uint64_t names_ = 0;     // prepared statement names are never reused
-  Pipeline* shared_ = nullptr;  // set on the front of a shared connection
+  Front* front_ = nullptr;  // set on a request's front of a shared connection
 };
 
 // A transaction on one connection; rolls back unless committed. When the connection is already

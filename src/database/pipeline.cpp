@@ -18,11 +18,7 @@ bool succeeded(ExecStatusType status) {
 }  // namespace
 
 Pipeline::Pipeline(task::Loop& loop, Connect connect, std::chrono::milliseconds timeout)
-    : loop_(loop),
-      connect_(std::move(connect)),
-      timeout_(timeout),
-      front_(*this),
-      timer_(loop.MakeTimer()) {}
+    : loop_(loop), connect_(std::move(connect)), timeout_(timeout), timer_(loop.MakeTimer()) {}
 
 Pipeline::~Pipeline() { disconnect(); }
 
@@ -30,8 +26,34 @@ Result<Rows> Pipeline::Run(std::string_view sql, const Params& params) {
   if (!sql.starts_with("SELECT ")) return Fail(kOwnConnection);
   if (Conn::injectedFailure()) return Fail("injected statement failure");
   if (params.HoldsNul()) return Conn::refuseNul(sql);
-  Job job{
-      .sql = sql, .params = &params, .result = std::nullopt, .signal = std::nullopt, .sent = {}};
+  Job job{.sql = sql,
+          .params = &params,
+          .batch = nullptr,
+          .failed = std::nullopt,
+          .result = std::nullopt,
+          .signal = std::nullopt,
+          .sent = {}};
+  return wait(job);
+}
+
+Status Pipeline::RunBatch(const std::vector<Deferred>& statements) {
+  if (statements.empty()) return {};
+  for (const Deferred& d : statements) {
+    if (d.params.HoldsNul()) return Conn::refuseNul(d.sql);
+  }
+  Job job{.sql = "(pipelined)",
+          .params = nullptr,
+          .batch = &statements,
+          .failed = std::nullopt,
+          .result = std::nullopt,
+          .signal = std::nullopt,
+          .sent = {}};
+  auto done = wait(job);
+  if (!done) return Forward(done);
+  return {};
+}
+
+Result<Rows> Pipeline::wait(Job& job) {
   job.signal.emplace();
   waiting_.push_back(&job);
   // A server that ended the session while nothing was under way (a restart, an operator's
@@ -83,46 +105,85 @@ void Pipeline::schedule() {
   });
 }
 
+bool Pipeline::prepare(const Job& job) {
+  PGconn* raw = conn_->raw();
+  auto one = [&](std::string_view sql, const Params& params) {
+    std::string key(sql);
+    if (conn_->prepared_.contains(key) || conn_->prepared_.size() >= kMaxPrepared) return true;
+    std::string name = conn_->nextName();
+    if (PQsendPrepare(raw, name.c_str(), key.c_str(), static_cast<int>(params.size()),
+                      nullptr) != 1 ||
+        PQpipelineSync(raw) != 1) {
+      return false;
+    }
+    inflight_.push_back({Command::Kind::kPrepare, nullptr, key});
+    inflight_.push_back({Command::Kind::kSync, nullptr, {}});
+    conn_->prepared_.emplace(std::move(key), std::move(name));
+    return true;
+  };
+  if (job.batch == nullptr) return one(job.sql, *job.params);
+  for (const Deferred& d : *job.batch) {
+    if (!one(d.sql, d.params)) return false;
+  }
+  return true;
+}
+
+bool Pipeline::queue(std::string_view sql, const Params& params) {
+  PGconn* raw = conn_->raw();
+  auto pointers = params.Pointers();
+  const int n = static_cast<int>(pointers.size());
+  std::string key(sql);
+  auto it = conn_->prepared_.find(key);
+  return (it != conn_->prepared_.end()
+              ? PQsendQueryPrepared(raw, it->second.c_str(), n, pointers.data(), nullptr, nullptr,
+                                    0)
+              : PQsendQueryParams(raw, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr,
+                                  0)) == 1;
+}
+
 void Pipeline::send() {
   if (!conn_ || waiting_.empty()) return;
   PGconn* raw = conn_->raw();
   // New texts first, each prepared on a sync point of its own.
   for (const Job* job : waiting_) {
-    std::string key(job->sql);
-    if (conn_->prepared_.contains(key) || conn_->prepared_.size() >= kMaxPrepared) continue;
-    std::string name = conn_->nextName();
-    if (PQsendPrepare(raw, name.c_str(), key.c_str(), static_cast<int>(job->params->size()),
-                      nullptr) != 1 ||
-        PQpipelineSync(raw) != 1) {
-      return abandon(Error{Conn::errorText(raw, nullptr)});
-    }
-    inflight_.push_back({Command::Kind::kPrepare, nullptr, key});
-    inflight_.push_back({Command::Kind::kSync, nullptr, {}});
-    conn_->prepared_.emplace(std::move(key), std::move(name));
+    if (!prepare(*job)) return abandon(Error{Conn::errorText(raw, nullptr)});
   }
   const auto now = task::Clock::now();
-  std::size_t batch = 0;
-  while (!waiting_.empty() && batch < kMaxBatch) {
+  std::size_t statements = 0;
+  std::size_t reads = 0;  // on the sync point still open
+  // The reads of the pass share one sync point; a batch has one of its own, so that no other
+  // statement joins its transaction and its failure aborts only itself.
+  auto endReads = [&] {
+    if (reads == 0) return true;
+    reads = 0;
+    inflight_.push_back({Command::Kind::kSync, nullptr, {}});
+    return PQpipelineSync(raw) == 1;
+  };
+  while (!waiting_.empty() && statements < kMaxBatch) {
     Job* job = waiting_.front();
-    auto pointers = job->params->Pointers();
-    const int n = static_cast<int>(pointers.size());
-    std::string key(job->sql);
-    auto it = conn_->prepared_.find(key);
-    int ok =
-        it != conn_->prepared_.end()
-            ? PQsendQueryPrepared(raw, it->second.c_str(), n, pointers.data(), nullptr, nullptr, 0)
-            : PQsendQueryParams(raw, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr, 0);
-    if (ok != 1) return abandon(Error{Conn::errorText(raw, nullptr)});
+    if (job->batch == nullptr) {
+      if (!queue(job->sql, *job->params)) return abandon(Error{Conn::errorText(raw, nullptr)});
+      inflight_.push_back({Command::Kind::kExec, job, {}});
+      ++reads;
+      ++statements;
+    } else {
+      if (!endReads()) return abandon(Error{Conn::errorText(raw, nullptr)});
+      for (std::size_t i = 0; i < job->batch->size(); ++i) {
+        const Deferred& d = (*job->batch)[i];
+        if (!queue(d.sql, d.params)) return abandon(Error{Conn::errorText(raw, nullptr)});
+        inflight_.push_back({Command::Kind::kBatchExec, job, {}, i});
+      }
+      if (PQpipelineSync(raw) != 1) return abandon(Error{Conn::errorText(raw, nullptr)});
+      inflight_.push_back({Command::Kind::kBatchEnd, job, {}});
+      statements += job->batch->size();
+    }
     waiting_.pop_front();
     job->sent = now;
-    inflight_.push_back({Command::Kind::kExec, job, {}});
-    ++batch;
   }
-  // The sync flushes what the pass queued: one write for all of it, or the rest once the
+  // The last sync flushes what the pass queued: one write for all of it, or the rest once the
   // socket takes more.
-  if (PQpipelineSync(raw) != 1) return abandon(Error{Conn::errorText(raw, nullptr)});
-  inflight_.push_back({Command::Kind::kSync, nullptr, {}});
-  metrics::SharedPassSent(batch);
+  if (!endReads()) return abandon(Error{Conn::errorText(raw, nullptr)});
+  metrics::SharedPassSent(statements);
   int pending = PQflush(raw);
   if (pending < 0) return abandon(Error{Conn::errorText(raw, nullptr)});
   if (pending == 1) armWrite();
@@ -169,13 +230,13 @@ void Pipeline::armTimer() {
   // again for the oldest left. Under steady load that is one setting a deadline, not one a pass.
   if (timed_) return;
   for (const Command& command : inflight_) {
-    if (command.kind != Command::Kind::kExec) continue;
+    if (command.job == nullptr) continue;
     timed_ = true;
     timer_->At(command.job->sent + timeout_, [this, generation = generation_] {
       if (generation != generation_) return;
       timed_ = false;
       for (const Command& c : inflight_) {
-        if (c.kind != Command::Kind::kExec) continue;
+        if (c.job == nullptr) continue;
         if (task::Clock::now() < c.job->sent + timeout_) break;
         conn_->expire();
         Conn::report(conn_->expiredError().message, task::Clock::now() - c.job->sent, 0,
@@ -233,6 +294,28 @@ void Pipeline::collect() {
         }
         PQclear(res);
         break;
+      case Command::Kind::kBatchExec:
+        if (!succeeded(status) && status != PGRES_PIPELINE_ABORTED && !command.job->failed) {
+          // Its transaction is rolled back at its sync point; the statements after it in the
+          // batch come back aborted.
+          Error error = Conn::resultError(raw, res);
+          Conn::report(error.message, task::Clock::now() - command.job->sent, 0,
+                       (*command.job->batch)[command.index].sql);
+          command.job->failed = std::move(error);
+        }
+        PQclear(res);
+        break;
+      case Command::Kind::kBatchEnd:
+        PQclear(res);
+        if (status != PGRES_PIPELINE_SYNC) {
+          return abandon(Error{"the database answered out of order"});
+        }
+        if (command.job->failed) {
+          complete(command.job, Fail(*command.job->failed));
+        } else {
+          complete(command.job, Rows());
+        }
+        break;
       case Command::Kind::kExec:
         if (succeeded(status)) {
           complete(command.job, Rows(res));
@@ -273,7 +356,9 @@ void Pipeline::abandon(const Error& error) {
   inflight_.clear();
   disconnect();
   for (Command& command : inflight) {
-    if (command.kind == Command::Kind::kExec) complete(command.job, Fail(error));
+    if (command.kind == Command::Kind::kExec || command.kind == Command::Kind::kBatchEnd) {
+      complete(command.job, Fail(error));
+    }
   }
   // Statements not sent yet go on the next connection, which the first of them opens.
   if (!waiting_.empty()) waiting_.front()->signal->Notify();
@@ -287,6 +372,80 @@ void Pipeline::disconnect() {
   conn_.reset();
   inflight_.clear();
   sendPosted_ = reading_ = writing_ = timed_ = false;
+}
+
+Result<Rows> Front::Run(std::string_view sql, const Params& params) {
+  if (open_ || own_ || !sql.starts_with("SELECT ")) {
+    auto own = this->own();
+    if (!own) return Forward(own);
+    return (*own)->Exec(sql, params);
+  }
+  return pipeline_.Run(sql, params);
+}
+
+Status Front::Defer(std::string_view sql, const Params& params) {
+  if (!open_ || moved_) {
+    auto rows = Run(sql, params);
+    if (!rows) return Forward(rows);
+    return {};
+  }
+  if (Conn::injectedFailure()) return Fail("injected statement failure");
+  batch_.push_back({std::string(sql), params});
+  return {};
+}
+
+Status Front::ExecSimple(std::string_view sql) {
+  auto own = this->own();
+  if (!own) return Forward(own);
+  return (*own)->ExecSimple(sql);
+}
+
+Result<bool> Front::Begin() {
+  if (open_) return false;
+  if (Conn::injectedFailure()) return Fail("injected statement failure");
+  open_ = true;
+  batch_.clear();
+  return true;
+}
+
+Status Front::Commit() {
+  if (!open_) return {};
+  open_ = false;
+  if (moved_) {
+    Status s = moved_->Commit();
+    moved_.reset();
+    return s;
+  }
+  std::vector<Deferred> batch = std::move(batch_);
+  batch_.clear();
+  if (Conn::injectedFailure()) return Fail("injected statement failure");
+  return pipeline_.RunBatch(batch);
+}
+
+void Front::Rollback() {
+  open_ = false;
+  moved_.reset();  // rolls back what went to the own connection
+  batch_.clear();  // what was only collected was never sent
+}
+
+Result<Conn*> Front::own() {
+  if (!own_) {
+    auto lease = pool_.Acquire();
+    if (!lease) return Forward(lease);
+    own_.emplace(std::move(*lease));
+  }
+  Conn& conn = **own_;
+  if (open_ && !moved_) {
+    auto tx = Transaction::Begin(conn);
+    if (!tx) return Forward(tx);
+    moved_.emplace(std::move(*tx));
+    // Counted once already, as they were collected.
+    for (const Deferred& d : batch_) {
+      if (auto s = conn.send(d.sql, d.params); !s) return Forward(s);
+    }
+    batch_.clear();
+  }
+  return &conn;
 }
 
 }  // namespace murvale::database

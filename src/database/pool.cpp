@@ -15,6 +15,12 @@
 
 namespace murvale::database {
 
+Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+
+Lease::Lease(std::unique_ptr<Front> front) : pool_(nullptr), front_(std::move(front)) {}
+
+Lease::Lease(Lease&& other) noexcept = default;
+
 Lease::~Lease() {
   if (pool_ && conn_) pool_->release(std::move(conn_));
 }
@@ -24,10 +30,12 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     if (pool_ && conn_) pool_->release(std::move(conn_));
     pool_ = other.pool_;
     conn_ = std::move(other.conn_);
-    shared_ = other.shared_;
+    front_ = std::move(other.front_);
   }
   return *this;
 }
+
+Conn* Lease::get() { return front_ ? &front_->conn() : conn_.get(); }
 
 namespace {
 
@@ -61,7 +69,7 @@ Result<Lease> Pool::Shared() {
         loop->Keep(serial_, std::make_unique<Pipeline>(
                                 *loop, [this] { return connect(); }, options_.timeout)));
   }
-  return Lease(pipeline->Front());
+  return Lease(std::make_unique<Front>(*pipeline, *this));
 }
 
 Pool::Levels Pool::Snapshot() {

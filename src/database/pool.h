@@ -17,27 +17,31 @@
 namespace murvale::database {
 
 class Pool;
+class Front;
 
 // A connection borrowed from the pool; goes back when the lease ends. A connection that broke
 // while leased is closed instead, and the pool opens a fresh one on demand.
 //
-// Or a loop's shared connection (Pool::Shared), which is not the lease's to give back.
+// Or a request's front of its loop's shared connection (Pool::Shared), which holds such a lease
+// itself when it needs one.
 class Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
-  explicit Lease(Conn& shared) : pool_(nullptr), shared_(&shared) {}
-  Lease(Lease&&) noexcept = default;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn);
+  explicit Lease(std::unique_ptr<Front> front);
+  Lease(Lease&&) noexcept;
   // Gives the held connection back before taking over `other`'s.
   Lease& operator=(Lease&& other) noexcept;
   ~Lease();
 
-  Conn& operator*() { return shared_ ? *shared_ : *conn_; }
-  Conn* operator->() { return shared_ ? shared_ : conn_.get(); }
+  Conn& operator*() { return *get(); }
+  Conn* operator->() { return get(); }
 
  private:
+  Conn* get();
+
   Pool* pool_;
   std::unique_ptr<Conn> conn_;
-  Conn* shared_ = nullptr;
+  std::unique_ptr<Front> front_;
 };
 
 struct PoolOptions {
@@ -68,12 +72,11 @@ class Pool {
   Result<Lease> Acquire() { return Acquire(options_.timeout); }
   Result<Lease> Acquire(std::chrono::milliseconds wait);
 
-  // For statements that change nothing, outside any transaction: the session look-up, pages,
-  // searches. A request running as a task of an event loop gets the loop's shared connection
-  // (see Pipeline), opened on first use, which carries the statements of all the loop's
-  // requests and takes none of the pool's; a transaction, or a statement that may change rows,
-  // is refused on it. Anywhere else this is Acquire(). The shared connections come on top of
-  // `size`: one per event loop.
+  // A request running as a task of an event loop gets a front of the loop's shared connection
+  // (see Pipeline and Front), opened on first use, which carries the reads of all the loop's
+  // requests, and their transactions that wait for no answer, and takes none of the pool's
+  // connections for them; what needs a connection of its own leases one as it comes. Anywhere
+  // else this is Acquire(). The shared connections come on top of `size`: one per event loop.
   Result<Lease> Shared();
 
   unsigned size() const { return size_; }

@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 
 #include "support/app_server.h"
+#include "support/faults.h"
 
 namespace murvale {
 namespace {
@@ -134,6 +135,27 @@ TEST_F(MessagesTest, AFailingItemStoresNothingOfTheWholeArrayAndLeavesNoFile) {
   EXPECT_EQ(Count("messages"), "0");
   EXPECT_EQ(Count("attachments"), "0");
   EXPECT_TRUE(Files().empty());
+}
+
+// A send's transaction travels whole, as one batch: whichever of its statements fails (the
+// gate's look-up, a payload's insert, a row's, the attachments', the commit), nothing of it is
+// stored and no file stays.
+TEST_F(MessagesTest, ASendWhoseStatementsFailInTurnStoresNothingUntilItGetsThrough) {
+  const std::string file = R"("data":"","attachment":{"data":"aGVsbG8="})";
+  const std::string body = "[" + item(kPayload1, file, "[" + row(kPayload1, "ak") + "]") + "]";
+  int failures = testing::FailEachStatementInTurn(
+      20, [&] { return Call("POST", "/message", body); },
+      [&](int, const testing::HttpReply& r) {
+        EXPECT_NE(r.status, 204);
+        EXPECT_EQ(Count("message_data"), "0");
+        EXPECT_EQ(Count("messages"), "0");
+        EXPECT_EQ(Count("attachments"), "0");
+        EXPECT_TRUE(Files().empty());
+      },
+      [](const testing::HttpReply& r) { EXPECT_EQ(r.status, 204); });
+  EXPECT_GE(failures, 4);
+  EXPECT_EQ(Count("messages"), "1");
+  EXPECT_EQ(Files().size(), 1u);
 }
 
 TEST_F(MessagesTest, ASendOfTenThousandRowsStoresEveryRowInListOrder) {

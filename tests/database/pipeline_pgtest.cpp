@@ -101,38 +101,68 @@ TEST_F(PipelineTest, EachStatementGetsItsOwnAnswerWhateverTheOthersDo) {
   EXPECT_EQ(pool_->Snapshot().open, 1u);  // the one Pool::Open proved the server with
 }
 
-// A transaction runs on a pooled connection of its own: the loop's shared reads neither run
-// inside it nor see what it has not committed, and the shared connection takes no transaction
-// and no write.
-TEST_F(PipelineTest, TransactionsKeepAConnectionOfTheirOwn) {
-  ASSERT_TRUE((*pool_->Acquire())->ExecSimple("CREATE TABLE notes (n int)"));
-  std::vector<std::string> seen;
-  std::string txBackend, sharedBackend;
+// A transaction whose statements wait for no answer goes on the shared connection whole, as
+// one batch on a sync point of its own: all of it or nothing is stored, and its failure is its
+// own. One that needs an answer midway goes on a pooled connection of its own, beginning there
+// with what was collected; the loop's shared reads neither run inside it nor see what it has not
+// committed.
+TEST_F(PipelineTest, TransactionsAreSentWholeOrRunOnAConnectionOfTheirOwn) {
+  ASSERT_TRUE((*pool_->Acquire())->ExecSimple("CREATE TABLE notes (n int PRIMARY KEY)"));
+  auto insert = [](Conn& conn, int n) {
+    Params p;
+    p.Add(std::to_string(n));
+    return conn.Defer("INSERT INTO notes VALUES ($1)", p);
+  };
+  std::vector<std::string> seen, errors;
+  std::string ownBackend, sharedBackend;
   RunTogether({
       [&] {
-        auto lease = pool_->Acquire();
-        ASSERT_TRUE(lease);
+        // Whole: 1 and 2 are stored together.
+        auto lease = pool_->Shared();
+        ASSERT_TRUE(InTransaction(**lease, [&]() -> Status {
+          if (auto s = insert(**lease, 1); !s) return s;
+          return insert(**lease, 2);
+        }));
+      },
+      [&] {
+        // Whole and failing on its second statement: 3 is not stored either.
+        auto lease = pool_->Shared();
+        auto failed = InTransaction(**lease, [&]() -> Status {
+          if (auto s = insert(**lease, 3); !s) return s;
+          return insert(**lease, 3);
+        });
+        ASSERT_FALSE(failed);
+        errors.push_back(failed.error().message);
+      },
+      [&] {
+        // Reads in the same passes are not touched by the batches' failures.
+        auto lease = pool_->Shared();
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(*Text(**lease, "SELECT 'read'"), "read");
+      },
+      [&] {
+        // Midway answers: the transaction moves to a pooled connection, 10 included.
+        auto lease = pool_->Shared();
         auto tx = Transaction::Begin(**lease);
         ASSERT_TRUE(tx);
-        ASSERT_TRUE((*lease)->Exec("INSERT INTO notes VALUES (1)"));
-        txBackend = *Text(**lease, "SELECT pg_backend_pid()::text");
-        ASSERT_TRUE((*lease)->Exec("SELECT pg_sleep(0.2)"));
+        ASSERT_TRUE(insert(**lease, 10));
+        ownBackend = *Text(**lease, "SELECT pg_backend_pid()::text");
+        ASSERT_TRUE((*lease)->Exec("SELECT pg_sleep(0.3)"));
         ASSERT_TRUE(tx->Commit());
       },
       [&] {
         auto lease = pool_->Shared();
-        ASSERT_TRUE(lease);
+        ASSERT_TRUE((*lease)->Exec("SELECT pg_sleep(0.1)"));
         sharedBackend = *Text(**lease, "SELECT pg_backend_pid()::text");
-        seen.push_back(*Text(**lease, "SELECT count(*)::text FROM notes"));
-        EXPECT_FALSE(Transaction::Begin(**lease));
-        auto write = (*lease)->Exec("INSERT INTO notes VALUES (2)");
-        ASSERT_FALSE(write);
-        EXPECT_EQ(write.error().message, kOwnConnection);
+        seen.push_back(*Text(**lease, "SELECT count(*)::text FROM notes WHERE n = 10"));
       },
   });
-  EXPECT_NE(txBackend, sharedBackend);
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        "ERROR: duplicate key value violates unique constraint \"notes_pkey\" "
+                        "(SQLSTATE 23505)"});
+  EXPECT_NE(ownBackend, sharedBackend);
   EXPECT_EQ(seen, std::vector<std::string>{"0"});
-  EXPECT_EQ(*Text(**pool_->Acquire(), "SELECT count(*)::text FROM notes"), "1");
+  EXPECT_EQ(*Text(**pool_->Acquire(), "SELECT string_agg(n::text, ',' ORDER BY n) FROM notes"),
+            "1,2,10");
 }
 
 // The server ends the shared connection's session while statements are under way: exactly

@@ -47,7 +47,8 @@ http::Response CreateMessage(App& app, http::Request& request) {
     for (auto& row : item.Messages) rows.push_back(std::move(row));
   }
 
-  auto conn = app.pool.Acquire();
+  // The transaction waits for no answer, so it goes whole on the I/O thread's shared connection.
+  auto conn = app.pool.Shared();
   if (!conn) return ErrorResponse(500, "Error");
   // All payloads first, then all rows, so each level costs one statement whatever the array's
   // length; a row may therefore name the payload of a later item.

@@ -1,5 +1,6 @@
 #include "events/socket.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -45,7 +46,8 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
       : hub_(hub),
         slot_(std::move(slot)),
         ws_(std::move(socket)),
-        timer_(ws_.get_executor()),
+        loop_(ws_.get_executor()),
+        timer_(loop_),
         user_(std::move(user)) {}
 
   void Start(const Handshake& request) {
@@ -68,13 +70,13 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
   }
 
   void Offer(std::shared_ptr<const std::string> frame) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
+    asio::post(loop_, [self = shared_from_this(), frame = std::move(frame)] {
       self->Push(frame);
     });
   }
 
   void Close(std::uint16_t code) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), code] { self->BeginClose(code); });
+    asio::post(loop_, [self = shared_from_this(), code] { self->BeginClose(code); });
   }
 
   ~Session() override { Leave(); }
@@ -221,6 +223,8 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
   Hub& hub_;
   Hub::Slot slot_;
   websocket::stream<tcp::socket> ws_;
+  // The connection's event loop, which other threads post to; never changes, unlike ws_.
+  const asio::any_io_executor loop_;
   asio::steady_timer timer_;
   std::string user_;
   beast::flat_buffer in_;

@@ -520,12 +520,13 @@ TEST_F(EventsRelayTest, ASendOnOneInstanceReachesTheOthersSubscribersOnceThrough
 
 TEST_F(EventsRelayTest, ManyEventsTravelInNotificationsWithinThePayloadLimit) {
   auto there = Open(R"({"subscribe": ["ak-a", "ak-b"]})", other_->port());
+  // A burst within the connection's queue (EVENTS_QUEUE, 256), which one send may fill.
   std::vector<std::string> keys;
-  for (int i = 0; i < 300; ++i) keys.push_back(i % 2 ? "ak-a" : "ak-b");
+  for (int i = 0; i < 250; ++i) keys.push_back(i % 2 ? "ak-a" : "ak-b");
   ASSERT_EQ(SendAsBob(keys).status, 204);
   std::size_t got = 0;
   while (there->Next(2s)) ++got;
-  EXPECT_EQ(got, 300u);
+  EXPECT_EQ(got, 250u);
   // One send's events share notifications: far fewer than one each.
   EXPECT_GT(hub_->Snapshot().published, 1u);
   EXPECT_LT(hub_->Snapshot().published, 30u);

@@ -202,7 +202,8 @@ class Subscribers {
   }
   std::vector<std::pair<std::string, Clock::time_point>> arrivals() const {
     std::vector<std::pair<std::string, Clock::time_point>> all;
-    for (const Loop& loop : loops_) all.insert(all.end(), loop.arrivals.begin(), loop.arrivals.end());
+    for (const Loop& loop : loops_)
+      all.insert(all.end(), loop.arrivals.begin(), loop.arrivals.end());
     return all;
   }
 
@@ -351,8 +352,9 @@ double sendRate(int port, const std::string& cookie, const Options& o, Ids& ids,
       HttpClient client(static_cast<std::uint16_t>(port));
       const std::vector<std::string> headers{cookie};
       for (int i = t; !stop.load(); i += o.threads) {
-        HttpReply r = client.Call("POST", "/api/v1/auth/message",
-                                  sendBody(ids.Next(), ids.Next(), keyName((quiet ? o.keys : 0) + i % o.keys)), headers);
+        HttpReply r = client.Call(
+            "POST", "/api/v1/auth/message",
+            sendBody(ids.Next(), ids.Next(), keyName((quiet ? o.keys : 0) + i % o.keys)), headers);
         if (r.status == 204) done.fetch_add(1);
       }
     });
@@ -409,8 +411,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long after = rssKib(o.pidA);
     std::printf("memory open=%d before_kib=%ld after_kib=%ld per_connection_kib=%.2f\n",
-                o.connections, before, after,
-                static_cast<double>(after - before) / o.connections);
+                o.connections, before, after, static_cast<double>(after - before) / o.connections);
     std::fflush(stdout);
 
     // The send rates first, while the connections listen, then the latency, which stops them.

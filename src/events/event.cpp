@@ -157,8 +157,7 @@ std::vector<Payload> PackNotifications(std::string_view instance, const std::vec
       ++oversized;
       continue;
     }
-    if (current.events > 0 &&
-        current.text.size() + 1 + text.size() + kTail.size() > maxPayload) {
+    if (current.events > 0 && current.text.size() + 1 + text.size() + kTail.size() > maxPayload) {
       current.text.append(kTail);
       out.push_back(std::move(current));
       current = Payload{};

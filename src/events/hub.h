@@ -97,8 +97,7 @@ class Hub {
   // A connection of the user `user` begins to listen, for that user's events and those of the
   // keys it subscribes to; Leave ends all of it.
   void Join(const std::shared_ptr<Subscriber>& subscriber, const std::string& user);
-  void Leave(Subscriber* subscriber, const std::string& user,
-             const std::vector<std::string>& keys);
+  void Leave(Subscriber* subscriber, const std::string& user, const std::vector<std::string>& keys);
   void Subscribe(const std::shared_ptr<Subscriber>& subscriber,
                  const std::vector<std::string>& keys);
   void Unsubscribe(Subscriber* subscriber, const std::vector<std::string>& keys);

@@ -23,9 +23,8 @@ constexpr std::chrono::milliseconds kStopCheck{200};
 Relay::Relay(std::string url, Hub& hub, RelayOptions options)
     : url_(std::move(url)), hub_(hub), options_(std::move(options)) {
   auto id = util::Uuid::NewV4();
-  instance_ = id ? id->ToString() : std::to_string(std::chrono::steady_clock::now()
-                                                       .time_since_epoch()
-                                                       .count());
+  instance_ = id ? id->ToString()
+                 : std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   publisher_ = std::thread([this] { Publish(); });
   listener_ = std::thread([this] { Listen(); });
 }
@@ -47,7 +46,8 @@ void Relay::Send(const std::vector<Event>& events) {
     if (stop_) return;
     std::size_t room = options_.queue - std::min(options_.queue, queued_.size());
     std::size_t taken = std::min(room, events.size());
-    queued_.insert(queued_.end(), events.begin(), events.begin() + taken);
+    queued_.insert(queued_.end(), events.begin(),
+                   events.begin() + static_cast<std::ptrdiff_t>(taken));
     dropped = events.size() - taken;
   }
   if (dropped > 0) hub_.CountDropped(Drop::kPublishQueue, dropped);
@@ -82,7 +82,8 @@ void Relay::Publish() {
       wake_.wait(lock, [this] { return stop_ || !queued_.empty(); });
       if (stop_) return;
       // Whatever queued up during the last round trip goes out together.
-      batch.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.end()));
+      batch.assign(std::make_move_iterator(queued_.begin()),
+                   std::make_move_iterator(queued_.end()));
       queued_.clear();
     }
     if (!conn || conn->Broken()) {

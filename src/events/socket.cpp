@@ -70,9 +70,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
   }
 
   void Offer(std::shared_ptr<const std::string> frame) override {
-    asio::post(loop_, [self = shared_from_this(), frame = std::move(frame)] {
-      self->Push(frame);
-    });
+    asio::post(loop_, [self = shared_from_this(), frame = std::move(frame)] { self->Push(frame); });
   }
 
   void Close(std::uint16_t code) override {
@@ -257,7 +255,8 @@ http::Response UpgradeRequired() {
 
 http::Response Accept(Hub& hub, const http::Request& request, std::string user) {
   if (request.method != "GET" || request.version != 11 ||
-      !FieldsHold(request, "Upgrade", "websocket") || !FieldsHold(request, "Connection", "upgrade")) {
+      !FieldsHold(request, "Upgrade", "websocket") ||
+      !FieldsHold(request, "Connection", "upgrade")) {
     return UpgradeRequired();
   }
   auto version = request.HeaderValue("Sec-WebSocket-Version");
@@ -299,9 +298,8 @@ http::Response Accept(Hub& hub, const http::Request& request, std::string user) 
     auto session = std::make_shared<Session>(hub, std::move(*slot), std::move(upgraded.socket),
                                              std::move(user));
     // Started from the event loop, not from the handler's fiber, which ends now.
-    asio::post(upgraded.io, [session, handshake = std::move(handshake)] {
-      session->Start(handshake);
-    });
+    asio::post(upgraded.io,
+               [session, handshake = std::move(handshake)] { session->Start(handshake); });
   };
   return r;
 }

@@ -31,8 +31,8 @@
 #include "http/forwarded.h"
 #include "http/grammar.h"
 #include "http/request_parser.h"
-#include "http/upgrade.h"
 #include "http/responses.h"
+#include "http/upgrade.h"
 #include "task/fibers.h"
 #include "task/wait.h"
 
@@ -382,7 +382,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Gives the socket to the protocol the handler switched to (Response::upgrade). A request
   // whose body is still to come cannot switch, the body's bytes would reach the new protocol;
   // nor can one that ends during a drain, which is about to close every connection.
-  void HandOver(Response response) {
+  void HandOver(Response&& response) {
     if (closed_) return EndRecord(false);
     if (bodyState_ != BodyState::kNone) return Write(ErrorResponse(400, ReasonPhrase(400)), true);
     if (shared_.draining.load()) return Write(Busy(), true);

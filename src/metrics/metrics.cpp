@@ -325,7 +325,7 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
         Single(std::move(name), std::move(help), MetricType::Counter, static_cast<double>(value)));
   };
   // A counter per label value; none at all when there are no values.
-  auto labelled = [&out](std::string name, std::string help, std::string label,
+  auto labelled = [&out](std::string name, std::string help, const std::string& label,
                          const std::vector<std::pair<std::string_view, std::uint64_t>>& values) {
     if (values.empty()) return;
     MetricFamily family = Family(std::move(name), std::move(help), MetricType::Counter);

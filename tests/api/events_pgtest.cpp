@@ -41,8 +41,8 @@ std::string SendBody(const std::vector<std::string>& keys, const std::string& pa
   std::string rows;
   for (const auto& key : keys) {
     if (!rows.empty()) rows += ",";
-    rows += R"({"message_data_id":")" + payloadId + R"(","symmetric_key":"rk","association_key":")" +
-            key + "\"}";
+    rows += R"({"message_data_id":")" + payloadId +
+            R"(","symmetric_key":"rk","association_key":")" + key + "\"}";
   }
   return R"([{"message_data":{"id":")" + payloadId +
          R"(","sender_id":"enc-sender","symmetric_key":"enc-key","data":"enc-text"},"message":[)" +
@@ -119,8 +119,7 @@ class EventsTest : public testing::SignedInTest {
 
   // A client of the fixture's server with Alice's session, subscribed to `subscribe` (a frame,
   // "" for none) once Sync says so.
-  std::unique_ptr<WsClient> Open(const std::string& subscribe = kSubscribeA,
-                                 std::uint16_t at = 0) {
+  std::unique_ptr<WsClient> Open(const std::string& subscribe = kSubscribeA, std::uint16_t at = 0) {
     auto client = std::make_unique<WsClient>();
     EXPECT_EQ(client->Connect(at ? at : port(), cookie()), 101);
     if (!subscribe.empty()) client->SendText(subscribe);
@@ -186,9 +185,10 @@ TEST_F(EventsTest, FriendRequestsAndConversationEntriesReachTheirUsers) {
   ASSERT_TRUE(bob->Sync());
 
   // Bob asks Alice: the row is in Alice's list and names Bob as the friend.
-  auto r = CallAs(bob_, "POST", "/friend_request",
-                  R"({"user_id":")" + userId() + R"(","friend_id":")" + bobId_ +
-                      R"(","friend_username":"n","asymmetric_public_key":"k","symmetric_key":"s"})");
+  auto r =
+      CallAs(bob_, "POST", "/friend_request",
+             R"({"user_id":")" + userId() + R"(","friend_id":")" + bobId_ +
+                 R"(","friend_username":"n","asymmetric_public_key":"k","symmetric_key":"s"})");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string requestId = Str(boost::json::parse(r.body).as_object(), "id");
   for (WsClient* c : {alice.get(), bob.get()}) {
@@ -274,7 +274,8 @@ TEST_F(EventsTest, ARolledBackSendGivesNoEvent) {
   testing::FailEachStatementInTurn(
       10,
       [&] {
-        return SendAsBob({"ak-a"}, "dddddddd-0000-4000-8000-00000000000" + std::to_string(payload++));
+        return SendAsBob({"ak-a"},
+                         "dddddddd-0000-4000-8000-00000000000" + std::to_string(payload++));
       },
       [&](std::int64_t, const testing::HttpReply& r) {
         EXPECT_NE(r.status, 204);
@@ -314,17 +315,32 @@ TEST_F(EventsTest, TheUpgradeIsRefusedAsTheGateAndTheProtocolSay) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
   const Case cases[] = {
       {{}, 426, "Upgrade Required\n", "Upgrade", "websocket"},
-      {{"Upgrade: websocket", key, "Sec-WebSocket-Version: 13"}, 426, "Upgrade Required\n",
-       "Upgrade", "websocket"},
-      {{"Upgrade: h2c", "Connection: Upgrade", key, "Sec-WebSocket-Version: 13"}, 426,
-       "Upgrade Required\n", "Upgrade", "websocket"},
+      {{"Upgrade: websocket", key, "Sec-WebSocket-Version: 13"},
+       426,
+       "Upgrade Required\n",
+       "Upgrade",
+       "websocket"},
+      {{"Upgrade: h2c", "Connection: Upgrade", key, "Sec-WebSocket-Version: 13"},
+       426,
+       "Upgrade Required\n",
+       "Upgrade",
+       "websocket"},
       {{"Upgrade: websocket", "Connection: keep-alive, Upgrade", key, "Sec-WebSocket-Version: 8"},
-       426, "Upgrade Required\n", "Sec-WebSocket-Version", "13"},
-      {{"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13"}, 400,
-       "Bad Request\n", "Content-Type", "text/plain; charset=utf-8"},
-      {{"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: c2hvcnQ=",
-        "Sec-WebSocket-Version: 13"},
-       400, "Bad Request\n", "Content-Type", "text/plain; charset=utf-8"},
+       426,
+       "Upgrade Required\n",
+       "Sec-WebSocket-Version",
+       "13"},
+      {{"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13"},
+       400,
+       "Bad Request\n",
+       "Content-Type",
+       "text/plain; charset=utf-8"},
+      {{"Upgrade: websocket", "Connection: Upgrade",
+        "Sec-WebSocket-Key: c2hvcnQ=", "Sec-WebSocket-Version: 13"},
+       400,
+       "Bad Request\n",
+       "Content-Type",
+       "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? "no upgrade fields" : c.headers.back());
@@ -340,8 +356,12 @@ TEST_F(EventsTest, TheUpgradeIsRefusedAsTheGateAndTheProtocolSay) {
 class EventsLimitsTest : public EventsTest {
  protected:
   events::HubOptions Options() const override {
-    return {.maxConnections = 3, .maxKeys = 3, .queue = 4, .pingInterval = 150ms,
-            .missedPings = 2, .closeWait = 1s};
+    return {.maxConnections = 3,
+            .maxKeys = 3,
+            .queue = 4,
+            .pingInterval = 150ms,
+            .missedPings = 2,
+            .closeWait = 1s};
   }
   template <class Done>
   static bool WaitFor(Done done) {
@@ -360,8 +380,7 @@ class EventsLimitsTest : public EventsTest {
     to.sin_family = AF_INET;
     to.sin_port = htons(port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string handshake = "GET /api/v1/auth/events HTTP/1.1\r\nHost: localhost\r\n" +
-                            cookie() +
+    std::string handshake = "GET /api/v1/auth/events HTTP/1.1\r\nHost: localhost\r\n" + cookie() +
                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                             "Sec-WebSocket-Version: 13\r\n\r\n";
@@ -431,7 +450,10 @@ TEST_F(EventsLimitsTest, AClientThatFallsBehindIsClosedWith1013) {
   std::this_thread::sleep_for(100ms);
 
   // Sends of many rows until the server gives up on the client.
-  for (int send = 0; send < 20 && hub_->Snapshot().dropped[static_cast<std::size_t>(events::Drop::kSlowConsumer)] == 0; ++send) {
+  for (int send = 0;
+       send < 20 &&
+       hub_->Snapshot().dropped[static_cast<std::size_t>(events::Drop::kSlowConsumer)] == 0;
+       ++send) {
     std::vector<std::string> keys(500, "ak-a");
     char payload[40];
     std::snprintf(payload, sizeof payload, "dddddddd-0000-4000-8000-%012d", send);

@@ -43,7 +43,8 @@ TEST(EventRequests, TakeOneListOfKeysAndNameWhatIsWrongOtherwise) {
     SCOPED_TRACE(frame);
     auto parsed = ParseRequest(frame);
     ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-    EXPECT_TRUE(std::get<std::string>(parsed).starts_with(message)) << std::get<std::string>(parsed);
+    EXPECT_TRUE(std::get<std::string>(parsed).starts_with(message))
+        << std::get<std::string>(parsed);
   }
 }
 

@@ -66,8 +66,8 @@ WsClient::~WsClient() {
 
 int WsClient::Connect(std::uint16_t port, const std::string& cookie) {
   beast::error_code ec;
-  beast::get_lowest_layer(impl_->ws)
-      .connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  beast::get_lowest_layer(impl_->ws).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return 0;
   std::string value = cookie.starts_with("Cookie: ") ? cookie.substr(8) : cookie;
   impl_->ws.set_option(websocket::stream_base::decorator([value](websocket::request_type& r) {

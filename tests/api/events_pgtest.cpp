@@ -62,15 +62,7 @@ class Instance {
                                                nullptr, true, hub_.get()});
     router_ = std::make_unique<http::Router>();
     api::InitAPIEndpoints(*router_, *app_);
-    http::ServerOptions options;
-    options.port = 0;
-    options.ioThreads = 2;
-    options.maxBodyBytes = 1 << 20;
-    http::Router* router = router_.get();
-    server_ = std::make_unique<http::Server>(
-        options, router_->AsHandler(),
-        [router](const http::Request& r) { return router->AnswerUnrouted(r); });
-    port_ = server_->Start().value_or(0);
+    server_ = testing::ServeRouter(*router_, port_);
   }
   ~Instance() {
     hub_->Shutdown();

@@ -55,12 +55,8 @@ if [[ ! -f "$tool_dir/node_modules/playwright-core/package.json" ]]; then
   mv "$staging" "$tool_dir"
 fi
 
-admin_url="${MURVALE_TEST_DATABASE_URL:?MURVALE_TEST_DATABASE_URL is not set; run scripts/test}"
-[[ "$admin_url" == */postgres\?* ]] || fail "expected a URI naming the database postgres"
-db="murvale_browser_$$_$RANDOM"
-psql -q -X -v ON_ERROR_STOP=1 "$admin_url" -c "CREATE DATABASE $db" >/dev/null
-DEPLOY_CLEANUPS+=("psql -q -X '$admin_url' -c 'DROP DATABASE IF EXISTS $db WITH (FORCE)' >/dev/null")
-db_url="${admin_url/\/postgres\?//$db?}"
+db_url=""
+scratch_database murvale_browser
 
 port=""
 murvale_free_port port

@@ -15,12 +15,8 @@ SERVER="$2"
 # shellcheck source=tests/deploy/common.sh
 source "$(dirname "$0")/common.sh"
 
-admin_url="${MURVALE_TEST_DATABASE_URL:?MURVALE_TEST_DATABASE_URL is not set; run scripts/test}"
-[[ "$admin_url" == */postgres\?* ]] || fail "expected a URI naming the database postgres"
-db="murvale_nginx_$$_$RANDOM"
-psql -q -X -v ON_ERROR_STOP=1 "$admin_url" -c "CREATE DATABASE $db" >/dev/null
-DEPLOY_CLEANUPS+=("psql -q -X '$admin_url' -c 'DROP DATABASE IF EXISTS $db WITH (FORCE)' >/dev/null")
-db_url="${admin_url/\/postgres\?//$db?}"
+db_url=""
+scratch_database murvale_nginx
 
 # ---- certificate, server ---------------------------------------------------------------------
 

@@ -345,6 +345,19 @@ TEST_F(EventsTest, TheUpgradeIsRefusedAsTheGateAndTheProtocolSay) {
   }
 }
 
+// A server without a hub is one with EVENTS=off.
+using EventsOffTest = testing::SignedInTest;
+
+TEST_F(EventsOffTest, TheChannelIsAPathTheServerDoesNotServe) {
+  auto r = Send("GET", "/api/v1/auth/events", "",
+                {cookie(), "Upgrade: websocket", "Connection: Upgrade",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  // And a send goes on as ever.
+  EXPECT_EQ(CallAs(cookie(), "POST", "/message", SendBody({"ak-a"}, kPayload)).status, 204);
+}
+
 class EventsLimitsTest : public EventsTest {
  protected:
   events::HubOptions Options() const override {

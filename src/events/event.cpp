@@ -143,11 +143,15 @@ std::variant<Request, std::string> ParseRequest(std::string_view frame) {
   return request;
 }
 
+std::string NotificationHead(std::string_view instance) {
+  return R"({"i":)" + bj::serialize(bj::string(instance)) + R"(,"e":[)";
+}
+
 std::vector<Payload> PackNotifications(std::string_view instance, const std::vector<Event>& events,
                                        std::size_t& oversized, std::size_t maxPayload) {
   // {"i":"<instance>","e":[ev,ev,...]}: the frame around the events, then each event's text
   // and a comma between two.
-  const std::string head = R"({"i":)" + bj::serialize(bj::string(instance)) + R"(,"e":[)";
+  const std::string head = NotificationHead(instance);
   constexpr std::string_view kTail = "]}";
   std::vector<Payload> out;
   Payload current;

@@ -58,6 +58,9 @@ struct Payload {
 std::vector<Payload> PackNotifications(std::string_view instance, const std::vector<Event>& events,
                                        std::size_t& oversized,
                                        std::size_t maxPayload = kMaxPayload);
+// How every payload of `instance` begins, so that an instance can pass over its own
+// notifications without reading them.
+std::string NotificationHead(std::string_view instance);
 // A notification's sender and events; nothing when the payload is not one of ours.
 struct Notification {
   std::string instance;

@@ -121,6 +121,7 @@ void Relay::Listen() {
   bool reported = false;
   std::chrono::milliseconds retry = options_.retryFirst;
   const std::string listen = "LISTEN " + options_.channel;
+  const std::string own = NotificationHead(instance_);
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -169,7 +170,9 @@ void Relay::Listen() {
         lastHeard = task::Clock::now();
       }
       while (PGnotify* n = PQnotifies(raw)) {
-        auto notification = ReadNotification(n->extra);
+        // This instance's own come back too; it delivered them already.
+        bool mine = std::string_view(n->extra).starts_with(own);
+        auto notification = mine ? std::nullopt : ReadNotification(n->extra);
         PQfreemem(n);
         if (!notification || notification->instance == instance_) continue;
         hub_.CountReceived();

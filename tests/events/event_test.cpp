@@ -78,6 +78,8 @@ TEST(Notifications, PackEveryEventWithinTheLimitInOrderAndReadBack) {
   EXPECT_EQ(counted, events.size());
   EXPECT_EQ(back, events);
   EXPECT_GT(payloads.front().text.size(), kMaxPayload - 200);
+  for (const Payload& p : payloads) EXPECT_TRUE(p.text.starts_with(NotificationHead("inst-1")));
+  EXPECT_FALSE(payloads.front().text.starts_with(NotificationHead("inst-")));
 }
 
 TEST(Notifications, ThatAreNotOursAreNothing) {

@@ -17,6 +17,8 @@ namespace {
 
 // How often the listener looks whether the relay is stopping while nothing arrives.
 constexpr std::chrono::milliseconds kStopCheck{200};
+// About as many message events as one notification carries.
+constexpr std::size_t kFullNotification = 50;
 
 }  // namespace
 
@@ -41,17 +43,23 @@ Relay::~Relay() {
 
 void Relay::Send(const std::vector<Event>& events) {
   std::size_t dropped = 0;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stop_) return;
-    std::size_t room = options_.queue - std::min(options_.queue, queued_.size());
+    std::size_t before = queued_.size();
+    std::size_t room = options_.queue - std::min(options_.queue, before);
     std::size_t taken = std::min(room, events.size());
     queued_.insert(queued_.end(), events.begin(),
                    events.begin() + static_cast<std::ptrdiff_t>(taken));
     dropped = events.size() - taken;
+    // The publisher waits for the first event, then for a full notification or the end of its
+    // gathering time: only those two moments need it woken.
+    wake = (before == 0 && taken > 0) ||
+           (before < kFullNotification && queued_.size() >= kFullNotification);
   }
   if (dropped > 0) hub_.CountDropped(Drop::kPublishQueue, dropped);
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 int Relay::ListenerPid() const {
@@ -80,6 +88,8 @@ void Relay::Publish() {
     {
       std::unique_lock lock(mu_);
       wake_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+      wake_.wait_for(lock, options_.gather,
+                     [this] { return stop_ || queued_.size() >= kFullNotification; });
       if (stop_) return;
       // Whatever queued up during the last round trip goes out together.
       batch.assign(std::make_move_iterator(queued_.begin()),

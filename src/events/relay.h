@@ -27,6 +27,10 @@ struct RelayOptions {
   std::size_t queue = 65'536;
   // How often the listening connection proves it is alive when nothing arrives.
   std::chrono::milliseconds probeInterval{30'000};
+  // How long the publisher lets events gather after the first before it sends them, unless
+  // enough for a full notification came sooner: fewer notifications, each a transaction that
+  // every listening instance wakes for, at the price of this much latency across instances.
+  std::chrono::microseconds gather{2'000};
   // Waits between attempts to connect again: doubling from the first to the second.
   std::chrono::milliseconds retryFirst{100};
   std::chrono::milliseconds retryMost{5'000};

@@ -27,6 +27,8 @@
 #include "database/migrate.h"
 #include "database/pool.h"
 #include "database/session_sweep.h"
+#include "events/hub.h"
+#include "events/relay.h"
 #include "http/access_log.h"
 #include "http/forwarded.h"
 #include "http/router.h"
@@ -122,6 +124,22 @@ int run(int argc, char** argv) {
                            settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
                            settings->rateLimitSignupAddress, settings->rateLimitSession}),
                        settings->signupOpen};
+  // The events channel: its subscribers here, and the relay that tells the other instances on
+  // the database of this one's commits and hands theirs to the hub.
+  std::unique_ptr<events::Hub> hub;
+  std::unique_ptr<events::Relay> relay;
+  if (settings->events) {
+    hub = std::make_unique<events::Hub>(events::HubOptions{
+        .maxConnections = static_cast<std::size_t>(settings->eventsMaxConnections),
+        .maxKeys = static_cast<std::size_t>(settings->eventsMaxKeys),
+        .queue = static_cast<std::size_t>(settings->eventsQueue)});
+    relay = std::make_unique<events::Relay>(
+        settings->databaseUrl, *hub,
+        events::RelayOptions{.timeout = std::chrono::seconds(settings->dbStatementTimeoutSeconds),
+                             .log = [](std::string_view line) { app::Log(line); }});
+    hub->SetOutbox(relay.get());
+    application.events = hub.get();
+  }
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);
@@ -199,12 +217,19 @@ int run(int argc, char** argv) {
   // Tools that asked for any free port find the one taken here.
   if (settings->port == 0) app::Log("Listening on port :" + std::to_string(*bound));
   database::Pool& db = **pool;
-  metrics::SetLevelSource([&server, &db, &sweeper, &application] {
+  metrics::SetLevelSource([&server, &db, &sweeper, &application, &hub] {
     database::Pool::Levels p = db.Snapshot();
     database::HealthFigures health = database::Health();
     std::vector<std::pair<std::string_view, std::uint64_t>> limited;
     if (application.limits) {
       for (const auto& refusals : application.limits->Refusals()) limited.push_back(refusals);
+    }
+    events::Figures ev = hub ? hub->Snapshot() : events::Figures{};
+    std::vector<std::pair<std::string_view, std::uint64_t>> dropped;
+    if (hub) {
+      for (std::size_t i = 0; i < ev.dropped.size(); ++i) {
+        dropped.emplace_back(events::DropName(static_cast<events::Drop>(i)), ev.dropped[i]);
+      }
     }
     return metrics::Levels{
         .requestsInFlight = server.RequestsInFlight(),
@@ -218,7 +243,13 @@ int run(int argc, char** argv) {
         .dbCancelsSkipped = health.cancelsSkipped,
         .sessionsSwept = sweeper ? static_cast<std::uint64_t>(sweeper->removed()) : 0,
         .rateLimited = std::move(limited),
-        .hashesRefused = security::Hashers().Refusals()};
+        .hashesRefused = security::Hashers().Refusals(),
+        .eventConnections = ev.open,
+        .eventsSent = ev.sent,
+        .eventsDropped = std::move(dropped),
+        .notificationsPublished = ev.published,
+        .notificationsReceived = ev.received,
+        .listenerReconnects = ev.reconnects};
   });
 
   std::atomic<bool> draining{false};
@@ -261,6 +292,12 @@ int run(int argc, char** argv) {
              " s (DRAIN_DELAY_SECONDS) before the drain");
     std::this_thread::sleep_for(std::chrono::seconds(settings->drainDelaySeconds));
   }
+  if (hub) {
+    // Event connections first, with "going away", so their clients reconnect elsewhere while
+    // the requests in flight finish.
+    std::size_t left = hub->CloseAll(1001, std::chrono::seconds(2));
+    if (left > 0) app::Log("Events: " + std::to_string(left) + " connections still closing");
+  }
   http::DrainOutcome drained = server.Drain(std::chrono::seconds(settings->shutdownTimeoutSeconds));
   std::string summary = "Drained: " + std::to_string(drained.finished) + " requests finished, " +
                         std::to_string(drained.cut) + " cut";
@@ -270,6 +307,9 @@ int run(int argc, char** argv) {
     app::Log(summary);
     std::_Exit(1);
   }
+  // Nothing may reach a connection once its event loop is stopping, nor the relay once gone.
+  if (hub) hub->Shutdown();
+  relay.reset();
   server.Stop();
   if (admin) admin->Stop();
   metrics::SetLevelSource({});

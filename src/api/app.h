@@ -7,6 +7,7 @@
 #include "api/rate_limits.h"
 #include "app/settings.h"
 #include "database/pool.h"
+#include "events/hub.h"
 #include "http/forwarded.h"
 
 namespace murvale::api {
@@ -30,6 +31,8 @@ struct App {
   std::unique_ptr<RateLimits> limits;
   // SIGNUP=closed: the sign-up route refuses everyone (users are made by other means then).
   bool signupOpen = true;
+  // The events channel's subscribers, told of every commit; none (EVENTS=off) when null.
+  events::Hub* events = nullptr;
 };
 
 }  // namespace murvale::api

@@ -25,6 +25,9 @@ http::Response ChangeMessageExpiry(App& app, http::Request& request);
 http::Response AddProfileImage(App& app, http::Request& request);
 }  // namespace auth
 
+// The events channel (a WebSocket) of the session's user.
+http::Response EventStream(App& app, http::Request& request);
+
 namespace users {
 http::Response SearchUsers(App& app, http::Request& request);
 }  // namespace users

@@ -45,6 +45,7 @@ void InitAPIEndpoints(http::Router& router, App& app) {
   gated.Handle("POST", "/conversations/{detailID}/image", bind(messages::AddConversationImage));
   gated.Handle("POST", "/message", bind(messages::CreateMessage));
   gated.Handle("GET", "/messages/{associationKey}", bind(messages::Messages));
+  gated.Handle("GET", "/events", bind(EventStream));
 
   router.HandlePrefix("/files/", http::StaticFiles("/files/", app.serveDir));
 }

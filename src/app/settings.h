@@ -60,6 +60,10 @@ struct Settings {
   std::optional<util::Rate> rateLimitSession{{6000, std::chrono::minutes(1), 600}};
   std::uint64_t maxQueuedHashes = 0;  // MAX_QUEUED_HASHES, at least 1; unset: 4 × cores
   bool signupOpen = true;             // SIGNUP: open or closed
+  bool events = true;                 // EVENTS: on or off (the events channel)
+  std::uint64_t eventsMaxConnections = 10000;  // EVENTS_MAX_CONNECTIONS, at least 1
+  std::uint64_t eventsMaxKeys = 1000;          // EVENTS_MAX_KEYS, keys per connection, at least 1
+  std::uint64_t eventsQueue = 256;             // EVENTS_QUEUE, unsent frames per connection, >= 1
 
   // Where uploads are written and where the file service reads them: ATTACHMENTS_DIR for both
   // when it is set; otherwise the historical pair, which a deployment links together.

@@ -28,4 +28,16 @@ std::optional<util::Time> ParseTimestamp(std::string_view text) {
   return util::Time::Local(*at - offset, nanos);
 }
 
+util::Time AsStored(const util::Time& t) {
+  std::int64_t seconds = t.seconds;
+  std::int32_t micros = t.nanos / 1000;
+  std::int32_t rest = t.nanos % 1000;
+  if (rest > 500 || (rest == 500 && micros % 2 == 1)) ++micros;
+  if (micros == 1'000'000) {
+    micros = 0;
+    ++seconds;
+  }
+  return util::Time::Local(seconds, micros * 1000);
+}
+
 }  // namespace murvale::database

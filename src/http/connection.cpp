@@ -32,6 +32,7 @@
 #include "http/grammar.h"
 #include "http/request_parser.h"
 #include "http/responses.h"
+#include "http/upgrade.h"
 #include "task/fibers.h"
 #include "task/wait.h"
 
@@ -367,6 +368,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       self->route_ = request->route;
       self->handlerRunning_ = false;
       request.reset();
+      if (response.upgrade) return self->HandOver(std::move(response));
       self->Write(std::move(response), false);
     };
     handlerRunning_ = true;
@@ -374,6 +376,28 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       handlerRunning_ = false;
       shared_.running.fetch_sub(1);
       Write(Busy(), false);
+    }
+  }
+
+  // Gives the socket to the protocol the handler switched to (Response::upgrade). A request
+  // whose body is still to come cannot switch, the body's bytes would reach the new protocol;
+  // nor can one that ends during a drain, which is about to close every connection.
+  void HandOver(Response&& response) {
+    if (closed_) return EndRecord(false);
+    if (bodyState_ != BodyState::kNone) return Write(ErrorResponse(400, ReasonPhrase(400)), true);
+    if (shared_.draining.load()) return Write(Busy(), true);
+    answerStatus_ = response.status;
+    EndRecord(true);
+    Disarm();
+    if (listed_) list_.Remove(this);
+    listed_ = false;
+    // Whatever still completes on this connection (its timer) finds it closed.
+    closed_ = true;
+    Upgraded upgraded{io_, std::move(socket_)};
+    try {
+      response.upgrade(upgraded);
+    } catch (...) {
+      // The socket closes with `upgraded`, unless the new protocol took it already.
     }
   }
 

@@ -22,6 +22,7 @@ struct Header {
 };
 
 struct Response;
+struct Upgraded;  // http/upgrade.h
 
 // Where a request's unread body comes from; the server provides it.
 class BodySource {
@@ -103,6 +104,10 @@ struct Response {
   // Send headers only: HEAD answers, and 204/304 answers, which carry neither body nor length.
   // For a HEAD answer the Content-Length header a handler set is kept.
   bool headersOnly = false;
+  // When set, the server writes nothing: once the handler has returned, it gives the
+  // connection's socket to this function (see http/upgrade.h), which speaks the protocol the
+  // request asked to switch to. `status` names the exchange in the answered-request record.
+  std::function<void(Upgraded&)> upgrade;
 
   // The bytes of the body: of its parts when there are any, else of `body`.
   std::uint64_t BodyLength() const;

@@ -339,6 +339,19 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
     out.push_back(
         Single(std::move(name), std::move(help), MetricType::Counter, static_cast<double>(value)));
   };
+  // A counter per label value; none at all when there are no values.
+  auto labelled = [&out](std::string name, std::string help, const std::string& label,
+                         const std::vector<std::pair<std::string_view, std::uint64_t>>& values) {
+    if (values.empty()) return;
+    MetricFamily family = Family(std::move(name), std::move(help), MetricType::Counter);
+    for (const auto& [value, count] : values) {
+      ClientMetric m;
+      m.label.push_back({label, std::string(value)});
+      m.counter.value = static_cast<double>(count);
+      family.metric.push_back(std::move(m));
+    }
+    out.push_back(std::move(family));
+  };
   counter("murvale_db_outages_total", "Times the database became unreachable", l.dbOutages);
   counter("murvale_db_deadline_expiries_total",
           "Database round trips given up at DB_STATEMENT_TIMEOUT_SECONDS", l.dbDeadlineExpiries);
@@ -349,18 +362,19 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
           l.sessionsSwept);
   counter("murvale_bcrypt_refused_total",
           "Logins and sign-ups answered 503 because the hashing queue was full", l.hashesRefused);
-  if (!l.rateLimited.empty()) {
-    MetricFamily limited =
-        Family("murvale_rate_limited_total", "Requests answered 429, by the limit they went beyond",
-               MetricType::Counter);
-    for (const auto& [limit, count] : l.rateLimited) {
-      ClientMetric m;
-      m.label.push_back({"limit", std::string(limit)});
-      m.counter.value = static_cast<double>(count);
-      limited.metric.push_back(std::move(m));
-    }
-    out.push_back(std::move(limited));
-  }
+  gauge("murvale_events_connections", "Events channel connections open", l.eventConnections);
+  counter("murvale_events_sent_total", "Frames written to events channel connections",
+          l.eventsSent);
+  counter("murvale_events_notifications_published_total",
+          "Notifications of this instance's events sent to PostgreSQL", l.notificationsPublished);
+  counter("murvale_events_notifications_received_total",
+          "Notifications of other instances' events received", l.notificationsReceived);
+  counter("murvale_events_listener_reconnects_total",
+          "Times the events listening connection was opened again", l.listenerReconnects);
+  labelled("murvale_events_dropped_total", "Events that reached no client, by reason", "reason",
+           l.eventsDropped);
+  labelled("murvale_rate_limited_total", "Requests answered 429, by the limit they went beyond",
+           "limit", l.rateLimited);
 }
 
 // The process figures every Prometheus client exports, read from /proc at each scrape.

@@ -53,6 +53,15 @@ struct Levels {
   // Requests refused by each rate limit, by the limit's name.
   std::vector<std::pair<std::string_view, std::uint64_t>> rateLimited;
   std::uint64_t hashesRefused = 0;  // logins and sign-ups the full hashing queue turned away
+  // The events channel: connections open, frames written to them, events lost by reason,
+  // notifications this instance sent and took in from others, and times its listening
+  // connection was opened again.
+  std::uint64_t eventConnections = 0;
+  std::uint64_t eventsSent = 0;
+  std::vector<std::pair<std::string_view, std::uint64_t>> eventsDropped;
+  std::uint64_t notificationsPublished = 0;
+  std::uint64_t notificationsReceived = 0;
+  std::uint64_t listenerReconnects = 0;
 };
 
 // The label every request that no route answered gets instead of its path.

@@ -65,6 +65,10 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->rateLimitSession, (util::Rate{6000, minutes(1), 600}));
   EXPECT_EQ(s->maxQueuedHashes, 0u);
   EXPECT_TRUE(s->signupOpen);
+  EXPECT_TRUE(s->events);
+  EXPECT_EQ(s->eventsMaxConnections, 10000u);
+  EXPECT_EQ(s->eventsMaxKeys, 1000u);
+  EXPECT_EQ(s->eventsQueue, 256u);
   // A quarter of the physical memory.
   auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                 static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -101,6 +105,10 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"RATE_LIMIT_SESSION", "100/10s,50"},
       {"MAX_QUEUED_HASHES", "9"},
       {"SIGNUP", "closed"},
+      {"EVENTS", "off"},
+      {"EVENTS_MAX_CONNECTIONS", "1"},
+      {"EVENTS_MAX_KEYS", "4294967295"},
+      {"EVENTS_QUEUE", "3"},
   };
   auto s = LoadSettings(Environment(env, {}));
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -132,6 +140,10 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->rateLimitSession, (util::Rate{100, seconds(10), 50}));
   EXPECT_EQ(s->maxQueuedHashes, 9u);
   EXPECT_FALSE(s->signupOpen);
+  EXPECT_FALSE(s->events);
+  EXPECT_EQ(s->eventsMaxConnections, 1u);
+  EXPECT_EQ(s->eventsMaxKeys, 4294967295u);
+  EXPECT_EQ(s->eventsQueue, 3u);
 }
 
 TEST_F(SettingsTest, RateLimitsOffTurnsEveryLimitOffButStillChecksThem) {
@@ -172,6 +184,11 @@ TEST_F(SettingsTest, RejectsBadWordsNamingTheChoices) {
        "RATE_LIMIT_SIGNUP_ADDRESS must be N/PERIOD,BURST (as in 10/1m,5: ten a minute, five at "
        "once) or off"},
       {"MAX_QUEUED_HASHES", "0", "MAX_QUEUED_HASHES must be a whole number from 1 to 4294967295"},
+      {"EVENTS", "no", "EVENTS must be on or off"},
+      {"EVENTS_MAX_CONNECTIONS", "0",
+       "EVENTS_MAX_CONNECTIONS must be a whole number from 1 to 4294967295"},
+      {"EVENTS_MAX_KEYS", "-1", "EVENTS_MAX_KEYS must be a whole number from 1 to 4294967295"},
+      {"EVENTS_QUEUE", "0", "EVENTS_QUEUE must be a whole number from 1 to 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

@@ -31,6 +31,18 @@ fail() {
   exit 1
 }
 
+# scratch_database PREFIX: creates a database of its own on the cluster of
+# MURVALE_TEST_DATABASE_URL (a superuser URI naming the database postgres, as scripts/test
+# provides), dropped on exit, and sets db_url to its URI.
+scratch_database() {
+  local admin_url="${MURVALE_TEST_DATABASE_URL:?MURVALE_TEST_DATABASE_URL is not set; run scripts/test}"
+  [[ "$admin_url" == */postgres\?* ]] || fail "expected a URI naming the database postgres"
+  local db="$1_$$_$RANDOM"
+  psql -q -X -v ON_ERROR_STOP=1 "$admin_url" -c "CREATE DATABASE $db" >/dev/null
+  DEPLOY_CLEANUPS+=("psql -q -X '$admin_url' -c 'DROP DATABASE IF EXISTS $db WITH (FORCE)' >/dev/null")
+  db_url="${admin_url/\/postgres\?//$db?}"
+}
+
 # install_to PREFIX: the build's installation, as an operator makes it.
 install_to() {
   cmake --install "$BUILD_DIR" --prefix "$1" >"$DEPLOY_TMP/install.log" 2>&1 ||

@@ -19,12 +19,8 @@ SERVER="$2"
 source "$(dirname "$0")/common.sh"
 
 command -v haproxy >/dev/null || fail "haproxy is not installed (scripts/lib.sh installs it)"
-admin_url="${MURVALE_TEST_DATABASE_URL:?MURVALE_TEST_DATABASE_URL is not set; run scripts/test}"
-[[ "$admin_url" == */postgres\?* ]] || fail "expected a URI naming the database postgres"
-db="murvale_haproxy_$$_$RANDOM"
-psql -q -X -v ON_ERROR_STOP=1 "$admin_url" -c "CREATE DATABASE $db" >/dev/null
-DEPLOY_CLEANUPS+=("psql -q -X '$admin_url' -c 'DROP DATABASE IF EXISTS $db WITH (FORCE)' >/dev/null")
-db_url="${admin_url/\/postgres\?//$db?}"
+db_url=""
+scratch_database murvale_haproxy
 
 # wait_for URL STATUS PID: until URL answers STATUS, for at most 30 s.
 wait_for() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # deploy/nginx.conf in front of the real server on its own database: Debian's nginx with the
 # file as shipped but for its ports, upstream address and certificate (a self-signed one made
-# here), then sign-up, login, the session check, a profile image upload and its download under
+# here), then sign-up, login, the session check, the events channel's switch to WebSocket, a
+# profile image upload and its download under
 # /files/ over TLS; the body limit on both sides of 64 MiB; the redirect from plain HTTP; and the
 # forwarding headers as an upstream receives them.
 #
@@ -15,12 +16,8 @@ SERVER="$2"
 # shellcheck source=tests/deploy/common.sh
 source "$(dirname "$0")/common.sh"
 
-admin_url="${MURVALE_TEST_DATABASE_URL:?MURVALE_TEST_DATABASE_URL is not set; run scripts/test}"
-[[ "$admin_url" == */postgres\?* ]] || fail "expected a URI naming the database postgres"
-db="murvale_nginx_$$_$RANDOM"
-psql -q -X -v ON_ERROR_STOP=1 "$admin_url" -c "CREATE DATABASE $db" >/dev/null
-DEPLOY_CLEANUPS+=("psql -q -X '$admin_url' -c 'DROP DATABASE IF EXISTS $db WITH (FORCE)' >/dev/null")
-db_url="${admin_url/\/postgres\?//$db?}"
+db_url=""
+scratch_database murvale_nginx
 
 # ---- certificate, server ---------------------------------------------------------------------
 
@@ -152,6 +149,13 @@ expect_status 200 login -c "$jar" "${json[@]}" -d '{"username":"proxied","passwo
 grep -q session_token "$jar" || fail "login set no session cookie"
 expect_status 200 "session check" -b "$jar" "$base/api/v1/auth/check"
 expect_status 401 "session check without the cookie" "$base/api/v1/auth/check"
+# The events channel's switch reaches the server and its 101 comes back (curl stops there).
+switched="$(tls --http1.1 -o /dev/null -w '%{http_code}' --max-time 3 -b "$jar" \
+  -H 'Connection: Upgrade' \
+  -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' \
+  -H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' "$base/api/v1/auth/events" || true)"
+[[ "$switched" == 101 ]] || fail "the events channel through nginx answered $switched, not 101"
+expect_status 426 "the events channel without the switch" --http1.1 -b "$jar" "$base/api/v1/auth/events"
 # The path reaches the server as the client sent it, and the server cleans it itself.
 expect_status 301 "a path with a double slash" --path-as-is "$base/api/v1//auth/check"
 

@@ -159,7 +159,13 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
                   .dbCancelsSkipped = 1,
                   .sessionsSwept = 40,
                   .rateLimited = {{"login_user", 2}, {"session", 5}},
-                  .hashesRefused = 6};
+                  .hashesRefused = 6,
+                  .eventConnections = 11,
+                  .eventsSent = 12,
+                  .eventsDropped = {{"slow_consumer", 13}, {"publish_failed", 14}},
+                  .notificationsPublished = 15,
+                  .notificationsReceived = 16,
+                  .listenerReconnects = 17};
   });
   EXPECT_EQ(Sample(Exposition(), "murvale_http_requests_in_flight"), 3);
   inFlight = 4;
@@ -178,6 +184,13 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
   EXPECT_EQ(Sample(text, "murvale_rate_limited_total{limit=\"login_user\"}"), 2);
   EXPECT_EQ(Sample(text, "murvale_rate_limited_total{limit=\"session\"}"), 5);
   EXPECT_EQ(Sample(text, "murvale_bcrypt_refused_total"), 6);
+  EXPECT_EQ(Sample(text, "murvale_events_connections"), 11);
+  EXPECT_EQ(Sample(text, "murvale_events_sent_total"), 12);
+  EXPECT_EQ(Sample(text, "murvale_events_dropped_total{reason=\"slow_consumer\"}"), 13);
+  EXPECT_EQ(Sample(text, "murvale_events_dropped_total{reason=\"publish_failed\"}"), 14);
+  EXPECT_EQ(Sample(text, "murvale_events_notifications_published_total"), 15);
+  EXPECT_EQ(Sample(text, "murvale_events_notifications_received_total"), 16);
+  EXPECT_EQ(Sample(text, "murvale_events_listener_reconnects_total"), 17);
 }
 
 TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {

@@ -14,6 +14,19 @@
 
 namespace murvale::testing {
 
+std::unique_ptr<http::Server> ServeRouter(http::Router& router, std::uint16_t& port) {
+  http::ServerOptions options;
+  options.port = 0;
+  options.ioThreads = 2;
+  options.maxBodyBytes = 1 << 20;
+  auto server = std::make_unique<http::Server>(
+      options, router.AsHandler(),
+      [&router](const http::Request& r) { return router.AnswerUnrouted(r); });
+  auto started = server->Start();
+  port = started.value_or(0);
+  return server;
+}
+
 void AppTest::SetUp() {
   PgTest::SetUp();
   if (HasFatalFailure()) return;
@@ -34,17 +47,8 @@ void AppTest::SetUp() {
   });
   router_ = std::make_unique<http::Router>();
   api::InitAPIEndpoints(*router_, *app_);
-  http::ServerOptions options;
-  options.port = 0;
-  options.ioThreads = 2;
-  options.maxBodyBytes = 1 << 20;
-  http::Router* router = router_.get();
-  server_ = std::make_unique<http::Server>(
-      options, router_->AsHandler(),
-      [router](const http::Request& r) { return router->AnswerUnrouted(r); });
-  auto port = server_->Start();
-  ASSERT_TRUE(port) << port.error().message;
-  port_ = *port;
+  server_ = ServeRouter(*router_, port_);
+  ASSERT_NE(port_, 0) << "the server did not start";
   ClearLog();
 }
 

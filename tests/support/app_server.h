@@ -13,6 +13,10 @@
 
 namespace murvale::testing {
 
+// Serves `router` on a free loopback port with two I/O threads, 1 MiB bodies and the router's
+// own answers to requests no route takes; `port` gets the port, 0 when the server did not start.
+std::unique_ptr<http::Server> ServeRouter(http::Router& router, std::uint16_t& port);
+
 // The real server in-process on a free port, over a scratch database, with bcrypt at cost 4,
 // attachments in a temporary directory and no request limits. Log lines are captured.
 class AppTest : public PgTest {

@@ -1,5 +1,6 @@
 #include "api/auth/session.h"
 #include "api/handlers.h"
+#include "api/publish.h"
 #include "api/responses.h"
 #include "database/stores.h"
 
@@ -44,6 +45,8 @@ http::Response AcceptFriendRequest(App& app, http::Request& request) {
     return s.error().Is(Error::Kind::kLostCondition) ? EmptyResponse(204)
                                                      : ErrorResponse(500, "Error");
   }
+  const models::FriendRequest* changed[] = {&*held, &added};
+  PublishFriendRequests(app, changed);
   return EmptyResponse(204);
 }
 

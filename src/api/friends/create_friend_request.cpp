@@ -1,4 +1,5 @@
 #include "api/handlers.h"
+#include "api/publish.h"
 #include "api/responses.h"
 #include "database/stores.h"
 
@@ -13,6 +14,8 @@ http::Response CreateFriendRequest(App& app, http::Request& request) {
   if (!conn || !database::CreateFriendRequest(**conn, row, database::Mode::kClient)) {
     return ErrorResponse(500, "Error");
   }
+  const models::FriendRequest* created = &row;
+  PublishFriendRequests(app, {&created, 1});
   return JsonResponse(200, row);
 }
 
@@ -26,6 +29,9 @@ http::Response CreateFriendRequestQrCode(App& app, http::Request& request) {
   if (!conn || !database::CreateFriendRequests(**conn, rows, database::Mode::kClient)) {
     return ErrorResponse(500, "Error");
   }
+  std::vector<const models::FriendRequest*> created;
+  for (const auto& row : rows) created.push_back(&row);
+  PublishFriendRequests(app, created);
   return EmptyResponse(200);
 }
 

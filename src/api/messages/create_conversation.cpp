@@ -1,5 +1,6 @@
 #include "api/bodies.h"
 #include "api/handlers.h"
+#include "api/publish.h"
 #include "api/responses.h"
 #include "database/stores.h"
 
@@ -27,6 +28,7 @@ http::Response CreateConversation(App& app, http::Request& request) {
                                              database::Mode::kClient);
   });
   if (!stored) return ErrorResponse(500, "Error");
+  PublishConversations(app, body.UserConversations);
   return EmptyResponse(204);
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/bodies.h"
 #include "api/handlers.h"
+#include "api/publish.h"
 #include "api/responses.h"
 #include "api/uploads.h"
 #include "database/stores.h"
@@ -60,6 +61,7 @@ http::Response CreateMessage(App& app, http::Request& request) {
   });
   if (!stored) return ErrorResponse(500, "Error");
   uploads.Keep(**conn);
+  PublishMessages(app, rows);
   return EmptyResponse(204);
 }
 

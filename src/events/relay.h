@@ -1,0 +1,84 @@
+#pragma once
+
+// How instances on one database tell each other of their events: each one publishes the
+// events of its commits as notifications on one PostgreSQL channel and listens on it for the
+// others'. Events are hints: at most once, lost in an outage (subscribers are then told to
+// read their pages again).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "events/hub.h"
+
+namespace murvale::events {
+
+struct RelayOptions {
+  std::string channel = "murvale_events";
+  // Connecting and each round trip (DB_STATEMENT_TIMEOUT_SECONDS).
+  std::chrono::milliseconds timeout{30'000};
+  // Events waiting for the publisher; beyond, new ones are dropped (Drop::kPublishQueue).
+  std::size_t queue = 65'536;
+  // How often the listening connection proves it is alive when nothing arrives.
+  std::chrono::milliseconds probeInterval{30'000};
+  // How long the publisher lets events gather after the first before it sends them, unless
+  // enough for a full notification came sooner: fewer notifications, each a transaction that
+  // every listening instance wakes for, at the price of this much latency across instances.
+  std::chrono::microseconds gather{2'000};
+  // Waits between attempts to connect again: doubling from the first to the second.
+  std::chrono::milliseconds retryFirst{100};
+  std::chrono::milliseconds retryMost{5'000};
+  // Where the relay reports losing and regaining the database; standard error when empty.
+  std::function<void(std::string_view)> log = {};
+};
+
+// Two threads with a connection of their own each, apart from the pool: the publisher sends
+// queued events in batches with pg_notify, outside any request's transaction (a NOTIFY inside
+// one takes a lock at commit that would serialize every send), and the listener LISTENs and
+// hands the other instances' events to the hub. Both connect in the background and again after
+// an outage, waiting longer between attempts; each time the listener is back it sends every
+// subscriber a resync. Notifications carry this instance's id, and the listener ignores its own.
+class Relay final : public Outbox {
+ public:
+  Relay(std::string url, Hub& hub, RelayOptions options = {});
+  // Stops both threads (within a round trip); queued events are dropped.
+  ~Relay() override;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Queues events for the publisher; never blocks.
+  void Send(const std::vector<Event>& events) override;
+
+  const std::string& instance() const { return instance_; }
+  // The backend pid of the listening connection, 0 while there is none (tests end it).
+  int ListenerPid() const;
+
+ private:
+  void Publish();
+  void Listen();
+  // Sleeps up to `wait` unless the relay stops meanwhile; false when it stops.
+  bool Pause(std::chrono::milliseconds wait);
+  void Log(const std::string& line) const;
+
+  const std::string url_;
+  Hub& hub_;
+  const RelayOptions options_;
+  std::string instance_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Event> queued_;
+  bool stop_ = false;
+  int listenerPid_ = 0;
+
+  std::thread publisher_;
+  std::thread listener_;
+};
+
+}  // namespace murvale::events

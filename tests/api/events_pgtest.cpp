@@ -1,0 +1,585 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <thread>
+
+#include "api/routes.h"
+#include "events/hub.h"
+#include "events/relay.h"
+#include "security/passwords.h"
+#include "support/app_server.h"
+#include "support/faults.h"
+#include "support/ws_client.h"
+
+namespace murvale {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WsClient;
+
+constexpr char kSubscribeA[] = R"({"subscribe": ["ak-a"]})";
+constexpr char kPayload[] = "dddddddd-0000-4000-8000-000000000001";
+
+boost::json::object Parsed(const std::optional<std::string>& frame) {
+  if (!frame) return {};
+  boost::json::error_code ec;
+  auto v = boost::json::parse(*frame, ec);
+  return !ec && v.is_object() ? v.as_object() : boost::json::object{};
+}
+
+std::string Str(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string("<none>");
+}
+
+// A message send: one payload and a row under each key.
+std::string SendBody(const std::vector<std::string>& keys, const std::string& payloadId) {
+  std::string rows;
+  for (const auto& key : keys) {
+    if (!rows.empty()) rows += ",";
+    rows += R"({"message_data_id":")" + payloadId +
+            R"(","symmetric_key":"rk","association_key":")" + key + "\"}";
+  }
+  return R"([{"message_data":{"id":")" + payloadId +
+         R"(","sender_id":"enc-sender","symmetric_key":"enc-key","data":"enc-text"},"message":[)" +
+         rows + "]}]";
+}
+
+// Another instance on the test's database: a server with its own hub and relay.
+class Instance {
+ public:
+  Instance(database::Pool& pool, const std::string& url, const std::string& dir) {
+    auto absent = security::AbsentUserHash(4);
+    hub_ = std::make_unique<events::Hub>();
+    relay_ = std::make_unique<events::Relay>(url, *hub_, events::RelayOptions{.retryFirst = 20ms});
+    hub_->SetOutbox(relay_.get());
+    app_ = std::make_unique<api::App>(api::App{pool, dir, dir, 4, absent.value_or(""),
+                                               http::TrustedProxies(), app::CookieSecure::kAuto,
+                                               nullptr, true, hub_.get()});
+    router_ = std::make_unique<http::Router>();
+    api::InitAPIEndpoints(*router_, *app_);
+    server_ = testing::ServeRouter(*router_, port_);
+  }
+  ~Instance() {
+    hub_->Shutdown();
+    relay_.reset();
+    server_->Stop();
+  }
+  std::uint16_t port() const { return port_; }
+  events::Hub& hub() { return *hub_; }
+
+ private:
+  std::unique_ptr<events::Hub> hub_;
+  std::unique_ptr<events::Relay> relay_;
+  std::unique_ptr<api::App> app_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+// Alice is signed in; Bob signs up beside her. The fixture's server has a hub (and, for the
+// relay tests, a relay) with the options the fixture names.
+class EventsTest : public testing::SignedInTest {
+ protected:
+  virtual events::HubOptions Options() const { return {}; }
+  virtual bool WithRelay() const { return false; }
+
+  void ConfigureApp(api::App& app) override {
+    hub_ = std::make_unique<events::Hub>(Options());
+    if (WithRelay()) {
+      relay_ =
+          std::make_unique<events::Relay>(url(), *hub_, events::RelayOptions{.retryFirst = 20ms});
+      hub_->SetOutbox(relay_.get());
+    }
+    app.events = hub_.get();
+  }
+  void SetUp() override {
+    SignedInTest::SetUp();
+    if (HasFatalFailure()) return;
+    bob_ = SignupAndLogin("bob");
+    bobId_ = UserId("bob");
+  }
+  void TearDown() override {
+    if (hub_) hub_->Shutdown();
+    relay_.reset();
+    SignedInTest::TearDown();
+  }
+
+  // A client of the fixture's server with Alice's session, subscribed to `subscribe` (a frame,
+  // "" for none) once Sync says so.
+  std::unique_ptr<WsClient> Open(const std::string& subscribe = kSubscribeA, std::uint16_t at = 0) {
+    auto client = std::make_unique<WsClient>();
+    EXPECT_EQ(client->Connect(at ? at : port(), cookie()), 101);
+    if (!subscribe.empty()) client->SendText(subscribe);
+    EXPECT_TRUE(client->Sync());
+    return client;
+  }
+  testing::HttpReply SendAsBob(const std::vector<std::string>& keys,
+                               const std::string& payload = kPayload) {
+    return CallAs(bob_, "POST", "/message", SendBody(keys, payload));
+  }
+  // Frames that arrive within `wait`.
+  static std::vector<std::string> Drain(WsClient& client, std::chrono::milliseconds wait = 300ms) {
+    std::vector<std::string> out;
+    while (auto f = client.Next(wait)) out.push_back(*f);
+    return out;
+  }
+
+  std::unique_ptr<events::Hub> hub_;
+  std::unique_ptr<events::Relay> relay_;
+  std::string bob_, bobId_;
+};
+
+TEST_F(EventsTest, ASendReachesTheSubscribersOfItsKeysAloneAfterItsAnswer) {
+  auto alice = Open();
+  auto other = Open(R"({"subscribe": ["ak-z"]})");
+  auto r = SendAsBob({"ak-a", "ak-b"});
+  ASSERT_EQ(r.status, 204) << r.body;
+
+  auto event = Parsed(alice->Next());
+  EXPECT_EQ(Str(event, "type"), "message");
+  EXPECT_EQ(Str(event, "association_key"), "ak-a");
+  EXPECT_EQ(Str(event, "id"), Scalar("SELECT id FROM messages WHERE association_key = 'ak-a'"));
+  // The time as the page shows it, so a client can match the event with the row it reads.
+  auto page = boost::json::parse(Call("GET", "/messages/ak-a").body);
+  EXPECT_EQ(Str(event, "created_at"), Str(page.as_array().at(0).as_object(), "created_at"));
+  EXPECT_EQ(event.size(), 4u);
+  EXPECT_EQ(Drain(*alice), std::vector<std::string>{}) << "the row of ak-b reached ak-a";
+  EXPECT_EQ(Drain(*other), std::vector<std::string>{});
+
+  // In the server's JSON form, one member a line.
+  alice->SendText(R"({"unsubscribe": ["ak-a", "never-subscribed"]})");
+  ASSERT_TRUE(alice->Sync());
+  ASSERT_EQ(SendAsBob({"ak-a"}, "dddddddd-0000-4000-8000-000000000002").status, 204);
+  EXPECT_EQ(Drain(*alice), std::vector<std::string>{});
+  EXPECT_GE(hub_->Snapshot().sent, 1u);
+}
+
+TEST_F(EventsTest, FramesAreTheServersJsonForm) {
+  auto alice = Open();
+  ASSERT_EQ(SendAsBob({"ak-a"}).status, 204);
+  auto frame = alice->Next();
+  ASSERT_TRUE(frame);
+  std::string id = Scalar("SELECT id FROM messages");
+  std::string created = Str(Parsed(frame), "created_at");
+  EXPECT_EQ(*frame, "{\n  \"type\": \"message\",\n  \"association_key\": \"ak-a\",\n  \"id\": \"" +
+                        id + "\",\n  \"created_at\": \"" + created + "\"\n}");
+}
+
+TEST_F(EventsTest, FriendRequestsAndConversationEntriesReachTheirUsers) {
+  auto alice = Open("");
+  auto bob = std::make_unique<WsClient>();
+  ASSERT_EQ(bob->Connect(port(), bob_), 101);
+  ASSERT_TRUE(bob->Sync());
+
+  // Bob asks Alice: the row is in Alice's list and names Bob as the friend.
+  auto r =
+      CallAs(bob_, "POST", "/friend_request",
+             R"({"user_id":")" + userId() + R"(","friend_id":")" + bobId_ +
+                 R"(","friend_username":"n","asymmetric_public_key":"k","symmetric_key":"s"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string requestId = Str(boost::json::parse(r.body).as_object(), "id");
+  for (WsClient* c : {alice.get(), bob.get()}) {
+    auto event = Parsed(c->Next());
+    EXPECT_EQ(Str(event, "type"), "friend_request");
+    EXPECT_EQ(Str(event, "id"), requestId);
+    EXPECT_EQ(event.size(), 2u);
+  }
+
+  // The accept changes Alice's row and adds one to Bob's list: each user hears of both.
+  r = Call("POST", "/friend_request/" + requestId,
+           R"({"user_id":")" + bobId_ + R"(","friend_id":")" + userId() +
+               R"(","friend_username":"n","asymmetric_public_key":"k","symmetric_key":"s"})");
+  ASSERT_EQ(r.status, 204) << r.body;
+  std::string added = Scalar("SELECT id FROM friend_requests WHERE user_id = '" + bobId_ + "'");
+  for (WsClient* c : {alice.get(), bob.get()}) {
+    std::vector<std::string> ids;
+    for (const auto& f : Drain(*c)) ids.push_back(Str(Parsed(f), "id"));
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected{requestId, added};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+  }
+
+  // A conversation with an entry for each of them: each hears of their own entry only.
+  constexpr char kAliceEntry[] = "eeeeeeee-0000-4000-8000-000000000001";
+  constexpr char kBobEntry[] = "eeeeeeee-0000-4000-8000-000000000002";
+  auto entry = [](const std::string& id, const std::string& user) {
+    return R"({"id":")" + id + R"(","user_id":")" + user +
+           R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"k"})";
+  };
+  r = Call("POST", "/conversations",
+           R"({"id":"aaaaaaaa-0000-4000-8000-000000000001","name":"n","two_user":"t","users":[],)"
+           R"("user_conversations":[)" +
+               entry(kAliceEntry, userId()) + "," + entry(kBobEntry, bobId_) + "]}");
+  ASSERT_EQ(r.status, 204) << r.body;
+  for (auto [c, id] : {std::pair{alice.get(), kAliceEntry}, std::pair{bob.get(), kBobEntry}}) {
+    auto frames = Drain(*c);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(Str(Parsed(frames[0]), "type"), "conversation");
+    EXPECT_EQ(Str(Parsed(frames[0]), "id"), id);
+  }
+  // A change of an entry is an event as well.
+  r = Call("PUT", "/conversations",
+           R"({"id":"aaaaaaaa-0000-4000-8000-000000000001","user_conversations":[)" +
+               entry(kAliceEntry, userId()) + "]}");
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(Str(Parsed(alice->Next()), "id"), kAliceEntry);
+  EXPECT_EQ(Drain(*bob), std::vector<std::string>{});
+}
+
+TEST_F(EventsTest, BadFramesAreAnsweredWithAnErrorAndTheConnectionGoesOn) {
+  auto alice = Open();
+  const std::pair<std::string, std::string> cases[] = {
+      {"{", "not JSON"},
+      {"[\"ak-b\"]", "not a JSON object"},
+      {R"({"subscribe": "ak-b"})", "expected {"},
+      {R"({"subscribe": ["ak-b"], "unsubscribe": []})", "expected {"},
+      {R"({"watch": ["ak-b"]})", "expected {"},
+      {R"({"subscribe": ["ak-b", 7]})", "keys must be non-empty strings"},
+      {R"({"subscribe": [""]})", "keys must be non-empty strings"},
+  };
+  for (const auto& [frame, message] : cases) {
+    SCOPED_TRACE(frame);
+    alice->SendText(frame);
+    auto answer = Parsed(alice->Next());
+    EXPECT_EQ(Str(answer, "type"), "error");
+    EXPECT_TRUE(Str(answer, "message").starts_with(message)) << Str(answer, "message");
+  }
+  alice->SendBinary(R"({"subscribe": ["ak-b"]})");
+  EXPECT_EQ(Str(Parsed(alice->Next()), "message"), "binary frames are not accepted");
+
+  // Nothing of the refused frames took effect, and the subscription made before stands.
+  ASSERT_EQ(SendAsBob({"ak-a", "ak-b"}).status, 204);
+  auto frames = Drain(*alice);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Str(Parsed(frames[0]), "association_key"), "ak-a");
+}
+
+TEST_F(EventsTest, ARolledBackSendGivesNoEvent) {
+  auto alice = Open();
+  int payload = 0;
+  testing::FailEachStatementInTurn(
+      10,
+      [&] {
+        return SendAsBob({"ak-a"},
+                         "dddddddd-0000-4000-8000-00000000000" + std::to_string(payload++));
+      },
+      [&](std::int64_t, const testing::HttpReply& r) {
+        EXPECT_NE(r.status, 204);
+        EXPECT_EQ(Count("messages"), "0");
+        EXPECT_EQ(Drain(*alice, 100ms), std::vector<std::string>{});
+      },
+      [&](const testing::HttpReply& r) {
+        EXPECT_EQ(r.status, 204);
+        EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "message");
+      });
+}
+
+TEST_F(EventsTest, TheUpgradeIsRefusedAsTheGateAndTheProtocolSay) {
+  // Without a session: exactly the gate's answer to any route behind it.
+  auto gate = Send("GET", "/api/v1/auth/check");
+  auto events = Send("GET", "/api/v1/auth/events", "",
+                     {"Upgrade: websocket", "Connection: Upgrade",
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+  EXPECT_EQ(events.statusLine, gate.statusLine);
+  EXPECT_EQ(events.body, gate.body);
+  ASSERT_EQ(events.headers.size(), gate.headers.size());
+  for (std::size_t i = 0; i < gate.headers.size(); ++i) {
+    EXPECT_EQ(events.headers[i].name, gate.headers[i].name);
+    if (gate.headers[i].name != "Date") {
+      EXPECT_EQ(events.headers[i].value, gate.headers[i].value);
+    }
+  }
+  WsClient anonymous;
+  EXPECT_EQ(anonymous.Connect(port(), ""), 401);
+
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+    std::string field, value;  // a field the answer must carry
+  };
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==";
+  const Case cases[] = {
+      {{}, 426, "Upgrade Required\n", "Upgrade", "websocket"},
+      {{"Upgrade: websocket", key, "Sec-WebSocket-Version: 13"},
+       426,
+       "Upgrade Required\n",
+       "Upgrade",
+       "websocket"},
+      {{"Upgrade: h2c", "Connection: Upgrade", key, "Sec-WebSocket-Version: 13"},
+       426,
+       "Upgrade Required\n",
+       "Upgrade",
+       "websocket"},
+      {{"Upgrade: websocket", "Connection: keep-alive, Upgrade", key, "Sec-WebSocket-Version: 8"},
+       426,
+       "Upgrade Required\n",
+       "Sec-WebSocket-Version",
+       "13"},
+      {{"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13"},
+       400,
+       "Bad Request\n",
+       "Content-Type",
+       "text/plain; charset=utf-8"},
+      {{"Upgrade: websocket", "Connection: Upgrade",
+        "Sec-WebSocket-Key: c2hvcnQ=", "Sec-WebSocket-Version: 13"},
+       400,
+       "Bad Request\n",
+       "Content-Type",
+       "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "no upgrade fields" : c.headers.back());
+    std::vector<std::string> headers{cookie()};
+    headers.insert(headers.end(), c.headers.begin(), c.headers.end());
+    auto r = Send("GET", "/api/v1/auth/events", "", headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header(c.field), c.value);
+  }
+}
+
+// A server without a hub is one with EVENTS=off.
+using EventsOffTest = testing::SignedInTest;
+
+TEST_F(EventsOffTest, TheChannelIsAPathTheServerDoesNotServe) {
+  auto r = Send("GET", "/api/v1/auth/events", "",
+                {cookie(), "Upgrade: websocket", "Connection: Upgrade",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  // And a send goes on as ever.
+  EXPECT_EQ(CallAs(cookie(), "POST", "/message", SendBody({"ak-a"}, kPayload)).status, 204);
+}
+
+class EventsLimitsTest : public EventsTest {
+ protected:
+  events::HubOptions Options() const override {
+    return {.maxConnections = 3,
+            .maxKeys = 3,
+            .queue = 4,
+            .pingInterval = 150ms,
+            .missedPings = 2,
+            .closeWait = 1s};
+  }
+  template <class Done>
+  static bool WaitFor(Done done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  }
+  // A socket that has opened the events channel with Alice's session and read the switch's
+  // answer, and then reads nothing more; -1 when that failed. `receiveBuffer`: its size, when
+  // not the system's.
+  int RawClient(int receiveBuffer = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string handshake = "GET /api/v1/auth/events HTTP/1.1\r\nHost: localhost\r\n" + cookie() +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n";
+    std::size_t before = hub_->Snapshot().open;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::write(fd, handshake.data(), handshake.size()) != static_cast<ssize_t>(handshake.size())) {
+      ::close(fd);
+      return -1;
+    }
+    // The answer, byte by byte so that nothing after it is taken.
+    std::string answer;
+    char c;
+    while (!answer.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) answer.push_back(c);
+    if (!answer.starts_with("HTTP/1.1 101 ") ||
+        !WaitFor([&] { return hub_->Snapshot().open > before; })) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
+
+TEST_F(EventsLimitsTest, KeysBeyondTheMostAreRefusedWholeAndNothingChanges) {
+  auto alice = Open(R"({"subscribe": ["k1", "k2", "k1"]})");
+  // Keys already held do not count again.
+  alice->SendText(R"({"subscribe": ["k2", "k3"]})");
+  ASSERT_TRUE(alice->Sync());
+  alice->SendText(R"({"subscribe": ["k1", "k4"]})");
+  EXPECT_EQ(Str(Parsed(alice->Next()), "message"), "at most 3 keys per connection");
+  ASSERT_EQ(SendAsBob({"k4"}).status, 204);
+  EXPECT_EQ(Drain(*alice), std::vector<std::string>{});
+
+  alice->SendText(R"({"unsubscribe": ["k1"]})");
+  alice->SendText(R"({"subscribe": ["k4"]})");
+  ASSERT_TRUE(alice->Sync());
+  ASSERT_EQ(SendAsBob({"k1", "k4"}, "dddddddd-0000-4000-8000-000000000002").status, 204);
+  auto frames = Drain(*alice);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Str(Parsed(frames[0]), "association_key"), "k4");
+}
+
+TEST_F(EventsLimitsTest, ConnectionsBeyondTheMostAre503AndAPlaceFreesWhenOneCloses) {
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(Open(""));
+  auto refused = Send("GET", "/api/v1/auth/events", "",
+                      {cookie(), "Upgrade: websocket", "Connection: Upgrade",
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Service Unavailable\n");
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+  EXPECT_EQ(hub_->Snapshot().open, 3u);
+
+  open.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return hub_->Snapshot().open == 2; }));
+  WsClient again;
+  EXPECT_EQ(again.Connect(port(), cookie()), 101);
+}
+
+TEST_F(EventsLimitsTest, AClientThatFallsBehindIsClosedWith1013) {
+  // A client that reads nothing, with a small receive buffer so the server's writes stall soon.
+  int fd = RawClient(4096);
+  ASSERT_GE(fd, 0);
+  // {"subscribe": ["ak-a"]}, masked with a zero key.
+  std::string frame = std::string("\x81\x97\0\0\0\0", 6) + kSubscribeA;
+  ASSERT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  // Taken in within microseconds; a client that reads nothing cannot be told.
+  std::this_thread::sleep_for(100ms);
+
+  // Sends of many rows until the server gives up on the client.
+  for (int send = 0;
+       send < 20 &&
+       hub_->Snapshot().dropped[static_cast<std::size_t>(events::Drop::kSlowConsumer)] == 0;
+       ++send) {
+    std::vector<std::string> keys(500, "ak-a");
+    char payload[40];
+    std::snprintf(payload, sizeof payload, "dddddddd-0000-4000-8000-%012d", send);
+    ASSERT_EQ(SendAsBob(keys, payload).status, 204);
+  }
+  EXPECT_GT(hub_->Snapshot().dropped[static_cast<std::size_t>(events::Drop::kSlowConsumer)], 0u);
+
+  // Once the client reads, what was written comes and then the close frame with 1013.
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // A close frame with the code alone: 0x88, a length of 2, then 1013.
+  EXPECT_NE(in.find(std::string("\x88\x02\x03\xf5", 4)), std::string::npos);
+}
+
+TEST_F(EventsLimitsTest, AClientThatAnswersNoPingsIsClosed) {
+  // A raw client: it never reads, so it never answers a ping.
+  int fd = RawClient();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(hub_->Snapshot().open, 1u);
+  // Two pings 150 ms apart go unanswered; the third tick closes it.
+  EXPECT_TRUE(WaitFor([&] { return hub_->Snapshot().open == 0; }));
+  ::close(fd);
+
+  // A client that answers (the test client does while it waits for frames) stays.
+  auto alice = Open();
+  EXPECT_EQ(Drain(*alice, 700ms), std::vector<std::string>{});
+  ASSERT_EQ(SendAsBob({"ak-a"}).status, 204);
+  EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "message");
+}
+
+TEST_F(EventsTest, ADrainClosesEveryConnectionWith1001AndAdmitsNoMore) {
+  auto alice = Open();
+  auto second = Open("");
+  // The clients answer the closing handshake while the drain waits for them.
+  std::size_t left = 99;
+  std::thread drain([&] { left = hub_->CloseAll(1001, 5s); });
+  EXPECT_EQ(alice->WaitClosed(), 1001);
+  EXPECT_EQ(second->WaitClosed(), 1001);
+  drain.join();
+  EXPECT_EQ(left, 0u);
+  WsClient late;
+  EXPECT_EQ(late.Connect(port(), cookie()), 503);
+}
+
+class EventsRelayTest : public EventsTest {
+ protected:
+  bool WithRelay() const override { return true; }
+  void SetUp() override {
+    EventsTest::SetUp();
+    if (HasFatalFailure()) return;
+    other_ = std::make_unique<Instance>(pool(), url(), attachments());
+    ASSERT_NE(other_->port(), 0);
+    ASSERT_TRUE(Listening(*relay_));
+  }
+  void TearDown() override {
+    other_.reset();
+    EventsTest::TearDown();
+  }
+  static bool Listening(const events::Relay& relay) {
+    for (int i = 0; i < 500 && relay.ListenerPid() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return relay.ListenerPid() != 0;
+  }
+  std::unique_ptr<Instance> other_;
+};
+
+TEST_F(EventsRelayTest, ASendOnOneInstanceReachesTheOthersSubscribersOnceThroughPostgres) {
+  auto here = Open();
+  auto there = Open(kSubscribeA, other_->port());
+  ASSERT_EQ(SendAsBob({"ak-a"}).status, 204);
+  std::string id = Scalar("SELECT id FROM messages");
+  EXPECT_EQ(Str(Parsed(there->Next()), "id"), id);
+  EXPECT_EQ(Str(Parsed(here->Next()), "id"), id);
+  // The sender's own notification comes back to it too, and is not delivered a second time.
+  EXPECT_EQ(Drain(*here, 500ms), std::vector<std::string>{});
+  EXPECT_EQ(Drain(*there), std::vector<std::string>{});
+  EXPECT_EQ(hub_->Snapshot().published, 1u);
+  EXPECT_EQ(other_->hub().Snapshot().received, 1u);
+  EXPECT_EQ(hub_->Snapshot().received, 0u);
+}
+
+TEST_F(EventsRelayTest, ManyEventsTravelInNotificationsWithinThePayloadLimit) {
+  auto there = Open(R"({"subscribe": ["ak-a", "ak-b"]})", other_->port());
+  // A burst within the connection's queue (EVENTS_QUEUE, 256), which one send may fill.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 250; ++i) keys.push_back(i % 2 ? "ak-a" : "ak-b");
+  ASSERT_EQ(SendAsBob(keys).status, 204);
+  std::size_t got = 0;
+  while (there->Next(2s)) ++got;
+  EXPECT_EQ(got, 250u);
+  // One send's events share notifications: far fewer than one each.
+  EXPECT_GT(hub_->Snapshot().published, 1u);
+  EXPECT_LT(hub_->Snapshot().published, 30u);
+}
+
+TEST_F(EventsRelayTest, TheListenerComesBackAfterItsBackendIsTerminatedAndSaysResync) {
+  auto here = Open();
+  int pid = relay_->ListenerPid();
+  EXPECT_EQ(Scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), "t");
+  auto event = Parsed(here->Next(10s));
+  EXPECT_EQ(Str(event, "type"), "resync");
+  EXPECT_EQ(event.size(), 1u);
+  EXPECT_EQ(hub_->Snapshot().reconnects, 1u);
+  ASSERT_TRUE(Listening(*relay_));
+  EXPECT_NE(relay_->ListenerPid(), pid);
+
+  // It listens again: a send on the other instance crosses over.
+  testing::HttpClientOptions options;
+  options.port = other_->port();
+  options.hostHeader = "localhost";
+  testing::HttpClient client(options);
+  const std::vector<std::string> headers{"Connection: close", bob_};
+  auto sent = client.Call("POST", "/api/v1/auth/message", SendBody({"ak-a"}, kPayload), headers);
+  ASSERT_EQ(sent.status, 204) << sent.body;
+  EXPECT_EQ(Str(Parsed(here->Next()), "id"), Scalar("SELECT id FROM messages"));
+}
+
+}  // namespace
+}  // namespace murvale

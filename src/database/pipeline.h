@@ -30,7 +30,8 @@ struct Deferred {
 };
 
 // One connection that the requests of one event loop share for statements that change nothing,
-// outside any transaction: the session look-up, pages, searches.
+// outside any transaction (the session look-up, pages, searches), and for transactions that wait
+// for no answer, each sent whole on a sync point of its own (RunBatch).
 //
 // Each request's statement waits in its task while the loop sends what was asked for in one
 // pass: every statement the loop's tasks queued since the last pass, on one sync point, so one

@@ -59,14 +59,7 @@ void Log(std::string_view message) {
   if (message.empty() || message.back() != '\n') line += '\n';
   Logger& log = logger();
   if (!log.sunk.load(std::memory_order_acquire) && line.size() <= kWholeWrite) {
-    ssize_t n;
-    do {
-      n = ::write(STDERR_FILENO, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n >= 0 && static_cast<std::size_t>(n) < line.size()) {
-      std::lock_guard lock(log.mutex);
-      writeToStderr(std::string_view(line).substr(static_cast<std::size_t>(n)));
-    }
+    writeToStderr(line);
     errno = savedErrno;
     return;
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,7 +166,15 @@ class Conn {
   task::Deadline deadline_ = task::Deadline::max();      // of the round trip under way
   task::Deadline openDeadline_ = task::Deadline::max();  // while Open sets the session up
   bool expired_ = false;  // a round trip outlived its deadline: the connection is given up
-  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+  // Looks texts up as views, so that a statement already prepared costs no copy of its text.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  // statement text -> name
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   bool open_ = false;        // inside a transaction this connection's guard began
   bool pipelining_ = false;  // results of queued_ are still to be read
   struct Queued {

@@ -108,8 +108,8 @@ void Pipeline::schedule() {
 bool Pipeline::prepare(const Job& job) {
   PGconn* raw = conn_->raw();
   auto one = [&](std::string_view sql, const Params& params) {
+    if (conn_->prepared_.contains(sql) || conn_->prepared_.size() >= kMaxPrepared) return true;
     std::string key(sql);
-    if (conn_->prepared_.contains(key) || conn_->prepared_.size() >= kMaxPrepared) return true;
     std::string name = conn_->nextName();
     if (PQsendPrepare(raw, name.c_str(), key.c_str(), static_cast<int>(params.size()),
                       nullptr) != 1 ||
@@ -132,13 +132,15 @@ bool Pipeline::queue(std::string_view sql, const Params& params) {
   PGconn* raw = conn_->raw();
   auto pointers = params.Pointers();
   const int n = static_cast<int>(pointers.size());
-  std::string key(sql);
-  auto it = conn_->prepared_.find(key);
-  return (it != conn_->prepared_.end()
-              ? PQsendQueryPrepared(raw, it->second.c_str(), n, pointers.data(), nullptr, nullptr,
-                                    0)
-              : PQsendQueryParams(raw, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr,
-                                  0)) == 1;
+  auto it = conn_->prepared_.find(sql);
+  if (it != conn_->prepared_.end()) {
+    return PQsendQueryPrepared(raw, it->second.c_str(), n, pointers.data(), nullptr, nullptr, 0) ==
+           1;
+  }
+  // Past the cache's bound the text goes unprepared, and libpq takes it as a C string.
+  const std::string text(sql);
+  return PQsendQueryParams(raw, text.c_str(), n, nullptr, pointers.data(), nullptr, nullptr, 0) ==
+         1;
 }
 
 void Pipeline::send() {

@@ -22,8 +22,7 @@ Result<models::Session> CheckCookie(App& app, const http::Request& request) {
     return Forward(session);
   }
   if (session->IsExpired()) {
-    // A delete needs a connection of its own; the answer is the same when it fails.
-    if (auto own = app.pool.Acquire()) (void)database::DeleteSession(**own, *session);
+    (void)database::DeleteSession(**conn, *session);
     return Fail(Error::NotFound("Cookie expired"));
   }
   return session;

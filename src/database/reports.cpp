@@ -15,6 +15,8 @@ Error::Kind kindOf(std::string_view code) {
   if (code == "23505") return Error::Kind::kUniqueViolation;
   if (code == "40001" || code == "40P01") return Error::Kind::kSerialization;
   if (code.starts_with("22")) return Error::Kind::kInvalidInput;
+  // Cancelled: by the session's statement_timeout, or by a cancel sent at this side's deadline.
+  if (code == "57014") return Error::Kind::kDeadlineExceeded;
   // Connection exceptions, an operator's intervention (a terminate, a shutdown, a crash of
   // another backend) and a demoted primary: the database is not there for this work now.
   if (code.starts_with("08") || code.starts_with("57P") || code == "25006") {

@@ -407,7 +407,13 @@ void SharedConn::collect() {
 void SharedConn::finish() {
   Segment s = std::move(segments_.front());
   segments_.pop_front();
-  if (!segments_.empty()) segments_.front().head = task::Clock::now();
+  if (!segments_.empty()) {
+    segments_.front().head = task::Clock::now();
+  } else if (timed_) {
+    // Nothing left to time; a loop with nothing to do then holds no timer either.
+    timer_->Cancel();
+    timed_ = false;
+  }
   if (s.kind == Segment::Kind::kPrepare && s.failed) conn_->Prepared().Forget(s.prepared);
   if (s.job == nullptr) return;
   if (s.kind == Segment::Kind::kBatch && s.failed && s.strayCancel && !s.job->resent) {
@@ -440,9 +446,20 @@ void SharedConn::abandon(Error error) {
            : pause_.count() == 0 ? kFirstPause
                                  : std::min(pause_ * 2, kMaxPause);
   nextOpen_ = task::Clock::now() + pause_;
+  // A read that was under way changes nothing and goes again on the next connection, once; a
+  // batch may have committed or not, and fails. Past a deadline nothing goes again.
+  std::vector<Job*> again;
   for (Segment& s : segments) {
-    if (s.job != nullptr) complete(s.job, Fail(error), {});
+    if (s.job == nullptr) continue;
+    if (s.kind == Segment::Kind::kRead && !s.job->resent &&
+        !error.Is(Error::Kind::kDeadlineExceeded)) {
+      s.job->resent = true;
+      again.push_back(s.job);
+    } else {
+      complete(s.job, Fail(error), {});
+    }
   }
+  waiting_.insert(waiting_.begin(), again.begin(), again.end());
   // Jobs not sent yet go on the next connection, which the first of them opens.
   if (!waiting_.empty()) waiting_.front()->signal->Notify();
 }

@@ -49,6 +49,8 @@ struct Deferred {
 //   read     tuples / command ok         the job completes with its rows
 //   read     error                       the job completes with the error (a stray cancel's
 //                                        57014 sends it again, once)
+//   read     the connection lost before  sent again, once, on the next connection
+//            its result
 //   batch    command ok / tuples         nothing yet
 //   batch    error                       the batch's failure, reported with its statement
 //   batch    pipeline aborted            skipped after a failure: nothing more
@@ -63,8 +65,10 @@ struct Deferred {
 //   any      a mismatch (a sync before   the connection is abandoned
 //            its statements' results)
 //
-// Abandoning a connection completes every job still under way with Error::Kind::kUnavailable
-// (kDeadlineExceeded when its deadline gave it up); jobs not sent yet go on the next connection,
+// Abandoning a connection completes every batch still under way with Error::Kind::kUnavailable
+// (kDeadlineExceeded when a deadline gave the connection up): whether it committed is not known.
+// A read under way changes nothing and goes again, once, on the next connection, as do the jobs
+// not sent yet,
 // which the first of them opens. A connection given up less than a second after it was opened
 // is opened again only after a pause that doubles up to 2 s, so that a fault that comes back
 // with every connection cannot open hundreds a second; one that could not be opened fails what
@@ -102,7 +106,7 @@ class SharedConn final : public task::LoopObject {
     const std::vector<Deferred>* batch;  // a transaction sent whole, instead of sql and params
     std::optional<Result<Rows>> result;  // set when done
     std::optional<task::Signal> signal;  // notified when done, or when asked to connect
-    bool resent = false;                 // sent again once, after a stray cancel hit it
+    bool resent = false;  // sent again once already (a stray cancel, a lost connection)
   };
   struct Segment {
     enum class Kind { kPrepare, kRead, kBatch };

@@ -166,6 +166,7 @@ int run(int argc, char** argv) {
   options.maxBodyBytes = settings->maxBodyBytes;
   options.headerTimeout = std::chrono::seconds(settings->headerTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);
+  options.requestTimeout = std::chrono::seconds(settings->requestTimeoutSeconds);
   const app::ServingLimits limits =
       app::ResolveServingLimits(*settings, system, options.ioThreads, cores);
   options.maxConnections = static_cast<std::size_t>(limits.maxConnections);

@@ -288,7 +288,7 @@ class Subscribers {
   int port_;
   std::string cookie_;
   const Options& o_;
-  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<std::unique_ptr<PgConn>> conns_;
   int next_ = 0;
   std::atomic<int> synced_{0};
   std::atomic<int> failed_{0};

@@ -81,7 +81,7 @@ void Relay::Log(const std::string& line) const {
 }
 
 void Relay::Publish() {
-  std::unique_ptr<database::Conn> conn;
+  std::unique_ptr<database::PgConn> conn;
   bool reported = false;  // the current outage was logged
   for (;;) {
     std::vector<Event> batch;
@@ -98,7 +98,7 @@ void Relay::Publish() {
     }
     if (!conn || conn->Broken()) {
       conn.reset();
-      auto opened = database::Conn::Open(url_, options_.timeout);
+      auto opened = database::PgConn::Open(url_, options_.timeout);
       if (!opened) {
         hub_.CountDropped(Drop::kPublishFailed, batch.size());
         if (!reported) Log("events: cannot publish: " + opened.error().message);
@@ -137,7 +137,7 @@ void Relay::Listen() {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    auto opened = database::Conn::Open(url_, options_.timeout);
+    auto opened = database::PgConn::Open(url_, options_.timeout);
     Status listening = opened ? (*opened)->ExecSimple(listen) : Status(Fail(opened.error()));
     if (!listening) {
       if (!reported) Log("events: cannot listen: " + listening.error().message);
@@ -146,7 +146,7 @@ void Relay::Listen() {
       retry = std::min(retry * 2, options_.retryMost);
       continue;
     }
-    database::Conn& conn = **opened;
+    database::PgConn& conn = **opened;
     PGconn* raw = conn.raw();
     {
       std::lock_guard lock(mu_);

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "database/pipeline.h"
 #include "database/pool.h"
+#include "database/shared_conn.h"
 #include "support/frozen_proxy.h"
 #include "support/pg.h"
 #include "task/fibers.h"
@@ -34,10 +34,11 @@ void RunTogether(const std::vector<std::function<void()>>& bodies) {
   io.run();
 }
 
+// Runs a read, which a request's front sends on its loop's shared connection.
 Result<std::string> Text(Conn& conn, std::string_view sql, std::vector<std::string> values = {}) {
   Params p;
   for (auto& v : values) p.Add(std::move(v));
-  auto rows = conn.Exec(sql, p);
+  auto rows = conn.Read(sql, p);
   if (!rows) return Forward(rows);
   return std::string(rows->Text(0, 0));
 }
@@ -51,7 +52,7 @@ class PipelineTest : public ::testing::Test {
   }
   // Ends the session of the backend `pid` from a connection of its own.
   void Terminate(const std::string& pid) {
-    auto admin = Conn::Open(db_.url());
+    auto admin = PgConn::Open(db_.url());
     ASSERT_TRUE(admin) << admin.error().message;
     ASSERT_TRUE((*admin)->ExecSimple("SELECT pg_terminate_backend(" + pid + ", 5000)"));
   }

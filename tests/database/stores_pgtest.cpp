@@ -370,7 +370,7 @@ TEST_F(StoresTest, MessagePageCarriesPayloadsAndAttachmentsInOneRoundTrip) {
 // of the conversation, ties in the order the rows were stored, however the planner would like
 // to read a deep page: a sort of a heap scan leaves ties in no fixed order, and then one page
 // repeats a message that the next one never shows.
-TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInStoredOrder) {
+TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInIdOrder) {
   MessageData shared;
   shared.SenderID = "s";
   shared.SymmetricKey = "k";
@@ -393,7 +393,7 @@ TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInStoredOr
   for (int page = 0; page * kPageSize < kRows; ++page) {
     // A connection of its own for each page, as a pool connection that has not run the read
     // before plans it for the values at hand.
-    auto fresh = Conn::Open(url());
+    auto fresh = PgConn::Open(url());
     ASSERT_TRUE(fresh) << fresh.error().message;
     auto got = GetMessagesByAssociationKey(**fresh, "tied", page);
     ASSERT_TRUE(got) << got.error().message;
@@ -401,7 +401,7 @@ TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInStoredOr
     for (const auto& m : *got) paged.push_back(m.ID.ToString());
   }
   auto stored = conn().Exec(
-      "SELECT id FROM messages WHERE association_key = 'tied' ORDER BY created_at DESC, ctid");
+      "SELECT id FROM messages WHERE association_key = 'tied' ORDER BY created_at DESC, id DESC");
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_EQ(stored->size(), kRows);
   for (int i = 0; i < kRows; ++i) {

@@ -42,11 +42,8 @@ mkdir -p "$DEPLOY_TMP/attachments"
   ADMIN_ADDRESS= ATTACHMENTS_DIR="$DEPLOY_TMP/attachments" BCRYPT_COST=4 IO_THREADS=2 \
   DB_POOL_SIZE=4 RATE_LIMITS=off "$SERVER" >"$DEPLOY_TMP/server.out" 2>"$DEPLOY_TMP/server.err") &
 DEPLOY_PIDS+=($!)
-for _ in $(seq 1 300); do
-  [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 \
-    "http://127.0.0.1:$port/files/" || true)" == 403 ]] && break
-  sleep 0.1
-done
+wait_for_status "http://127.0.0.1:$port/files/" 403 ||
+  fail "the server did not start: $(tail -n 5 "$DEPLOY_TMP/server.err")"
 
 timeout 60 node "$work/out/client.js" "http://127.0.0.1:$port" ||
   fail "the generated client failed against the server"

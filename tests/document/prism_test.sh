@@ -52,25 +52,16 @@ DEPLOY_PIDS+=($!)
   >"$DEPLOY_TMP/prism-admin.log" 2>&1) &
 DEPLOY_PIDS+=($!)
 
-wait_for() {
-  local url="$1" _
-  for _ in $(seq 1 300); do
-    [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$url" || true)" == 403 ]] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_for "http://127.0.0.1:$port/files/" ||
+# The tree of files answers 403 as soon as the server (or the proxy) is up.
+wait_for_status "http://127.0.0.1:$port/files/" 403 ||
   fail "the server did not start: $(tail -n 5 "$DEPLOY_TMP/server.err")"
-wait_for "http://127.0.0.1:$proxy_port/files/" ||
+wait_for_status "http://127.0.0.1:$proxy_port/files/" 403 ||
   fail "the proxy did not start: $(tail -n 5 "$DEPLOY_TMP/prism.log")"
+wait_for_status "http://127.0.0.1:$admin_proxy_port/health" 200 ||
+  fail "the operators' proxy did not start: $(tail -n 5 "$DEPLOY_TMP/prism-admin.log")"
 
 # The operators' listener: each route once, its answer as the document says (the metrics route
 # is the one a default build has).
-for _ in $(seq 1 300); do
-  curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$admin_proxy_port/health" && break
-  sleep 0.1
-done
 admin_violations=0
 for route in /health /ready /metrics; do
   head="$(curl -s -D - -o /dev/null --max-time 10 "http://127.0.0.1:$admin_proxy_port$route")"

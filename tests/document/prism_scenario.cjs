@@ -38,6 +38,26 @@ function resolve(object, at) {
   return { object, at };
 }
 
+// The server writes every object's keys in the order its schema lists them, a promise of the
+// document's ("keys in the order shown") that no schema validator checks.
+function keyOrder(value, schema, where) {
+  schema = resolve(schema).object;
+  if (!schema || value === null || typeof value !== 'object') return;
+  if (Array.isArray(value)) {
+    if (schema.items) for (const item of value) keyOrder(item, schema.items, where);
+    return;
+  }
+  if (!schema.properties) return;
+  const sent = Object.keys(value);
+  const shown = Object.keys(schema.properties).filter((key) => sent.includes(key));
+  if (sent.join() !== shown.join()) {
+    violations.push(`${where}: keys ${sent.join()} are not in the order ${shown.join()}`);
+  }
+  for (const key of sent) {
+    if (schema.properties[key]) keyOrder(value[key], schema.properties[key], where);
+  }
+}
+
 const violations = [];
 let knownTextForm = 0;
 const produced = new Set(); // "METHOD template status"
@@ -116,6 +136,7 @@ async function call(method, template, expect, { params = {}, query = '', cookie,
     if (!validate(parsed)) {
       violation(where, `the parsed answer: ${ajv.errorsText(validate.errors)}`);
     }
+    keyOrder(parsed, media.schema, where);
   }
   return { ...answer, json: parsed };
 }
@@ -309,6 +330,8 @@ async function main() {
     if (!serverFrame(frame)) {
       violation('events', `frame ${text}: ${ajv.errorsText(serverFrame.errors)}`);
     }
+    const mapping = doc.components.schemas.EventsServerFrame.discriminator.mapping;
+    if (mapping[frame.type]) keyOrder(frame, { $ref: mapping[frame.type] }, 'events');
   }
 
   const documented = [];

@@ -44,6 +44,9 @@ mkdir -p "$DEPLOY_TMP/attachments"
   RATE_LIMIT_LOGIN_ADDRESS=off RATE_LIMIT_SIGNUP_ADDRESS=off RATE_LIMIT_SESSION=off \
   "$SERVER" >"$DEPLOY_TMP/server.out" 2>"$DEPLOY_TMP/server.err") &
 DEPLOY_PIDS+=($!)
+# Without --errors the proxy passes every answer on and lists what it found wrong in its
+# sl-violations header, which the scenario reads; with it, each JSON answer (labelled text/plain)
+# would be replaced by an error of the proxy's own and the scenario could not go on.
 (exec "$tools/node_modules/.bin/prism" proxy "$DOCUMENT" "http://127.0.0.1:$port" \
   --host 127.0.0.1 --port "$proxy_port" >"$DEPLOY_TMP/prism.log" 2>&1) &
 DEPLOY_PIDS+=($!)

@@ -15,7 +15,12 @@ Result<Rows> Front::Read(std::string_view sql, const Params& params) {
   // nothing more to use it.
   if (open_ || own_) return Exec(sql, params);
   if (InjectedFailure()) return InjectedError();
-  return shared_.Read(sql, params);
+  bool diverted = false;
+  auto rows = shared_.Read(sql, params, diverted);
+  if (!diverted) return rows;
+  auto own = this->own();
+  if (!own) return Forward(own);
+  return (*own)->Exec(sql, params);
 }
 
 Status Front::Defer(std::string_view sql, const Params& params) {
@@ -59,7 +64,19 @@ Status Front::CommitTransaction() {
   std::vector<Deferred> batch = std::move(batch_);
   batch_.clear();
   if (InjectedFailure()) return InjectedError();
-  return shared_.RunBatch(batch);
+  bool diverted = false;
+  Status sent = shared_.RunBatch(batch, diverted);
+  if (!diverted) return sent;
+  // Held up on the shared connection, so sent on one of the request's own: the same
+  // statements, as one transaction, in one round trip.
+  auto own = this->own();
+  if (!own) return Forward(own);
+  auto tx = Transaction::Begin(**own);
+  if (!tx) return Forward(tx);
+  for (const Deferred& d : batch) {
+    if (auto s = (*own)->Queue(d.sql, d.params); !s) return s;
+  }
+  return tx->Commit();
 }
 
 void Front::RollbackTransaction() {

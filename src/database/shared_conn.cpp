@@ -13,6 +13,8 @@ namespace {
 
 // Statements of one pass; more wait for the next pass.
 constexpr std::size_t kMaxPass = 64;
+// How long the head may hold up the statements after it before they are diverted.
+constexpr auto kStall = kSlowStatement;
 // How long a cancelled statement may take to end before its connection is abandoned.
 constexpr auto kCancelGrace = std::chrono::seconds(1);
 // The pause before opening again after a failure, doubling while failures go on.
@@ -49,14 +51,14 @@ void SharedConn::checkThread() const {
   assert(std::this_thread::get_id() == thread_);
 }
 
-Result<Rows> SharedConn::Read(std::string_view sql, const Params& params) {
+Result<Rows> SharedConn::Read(std::string_view sql, const Params& params, bool& diverted) {
   checkThread();
   if (auto checked = CheckParams(sql, params); !checked) return Forward(checked);
   Job job{.sql = sql, .params = &params, .batch = nullptr, .result = {}, .signal = {}};
-  return wait(job);
+  return wait(job, diverted);
 }
 
-Status SharedConn::RunBatch(const std::vector<Deferred>& statements) {
+Status SharedConn::RunBatch(const std::vector<Deferred>& statements, bool& diverted) {
   checkThread();
   if (statements.empty()) return {};
   for (const Deferred& d : statements) {
@@ -64,12 +66,17 @@ Status SharedConn::RunBatch(const std::vector<Deferred>& statements) {
   }
   Job job{
       .sql = "(pipelined)", .params = nullptr, .batch = &statements, .result = {}, .signal = {}};
-  auto done = wait(job);
+  auto done = wait(job, diverted);
   if (!done) return Forward(done);
   return {};
 }
 
-Result<Rows> SharedConn::wait(Job& job) {
+Result<Rows> SharedConn::wait(Job& job, bool& diverted) {
+  diverted = false;
+  if (heldUp()) {
+    diverted = true;
+    return Rows();
+  }
   job.signal.emplace();
   waiting_.push_back(&job);
   // A server that ended the session while nothing was under way (a restart, an operator's
@@ -82,14 +89,18 @@ Result<Rows> SharedConn::wait(Job& job) {
     } else if (conn_) {
       schedule();
     }
-    if (job.result) break;
-    if (!job.signal->WaitUntil(deadline) && !job.result) {
+    if (job.result || job.diverted) break;
+    if (!job.signal->WaitUntil(deadline) && !job.result && !job.diverted) {
       withdraw(job);
       return Fail(requestDeadlinePassed());
     }
-    if (job.result) break;
+    if (job.result || job.diverted) break;
     // Woken without a result: the connection went and this job is the first to go on the next.
     job.signal.emplace();
+  }
+  if (job.diverted) {
+    diverted = true;
+    return Rows();
   }
   return std::move(*job.result);
 }
@@ -275,26 +286,49 @@ void SharedConn::armWrite() {
   });
 }
 
+task::Deadline SharedConn::dueOf(const Segment& head) const {
+  if (head.cancelled) return head.head + kCancelGrace;
+  if (!head.stalled) return head.head + std::min<task::Clock::duration>(kStall, timeout_);
+  return head.head + timeout_;
+}
+
 void SharedConn::armTimer() {
-  // Set for the head's deadline; when it fires for a head that ended meanwhile, it is set again
-  // for the head there is then. Under steady load that is one setting a timeout, not one a
-  // statement.
+  // Set for the head's next due time; when it fires for a head that ended meanwhile, it is set
+  // again for the head there is then. Under steady load that is a few settings a second, not
+  // one a statement.
   if (timed_ || segments_.empty()) return;
-  const Segment& head = segments_.front();
   timed_ = true;
-  timer_->At(head.cancelled ? head.head + kCancelGrace : head.head + timeout_,
-             [this, generation = generation_] {
-               if (generation != generation_) return;
-               timed_ = false;
-               onTimer();
-             });
+  timer_->At(dueOf(segments_.front()), [this, generation = generation_] {
+    if (generation != generation_) return;
+    timed_ = false;
+    onTimer();
+  });
+}
+
+void SharedConn::divert() {
+  segments_.front().stalled = true;
+  auto wake = [](Job* job) {
+    job->diverted = true;
+    job->signal->Notify();
+  };
+  for (std::size_t i = 1; i < segments_.size(); ++i) {
+    Segment& s = segments_[i];
+    if (s.kind == Segment::Kind::kRead && s.job != nullptr) wake(std::exchange(s.job, nullptr));
+  }
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (Job* job : waiting) wake(job);
 }
 
 void SharedConn::onTimer() {
   if (!conn_ || segments_.empty()) return;
   Segment& s = segments_.front();
   const task::Deadline now = task::Clock::now();
-  if (now < (s.cancelled ? s.head + kCancelGrace : s.head + timeout_)) return armTimer();
+  if (now < dueOf(s)) return armTimer();
+  if (!s.stalled && !s.cancelled) {
+    divert();
+    if (now < dueOf(s)) return armTimer();
+  }
   Error error =
       Error::Of(Error::Kind::kDeadlineExceeded,
                 "the database did not answer within " + std::to_string(timeout_.count()) + " ms");

@@ -82,6 +82,12 @@ struct Deferred {
 // (task::RequestDeadline) passes first stops waiting: its job leaves the queue, or its segment's
 // results are discarded as they come.
 //
+// A slow statement holds up everything sent after it, since the server runs one connection's
+// statements in order. Once the head has run for 200 ms, the jobs not sent yet, new ones while
+// it lasts, and the reads sent after it are diverted: their requests run them on pooled
+// connections of their own (a read sent already still runs here; its rows are dropped). Batches
+// sent after it stay, as they cannot run twice.
+//
 // A statement libpq refuses on a good connection (too many values are refused before anything
 // is sent) fails its own job; a refusal after part of a batch went out abandons the connection,
 // which rolls the part back.
@@ -93,11 +99,13 @@ class SharedConn final : public task::LoopObject {
   ~SharedConn() override;
 
   // Runs one read (Conn::Read's kind of statement) from a task of the loop and waits for its
-  // rows.
-  Result<Rows> Read(std::string_view sql, const Params& params);
+  // rows. Sets `diverted` instead, without rows, when the connection is held up by a slow
+  // statement: the caller then runs the read on a connection of its own.
+  Result<Rows> Read(std::string_view sql, const Params& params, bool& diverted);
   // Runs `statements` as one transaction, on a sync point of their own and without BEGIN or
-  // COMMIT. Fails with the first failure, or the commit's.
-  Status RunBatch(const std::vector<Deferred>& statements);
+  // COMMIT. Fails with the first failure, or the commit's. Sets `diverted`, having sent nothing,
+  // as Read does.
+  Status RunBatch(const std::vector<Deferred>& statements, bool& diverted);
 
  private:
   struct Job {
@@ -107,6 +115,7 @@ class SharedConn final : public task::LoopObject {
     std::optional<Result<Rows>> result;  // set when done
     std::optional<task::Signal> signal;  // notified when done, or when asked to connect
     bool resent = false;  // sent again once already (a stray cancel, a lost connection)
+    bool diverted = false;  // to run elsewhere: the connection is held up
   };
   struct Segment {
     enum class Kind { kPrepare, kRead, kBatch };
@@ -120,10 +129,17 @@ class SharedConn final : public task::LoopObject {
     std::optional<Error> failed;
     bool cancelled = false;    // outlived its deadline; a cancel was sent
     bool strayCancel = false;  // failed by a cancel that may have been meant for another
+    bool stalled = false;      // ran long enough at the head that what follows was diverted
     task::Deadline head{};     // when it reached the head of the queue
   };
 
-  Result<Rows> wait(Job& job);
+  Result<Rows> wait(Job& job, bool& diverted);
+  // Whether the head has held up the queue long enough that new jobs go elsewhere.
+  bool heldUp() const { return !segments_.empty() && segments_.front().stalled; }
+  // Sends what follows a slow head elsewhere (see the class comment).
+  void divert();
+  // When the timer is due for the head: its stall, its deadline, or its cancel's grace.
+  task::Deadline dueOf(const Segment& head) const;
   // Takes `job` out of the queue or its segment, once its request stopped waiting.
   void withdraw(Job& job);
   // Opens the connection in the calling task, minding the pause after failures.

@@ -221,7 +221,7 @@ TEST_F(SharedConnTest, EachFailureModeFailsOnlyItsOwnJob) {
     std::function<Error(Conn&)> job;
     Error::Kind kind;
     std::string message;  // how the error's message begins
-    bool replaced;        // the shared connection had to be opened again
+    bool replaced;        // the shared connection was lost
     std::function<void(Pool&)> beside = [](Pool&) {};  // runs on the loop beside the job
   };
   std::vector<Case> cases = {
@@ -274,7 +274,6 @@ TEST_F(SharedConnTest, EachFailureModeFailsOnlyItsOwnJob) {
     int order = 0;
     int jobDone = -1;
     std::vector<int> beforeDone;
-    std::set<std::string> backends;
     auto bystander = [&](int who, bool before) {
       return [&, who, before] {
         auto lease = (*pool)->Shared();
@@ -284,7 +283,6 @@ TEST_F(SharedConnTest, EachFailureModeFailsOnlyItsOwnJob) {
           ASSERT_TRUE(got) << got.error().message;
           EXPECT_EQ(*got, mine);
           if (r == 0 && before) beforeDone.push_back(order++);
-          backends.insert(*Text(**lease, "SELECT pg_backend_pid()::text"));
         }
       };
     };
@@ -318,7 +316,11 @@ TEST_F(SharedConnTest, EachFailureModeFailsOnlyItsOwnJob) {
     if (c.kind != Error::Kind::kInvalidInput) {  // refused before it was sent
       for (int done : beforeDone) EXPECT_LT(done, jobDone) << "a read sent before the job waited";
     }
-    EXPECT_LE(backends.size(), c.replaced ? 2u : 1u);
+    // The case's pool, its shared connection, the fixture's pool: nothing piles up.
+    EXPECT_LE(std::stoi(*Text(**pool_->Acquire(),
+                              "SELECT count(*)::text FROM pg_stat_activity WHERE datname = "
+                              "current_database() AND backend_type = 'client backend'")),
+              5);
     EXPECT_EQ(count("good"), std::to_string(goodRows));
   }
   EXPECT_EQ(count("deferred"), "0");
@@ -326,20 +328,63 @@ TEST_F(SharedConnTest, EachFailureModeFailsOnlyItsOwnJob) {
   EXPECT_EQ(count("plain"), "0");
 }
 
-// Two reads that each take most of the timeout: the second's time starts when the first ends,
-// so both get their rows.
+// A transaction sent whole behind a read, each taking most of the timeout: the transaction's
+// time starts when the read ends, so both succeed.
 TEST_F(SharedConnTest, AStatementsTimeStartsWhenItReachesTheHeadOfTheQueue) {
   auto pool = Pool::Open(db_.url(), 1, {.timeout = 500ms});
   ASSERT_TRUE(pool) << pool.error().message;
-  int answered = 0;
-  auto sleeper = [&] {
-    auto lease = (*pool)->Shared();
-    auto got = Text(**lease, "SELECT pg_sleep(0.3)::text");
-    ASSERT_TRUE(got) << got.error().message;
-    ++answered;
+  RunTogether({
+      [&] {
+        auto lease = (*pool)->Shared();
+        auto got = Text(**lease, "SELECT pg_sleep(0.3)::text");
+        EXPECT_TRUE(got) << got.error().message;
+      },
+      [&] {
+        auto lease = (*pool)->Shared();
+        auto done = InTransaction(**lease, [&] { return (*lease)->Defer("SELECT pg_sleep(0.3)"); });
+        EXPECT_TRUE(done) << done.error().message;
+      },
+  });
+}
+
+// A read that runs long holds up only itself: the reads sent after it, and whatever comes while
+// it runs, go on pooled connections and are answered first.
+TEST_F(SharedConnTest, ASlowReadHoldsUpOnlyItself) {
+  ASSERT_TRUE((*pool_->Acquire())->ExecSimple("CREATE TABLE notes (n int)"));
+  std::vector<std::string> done;
+  auto later = [](auto fn) {
+    return [fn] {
+      task::Signal never;
+      (void)never.WaitUntil(task::Clock::now() + 300ms);
+      fn();
+    };
   };
-  RunTogether({sleeper, sleeper});
-  EXPECT_EQ(answered, 2);
+  RunTogether({
+      [&] {
+        auto lease = pool_->Shared();
+        EXPECT_TRUE(Text(**lease, "SELECT pg_sleep(1)::text"));
+        done.push_back("slow");
+      },
+      [&] {
+        auto lease = pool_->Shared();
+        EXPECT_EQ(*Text(**lease, "SELECT 'sent after'"), "sent after");
+        done.push_back("sent after");
+      },
+      later([&] {
+        auto lease = pool_->Shared();
+        EXPECT_EQ(*Text(**lease, "SELECT 'asked meanwhile'"), "asked meanwhile");
+        done.push_back("asked meanwhile");
+      }),
+      later([&] {
+        auto lease = pool_->Shared();
+        EXPECT_TRUE(InTransaction(**lease,
+                                  [&] { return (*lease)->Defer("INSERT INTO notes VALUES (1)"); }));
+        done.push_back("written meanwhile");
+      }),
+  });
+  ASSERT_EQ(done.size(), 4u);
+  EXPECT_EQ(done.back(), "slow");
+  EXPECT_EQ(*Text(**pool_->Acquire(), "SELECT count(*)::text FROM notes"), "1");
 }
 
 // A server that stops answering: past the deadline the shared connection is given up as a

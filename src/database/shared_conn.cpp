@@ -181,11 +181,27 @@ bool SharedConn::queueJob(Job* job) {
   bool partial = false;
   auto refused = [&] {
     Error error = ConnectionError(raw);
-    const bool broken = partial || PQstatus(raw) != CONNECTION_OK;
-    if (!broken) error.kind = Error::Kind::kGeneric;
-    Report(error.message, {}, 0, job->sql);
-    complete(job, Fail(error), {});
-    if (broken) abandon(error);
+    if (!partial && PQstatus(raw) == CONNECTION_OK) {
+      // The statement itself: it fails alone, and nothing of it went out.
+      error.kind = Error::Kind::kGeneric;
+      Report(error.message, {}, 0, job->sql);
+      complete(job, Fail(error), {});
+      return false;
+    }
+    // The connection went bad, or holds part of a segment: it is given up. Without its sync
+    // point none of the job ran to its end, so it goes first on the next connection (once).
+    if (!job->resent) {
+      job->resent = true;
+      waiting_.push_front(job);
+    } else {
+      Report(error.message, {}, 0, job->sql);
+      complete(job, Fail(error), {});
+    }
+    // Results that came before the connection failed still reach their jobs.
+    const std::uint64_t generation = generation_;
+    (void)PQconsumeInput(raw);
+    collect();
+    if (generation == generation_) abandon(std::move(error));
     return false;
   };
   auto push = [&](Segment segment) {
@@ -348,10 +364,14 @@ void SharedConn::onTimer() {
 }
 
 void SharedConn::onReadable(bool ok) {
-  if (!ok || PQconsumeInput(conn_->raw()) != 1 || PQstatus(conn_->raw()) != CONNECTION_OK) {
-    return abandon(ConnectionError(conn_->raw()));
-  }
+  PGconn* raw = conn_->raw();
+  const bool read = ok && PQconsumeInput(raw) == 1;
+  // What came before the connection failed (the read that brought the end of the session
+  // brings the results before it too) still reaches its jobs first.
+  const std::uint64_t generation = generation_;
   collect();
+  if (generation != generation_) return;
+  if (!read || PQstatus(raw) != CONNECTION_OK) abandon(ConnectionError(raw));
 }
 
 bool SharedConn::strayCancel(const Segment& segment, const Error&) const {
@@ -424,7 +444,10 @@ void SharedConn::collect() {
     s.strayCancel = s.strayCancel || stray;
     if (s.kind == Segment::Kind::kRead && s.job != nullptr) {
       Job* job = std::exchange(s.job, nullptr);
-      if (stray && !ends && !job->resent) {
+      // The end of a session arrives with whichever statement runs when it comes (a terminate
+      // takes effect at the next check for interrupts), so it tells nothing of this read, which
+      // changes nothing: it goes again on the next connection, as the reads after it do.
+      if ((stray || ends) && !job->resent) {
         job->resent = true;
         waiting_.push_front(job);
       } else {

@@ -50,7 +50,7 @@ struct Deferred {
 //   read     error                       the job completes with the error (a stray cancel's
 //                                        57014 sends it again, once)
 //   read     the connection lost before  sent again, once, on the next connection
-//            its result
+//            its result, or FATAL
 //   batch    command ok / tuples         nothing yet
 //   batch    error                       the batch's failure, reported with its statement
 //   batch    pipeline aborted            skipped after a failure: nothing more
@@ -60,8 +60,8 @@ struct Deferred {
 //   any      pipeline sync               the segment ends: a batch completes, with its failure
 //                                        or with success; the next segment is at the head
 //   any      null                        ends the result before it; anywhere else a mismatch
-//   any      FATAL / PANIC, or the       the segment's job completes with the error, then the
-//            connection lost             connection is abandoned
+//   batch    FATAL / PANIC, or the       the batch completes with the error (it may have
+//            connection lost             committed or not), then the connection is abandoned
 //   any      a mismatch (a sync before   the connection is abandoned
 //            its statements' results)
 //
@@ -89,8 +89,9 @@ struct Deferred {
 // sent after it stay, as they cannot run twice.
 //
 // A statement libpq refuses on a good connection (too many values are refused before anything
-// is sent) fails its own job; a refusal after part of a batch went out abandons the connection,
-// which rolls the part back.
+// is sent) fails its own job. A refusal because the connection went bad, or after part of a
+// batch went out, abandons the connection (which rolls the part back) once the results that
+// came are taken in; the job goes again first on the next connection.
 class SharedConn final : public task::LoopObject {
  public:
   using Connect = std::function<Result<std::unique_ptr<PgConn>>()>;

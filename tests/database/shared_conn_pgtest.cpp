@@ -232,19 +232,22 @@ TEST_F(SharedConnTest, EachFailureModeFailsOnlyItsOwnJob) {
        Error::Kind::kUniqueViolation, "ERROR: duplicate key value", false},
       {"the backend ended while a batch commits", 10s,
        [&](Conn& conn) { return batch(conn, {"INSERT INTO slow VALUES (1)"}); },
-       Error::Kind::kUnavailable, "FATAL: terminating connection", true,
+       // The FATAL message, or the connection's end when the next pass finds it first.
+       Error::Kind::kUnavailable, "", true,
        [&](Pool&) { terminateWhenRunning("INSERT INTO slow VALUES (1)"); }},
       {"FATAL in a read", 2s,
        [&](Conn& conn) {
-         return errorOf(conn.Read("SELECT pg_terminate_backend(pg_backend_pid())"));
+         // Ends its own session while it runs; sent again once on a fresh connection (the end of
+         // a session tells nothing of the read it came with), it ends that one too.
+         return errorOf(conn.Read("SELECT pg_terminate_backend(pg_backend_pid()), pg_sleep(1)"));
        },
        Error::Kind::kUnavailable, "FATAL: terminating connection", true},
       {"FATAL in a batch", 2s,
        [&](Conn& conn) {
          return batch(conn, {"INSERT INTO plain VALUES (1)",
-                             "SELECT pg_terminate_backend(pg_backend_pid())"});
+                             "SELECT pg_terminate_backend(pg_backend_pid()), pg_sleep(1)"});
        },
-       Error::Kind::kUnavailable, "FATAL: terminating connection", true},
+       Error::Kind::kUnavailable, "", true},
       {"a statement libpq would refuse", 2s,
        [&](Conn& conn) { return errorOf(conn.Read("SELECT $1::text", tooMany)); },
        Error::Kind::kInvalidInput, "ERROR: a statement may bind at most 65535 values", false},

@@ -115,7 +115,7 @@ class SharedConn final : public task::LoopObject {
     const std::vector<Deferred>* batch;  // a transaction sent whole, instead of sql and params
     std::optional<Result<Rows>> result;  // set when done
     std::optional<task::Signal> signal;  // notified when done, or when asked to connect
-    bool resent = false;  // sent again once already (a stray cancel, a lost connection)
+    bool resent = false;    // sent again once already (a stray cancel, a lost connection)
     bool diverted = false;  // to run elsewhere: the connection is held up
   };
   struct Segment {

@@ -220,8 +220,8 @@ TEST_F(SharedConnTest, EachFailureModeFailsOnlyItsOwnJob) {
     // The job that fails, run through a request's front; returns its error.
     std::function<Error(Conn&)> job;
     Error::Kind kind;
-    std::string message;  // how the error's message begins
-    bool replaced;        // the shared connection was lost
+    std::string message;                               // how the error's message begins
+    bool replaced;                                     // the shared connection was lost
     std::function<void(Pool&)> beside = [](Pool&) {};  // runs on the loop beside the job
   };
   std::vector<Case> cases = {

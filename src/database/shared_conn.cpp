@@ -109,8 +109,16 @@ void SharedConn::withdraw(Job& job) {
   if (auto it = std::find(waiting_.begin(), waiting_.end(), &job); it != waiting_.end()) {
     waiting_.erase(it);
   }
+  // Nobody waits any more for what runs now when no job waits for anything up to this one (a
+  // prepare of its text may be what runs): the server stops it, as at its deadline.
+  bool first = true;
   for (Segment& s : segments_) {
-    if (s.job == &job) s.job = nullptr;
+    if (s.job == &job) {
+      s.job = nullptr;
+      if (first && conn_ && !segments_.front().cancelled) cancelHead();
+      break;
+    }
+    if (s.job != nullptr) first = false;
   }
   // It may have been the one to open the next connection.
   if (!conn_ && !connecting_ && !waiting_.empty()) waiting_.front()->signal->Notify();
@@ -355,9 +363,15 @@ void SharedConn::onTimer() {
                           : s.job != nullptr                ? s.job->sql
                                                             : std::string_view("(given up)");
   Report(error.message, now - s.head, 0, text);
+  if (s.job != nullptr) complete(std::exchange(s.job, nullptr), Fail(std::move(error)), {});
+  cancelHead();
+}
+
+void SharedConn::cancelHead() {
+  Segment& s = segments_.front();
+  const task::Deadline now = task::Clock::now();
   s.cancelled = true;
   s.head = now;  // the grace counts from the cancel
-  if (s.job != nullptr) complete(std::exchange(s.job, nullptr), Fail(std::move(error)), {});
   lastCancel_ = now;
   conn_->Cancel();
   armTimer();
@@ -427,7 +441,10 @@ void SharedConn::collect() {
     }
     // An error: of a statement, or, after them, of the implicit COMMIT at the sync point.
     const bool ends = EndsSession(raw, res);
-    const bool stray = Sqlstate(res) == "57014" && strayCancel(s, Error{});
+    // A cancel meant for another statement, or the prepare of this one's text cancelled:
+    // nothing of it ran.
+    const bool stray = (Sqlstate(res) == "57014" && strayCancel(s, Error{})) ||
+                       (Sqlstate(res) == "26000" && s.kind != Segment::Kind::kPrepare);
     Error error = ResultError(raw, res);
     PQclear(res);
     std::string_view text = "(pipelined)";

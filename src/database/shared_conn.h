@@ -79,8 +79,10 @@ struct Deferred {
 // waiting for it. When the head outlives the connection's timeout, its job completes with
 // Error::Kind::kDeadlineExceeded and the statement is cancelled; when the cancel does not end it
 // within a second, the connection is abandoned. A request whose own deadline
-// (task::RequestDeadline) passes first stops waiting: its job leaves the queue, or its segment's
-// results are discarded as they come.
+// (task::RequestDeadline) passes first, or whose client went away, stops waiting: its job leaves
+// the queue, or its segment's results are discarded as they come; when nobody waits for what runs
+// now up to it (it, or the prepare of its text), that is cancelled as at a deadline, and a read
+// or batch after it that finds its text's prepare gone goes again, once.
 //
 // A slow statement holds up everything sent after it, since the server runs one connection's
 // statements in order. Once the head has run for 200 ms, the jobs not sent yet, new ones while
@@ -139,6 +141,9 @@ class SharedConn final : public task::LoopObject {
   bool heldUp() const { return !segments_.empty() && segments_.front().stalled; }
   // Sends what follows a slow head elsewhere (see the class comment).
   void divert();
+  // Asks the server to end the head's statement; the connection is abandoned when that takes
+  // longer than the grace.
+  void cancelHead();
   // When the timer is due for the head: its stall, its deadline, or its cancel's grace.
   task::Deadline dueOf(const Segment& head) const;
   // Takes `job` out of the queue or its segment, once its request stopped waiting.

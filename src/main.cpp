@@ -36,6 +36,7 @@
 #include "metrics/metrics.h"
 #include "security/passwords.h"
 #include "seeder/seed.h"
+#include "util/version.h"
 
 namespace {
 
@@ -47,6 +48,19 @@ int fatal(const std::string& message) {
 }
 
 const char* signalName(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+// Waits for SIGTERM or SIGINT, answering each SIGHUP on the way with a log line. A hang-up is
+// what log rotation and terminals send; by default it would end the process at once, with no
+// drain and, under systemd, counted as a clean stop. Every output goes to an inherited standard
+// stream, so there is nothing to reopen.
+int waitForStop(const sigset_t& signals) {
+  for (;;) {
+    int received = 0;
+    sigwait(&signals, &received);
+    if (received != SIGHUP) return received;
+    app::Log("Received SIGHUP: ignored, nothing to reopen (SIGTERM or SIGINT stops the server)");
+  }
+}
 
 // The operators' listener: its own small server, one thread, a few connections.
 http::ServerOptions adminOptions(const app::Settings& settings) {
@@ -62,6 +76,11 @@ http::ServerOptions adminOptions(const app::Settings& settings) {
 }
 
 int run(int argc, char** argv) {
+  // A hang-up during start-up is held back and answered once the server waits for its signals.
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
   // First, so that the pool's connections and every file opened later have the raised limit.
   const app::SystemLimits system = app::RaiseAndReadSystemLimits();
   app::Log("Initializing database...");
@@ -103,12 +122,13 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // SIGTERM and SIGINT are taken by sigwait below, so they are blocked before the first thread
-  // starts (the hashing threads, started next) and every thread inherits the mask.
+  // SIGTERM, SIGINT and SIGHUP are taken by sigwait below, so they are blocked before the first
+  // thread starts (the hashing threads, started next) and every thread inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto absentUserHash = security::AbsentUserHash(settings->bcryptCost);
@@ -140,6 +160,7 @@ int run(int argc, char** argv) {
     hub->SetOutbox(relay.get());
     application.events = hub.get();
   }
+  application.requestLog = settings->requestLogPlain;
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);
@@ -271,16 +292,16 @@ int run(int argc, char** argv) {
                            : settings->adminHost;
     app::Log("Operators' listener on " + host + ":" + std::to_string(*adminPort));
   }
+  // After the listening lines, so that a journal shows which build took the port.
+  app::Log("Version " + std::string(util::BuildVersion()));
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  const int received = waitForStop(stopSignals);
   app::Log(std::string("Received ") + signalName(received) + ", draining for at most " +
            std::to_string(settings->shutdownTimeoutSeconds) + " s");
   draining.store(true);
   // A second signal ends the process at once.
   std::thread([stopSignals] {
-    int again = 0;
-    sigwait(&stopSignals, &again);
+    const int again = waitForStop(stopSignals);
     app::Log(std::string("Received ") + signalName(again) + " again, exiting now");
     std::_Exit(1);
   }).detach();
@@ -303,9 +324,11 @@ int run(int argc, char** argv) {
                         std::to_string(drained.cut) + " cut";
   if (drained.cut > 0) {
     // Handlers still run and hold pool connections: waiting for them is what the deadline
-    // forbids. Ending the process closes their sockets and the database rolls back.
+    // forbids. Ending the process closes their sockets and the database rolls back. The stop
+    // went as asked, so the status is 0: under systemd a restart under load must not leave the
+    // unit failed; the cut requests are this line's and the access log's to tell.
     app::Log(summary);
-    std::_Exit(1);
+    std::_Exit(0);
   }
   // Nothing may reach a connection once its event loop is stopping, nor the relay once gone.
   if (hub) hub->Shutdown();

@@ -1,6 +1,10 @@
 #include "admin/commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "database/stores.h"
 #include "util/files.h"
 #include "util/time.h"
+#include "util/version.h"
 
 namespace murvale::admin {
 
@@ -48,6 +53,18 @@ int databaseError(const Error& error, std::ostream& err) {
 
 int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_view username,
                std::ostream& out, std::ostream& err) {
+  // A directory that is not there is not the server's (the built-in /app/attachments on a host
+  // whose server writes elsewhere, say): deleting the rows would strand the user's image on the
+  // disk where its link still serves it. Checked before anything is deleted.
+  const std::string dir = settings.WriteDir();
+  if (auto usable = util::CheckWritableDirectory(dir); !usable) {
+    failure(err) << "attachment directory " << dir << ": " << usable.error().message << " ("
+                 << (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set"
+                                                     : "ATTACHMENTS_DIR")
+                 << "; give the server's settings, as with --env /etc/murvale/murvale.env); "
+                    "nothing was deleted\n";
+    return kFailed;
+  }
   auto deleted = database::DeleteUserByUsername(conn, username);
   if (!deleted) {
     if (deleted.error().IsNotFound()) return noSuchUser(username, err);
@@ -63,13 +80,18 @@ int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_
   if (deleted->imageFile.empty()) return kDone;
   // Only now that the rows are gone: a file removed before a failed commit would leave a row
   // naming nothing.
-  const std::string dir = settings.WriteDir();
-  if (auto s = util::RemoveStoredFile(dir, deleted->imageFile); !s) {
-    failure(err) << "the user is deleted, but its profile image file stays: " << s.error().message
-                 << "\n";
+  const std::string path = dir + "/" + deleted->imageFile;
+  auto removed = util::RemoveStoredFile(dir, deleted->imageFile);
+  if (!removed) {
+    failure(err) << "the user is deleted, but its profile image file stays: "
+                 << removed.error().message << "\n";
     return kFailed;
   }
-  out << "removed profile image file " << dir << "/" << deleted->imageFile << "\n";
+  if (*removed) {
+    out << "removed profile image file " << path << "\n";
+  } else {
+    out << "profile image file " << path << " was already gone\n";
+  }
   return kDone;
 }
 
@@ -98,12 +120,22 @@ int sweepSessions(database::Conn& conn, std::ostream& out, std::ostream& err) {
 
 Result<Command> ParseCommand(std::span<const std::string_view> args) {
   std::vector<std::string_view> words;
+  std::string envFile;
   bool options = true;
-  for (auto arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (options && arg == "--") {
       options = false;
     } else if (options && (arg == "-h" || arg == "--help")) {
       return Command{};
+    } else if (options && (arg == "--env" || arg.starts_with("--env="))) {
+      if (arg == "--env") {
+        if (++i == args.size()) return usageError("--env: missing FILE");
+        envFile = args[i];
+      } else {
+        envFile = arg.substr(6);
+      }
+      if (envFile.empty()) return usageError("--env: empty FILE");
     } else if (options && arg.size() > 1 && arg.starts_with("-")) {
       return usageError("unknown option " + std::string(arg));
     } else {
@@ -135,7 +167,7 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
     if (words.size() > wanted) {
       return usageError(name + ": unexpected argument " + std::string(words[wanted]));
     }
-    Command command{form.kind, form.takesName ? std::string(words[n]) : std::string()};
+    Command command{form.kind, form.takesName ? std::string(words[n]) : std::string(), envFile};
     if (form.takesName && command.username.empty()) return usageError(name + ": empty NAME");
     return command;
   }
@@ -144,7 +176,7 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
 
 std::string Usage() {
   return std::string("Usage: ") + std::string(kProgram) +
-         " COMMAND\n"
+         " [--env FILE] COMMAND\n"
          "\n"
          "Commands:\n"
          "  migrate               bring the database schema up to date and exit\n"
@@ -156,10 +188,12 @@ std::string Usage() {
          "  help, -h, --help      print this text\n"
          "\n"
          "Settings are read as the server reads them: from the environment, then from .env in\n"
-         "the working directory (DATABASE_URL or DATABASE_URL_FILE, ATTACHMENTS_DIR, ...).\n"
+         "the working directory, or from FILE with --env (the file the server's unit reads,\n"
+         "/etc/murvale/murvale.env): DATABASE_URL or DATABASE_URL_FILE, ATTACHMENTS_DIR, ...\n"
          "Put -- before a NAME that starts with \"-\".\n"
          "\n"
-         "Exit status: 0 done, 1 failed (no such user, a database error), 2 usage error.\n";
+         "Exit status: 0 done, 1 failed (no such user, a database error, an attachment\n"
+         "directory that is not there), 2 usage error.\n";
 }
 
 int Execute(const Command& command, const app::Environment& env, std::ostream& out,
@@ -170,7 +204,7 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
     return kDone;
   }
   if (command.kind == Kind::kVersion) {
-    out << kProgram << " " << MURVALE_VERSION << "\n";
+    out << kProgram << " " << util::BuildVersion() << "\n";
     return kDone;
   }
   auto settings = app::LoadSettings(env);
@@ -210,7 +244,12 @@ int Main(std::span<const std::string_view> args, std::ostream& out, std::ostream
   if (command->kind == Kind::kHelp || command->kind == Kind::kVersion) {
     return Execute(*command, app::Environment(), out, err);
   }
-  auto env = app::Environment::FromProcess();
+  // .env in the working directory may be missing; a file asked for by name may not.
+  if (!command->envFile.empty() && ::access(command->envFile.c_str(), R_OK) != 0) {
+    failure(err) << "cannot read " << command->envFile << ": " << std::strerror(errno) << "\n";
+    return kFailed;
+  }
+  auto env = app::Environment::FromProcess(command->envFile.empty() ? ".env" : command->envFile);
   if (!env) {
     failure(err) << env.error().message << "\n";
     return kFailed;

@@ -27,11 +27,14 @@ struct Command {
   enum class Kind { kHelp, kVersion, kMigrate, kDeleteUser, kRevokeSessions, kSweepSessions };
   Kind kind = Kind::kHelp;
   std::string username;  // for kDeleteUser and kRevokeSessions
+  // --env FILE: the settings file read where the environment lacks a setting, in place of .env
+  // in the working directory; the server's unit reads the same one (EnvironmentFile=).
+  std::string envFile;
 };
 
 // Reads the arguments after the program name. "-h" or "--help" before a "--" asks for the
-// usage; "--" ends the options, so that a username may start with "-". The error is the one
-// line to print before the usage.
+// usage; "--env FILE" (or "--env=FILE") names the settings file; "--" ends the options, so
+// that a username may start with "-". The error is the one line to print before the usage.
 Result<Command> ParseCommand(std::span<const std::string_view> args);
 
 // The usage text, ending in a newline.
@@ -45,7 +48,7 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
 
 // The whole program: parses `args`, prints the usage for help (to `out`) and after a usage
 // error (to `err`, kUsageError), reads the process's settings only for commands that need
-// them, and executes.
+// them (a --env file that cannot be read fails the command), and executes.
 int Main(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace murvale::admin

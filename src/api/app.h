@@ -33,6 +33,8 @@ struct App {
   bool signupOpen = true;
   // The events channel's subscribers, told of every commit; none (EVENTS=off) when null.
   events::Hub* events = nullptr;
+  // REQUEST_LOG=plain: each API request's line on standard error before its handler runs.
+  bool requestLog = true;
 };
 
 }  // namespace murvale::api

@@ -25,7 +25,7 @@ Status Uploads::Write(models::Attachment& attachment, std::string_view contents)
   Result<std::string> name = Fail("not written");
   task::OffLoop([&] { name = util::WriteFile(dir_, contents); });
   if (!name) {
-    app::Log("Upload not stored: " + name.error().message);
+    app::Report("Upload not stored: " + name.error().message);
     return Forward(name);
   }
   metrics::UploadWritten(contents.size());

@@ -369,6 +369,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readAccessLog(env, s.accessLogJson),
            readNumber(env, "MAX_QUEUED_HASHES", 1, kMaxCount, s.maxQueuedHashes),
            readChoice(env, "SIGNUP", "open", "closed", s.signupOpen),
+           readChoice(env, "REQUEST_LOG", "plain", "off", s.requestLogPlain),
            readChoice(env, "EVENTS", "on", "off", s.events),
            readNumber(env, "EVENTS_MAX_CONNECTIONS", 1, kMaxCount, s.eventsMaxConnections),
            readNumber(env, "EVENTS_MAX_KEYS", 1, kMaxCount, s.eventsMaxKeys),

@@ -52,6 +52,9 @@ struct Settings {
   // instance goes on serving as before, so that a balancer stops sending before connections go.
   unsigned drainDelaySeconds = 0;
   bool accessLogJson = false;  // ACCESS_LOG, "off" or "json"
+  // REQUEST_LOG, "plain" or "off": the request line on standard error before each API handler.
+  // Its target is the request's path, which may name capabilities (association keys).
+  bool requestLogPlain = true;
   // Request limits of this instance, N/PERIOD,BURST or off (nullopt); RATE_LIMITS=off turns
   // them all off.
   std::optional<util::Rate> rateLimitLoginUser{{10, std::chrono::minutes(1), 5}};

@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include "util/version.h"
+
 #if MURVALE_METRICS
 
 #include <dirent.h>
@@ -23,10 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-
-#ifndef MURVALE_VERSION
-#define MURVALE_VERSION "unknown"
-#endif
 
 namespace murvale::metrics {
 namespace {
@@ -198,7 +196,7 @@ struct Metrics {
         .Name("murvale_build_info")
         .Help("Always 1; the version of the running build is its label")
         .Register(registry)
-        .Add({{"version", MURVALE_VERSION}})
+        .Add({{"version", std::string(util::BuildVersion())}})
         .Set(1);
     auto first = std::make_unique<Table>(std::vector<std::string>{});
     table.store(first.get());

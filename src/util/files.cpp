@@ -84,17 +84,16 @@ Status CheckWritableDirectory(const std::string& directory) {
   return {};
 }
 
-Status RemoveStoredFile(const std::string& directory, std::string_view name) {
+Result<bool> RemoveStoredFile(const std::string& directory, std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return Fail("not the name of a stored file");
   }
   std::string path = directory + "/";
   path += name;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail("cannot remove " + path + ": " + std::strerror(errno));
-  }
-  return {};
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail("cannot remove " + path + ": " + std::strerror(errno));
 }
 
 void RemoveFile(const std::string& directory, std::string_view name) {

@@ -19,10 +19,11 @@ Result<std::string> WriteFile(const std::string& directory, std::string_view con
 // system). The error text is the system's reason alone, such as "Not a directory".
 Status CheckWritableDirectory(const std::string& directory);
 
-// Removes the file `name` (a name WriteFile gave) from `directory`; one that is not there counts
-// as removed. A name that is empty, "." or "..", or contains "/" or NUL names no stored file and
-// is refused without touching anything. The error text names the path and the system's reason.
-Status RemoveStoredFile(const std::string& directory, std::string_view name);
+// Removes the file `name` (a name WriteFile gave) from `directory`: true when it was removed,
+// false when it was not there (already gone). A name that is empty, "." or "..", or contains
+// "/" or NUL names no stored file and is refused without touching anything. The error text
+// names the path and the system's reason.
+Result<bool> RemoveStoredFile(const std::string& directory, std::string_view name);
 
 // RemoveStoredFile, ignoring every failure: used to undo a WriteFile whose database change did
 // not commit.

@@ -117,6 +117,58 @@ TEST_F(AdminTest, UserDeleteRemovesTheUserItsRowsAndItsImageFileAfterwardsOnlyOn
   EXPECT_EQ(again.err, "murvale-admin: no user named \"alice\"\n");
 }
 
+// What it says is what happened to the files; a directory that is not there (the built-in one,
+// when the settings were not given) is refused before anything is deleted.
+TEST_F(AdminTest, UserDeleteSaysWhichFilesWereGoneAndRefusesAnAttachmentDirectoryNotThere) {
+  fs::remove(attachments() / "aliceimagefile");
+  auto ran = run({"user", "delete", "alice"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(ran.out.ends_with("\nprofile image file " + attachments().string() +
+                                "/aliceimagefile was already gone\n"))
+      << ran.out;
+
+  const models::User carol = testing::StoreUser(conn(), "carol", "carolimagefile");
+  struct Case {
+    std::string setting, dir, why;
+  } cases[] = {
+      {"", "/app/attachments", "ATTACHMENTS_DIR is not set"},
+      {"ATTACHMENTS_DIR=" + (dir_ / "elsewhere").string(), (dir_ / "elsewhere").string(),
+       "ATTACHMENTS_DIR"},
+  };
+  if (fs::exists("/app/attachments")) GTEST_SKIP() << "this machine has /app/attachments";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::vector<std::string> env{"DATABASE_URL=" + url()};
+    if (!c.setting.empty()) env.push_back(c.setting);
+    auto refused = admin({"user", "delete", "carol"}, env, dir_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "murvale-admin: attachment directory " + c.dir +
+                               ": No such file or directory (" + c.why +
+                               "; give the server's settings, as with --env "
+                               "/etc/murvale/murvale.env); nothing was deleted\n");
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE username = 'carol'"), "1");
+}
+
+// The file the server's unit reads (EnvironmentFile=) serves the admin program as it is; it
+// may lack the connection string, which then comes from the environment.
+TEST_F(AdminTest, SettingsComeFromTheFileNamedByEnvInPlaceOfDotEnv) {
+  std::ofstream(dir_ / ".env") << "ATTACHMENTS_DIR=/nonexistent\n";
+  std::ofstream(dir_ / "murvale.env")
+      << "# as for the unit\nATTACHMENTS_DIR=" << attachments().string() << "\nREQUEST_LOG=off\n";
+  auto ran = admin({"--env", (dir_ / "murvale.env").string(), "user", "delete", "alice"},
+                   {"DATABASE_URL=" + url()}, dir_);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_FALSE(fs::exists(attachments() / "aliceimagefile"));
+
+  auto missing = admin({"--env", (dir_ / "absent.env").string(), "sessions", "sweep"},
+                       {"DATABASE_URL=" + url()}, dir_);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "murvale-admin: cannot read " + (dir_ / "absent.env").string() +
+                             ": No such file or directory\n");
+}
+
 TEST_F(AdminTest, AnImageFileThatCannotBeRemovedFailsTheCommandAfterTheUserIsGone) {
   // A directory in the file's place: unlink(2) refuses it even to root.
   fs::remove(attachments() / "aliceimagefile");
@@ -218,7 +270,8 @@ TEST_F(AdminTest, UsageErrorsEndWithStatusTwoBeforeAnySettingIsRead) {
     auto ran = admin(args, {}, dir_);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
-    EXPECT_NE(ran.err.find("\nUsage: murvale-admin COMMAND\n"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("\nUsage: murvale-admin [--env FILE] COMMAND\n"), std::string::npos)
+        << ran.err;
   }
   for (const char* ok : {"--help", "version"}) {
     SCOPED_TRACE(ok);

@@ -23,6 +23,7 @@
 
 #include "support/http_client.h"
 #include "support/pg.h"
+#include "util/version.h"
 
 namespace murvale {
 namespace {
@@ -263,11 +264,13 @@ TEST(Startup, WithPortZeroTheBoundPortIsLoggedInASecondLine) {
       {}, {"DATABASE_URL=" + db.url(), "PORT=0", "LISTEN_ADDRESS=127.0.0.1", "ATTACHMENTS_DIR=."});
   std::vector<std::string> lines;
   for (auto until = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < until && !server.Exited() && lines.size() < 5;
+       std::chrono::steady_clock::now() < until && !server.Exited() && lines.size() < 6;
        std::this_thread::sleep_for(20ms)) {
     lines = server.Lines();
   }
-  ASSERT_GE(lines.size(), 5u) << server.Text();
+  ASSERT_GE(lines.size(), 6u) << server.Text();
+  // The build's version follows the listening lines (the operators' listener is off here).
+  EXPECT_EQ(lines[5], "Version " + std::string(util::BuildVersion()));
   EXPECT_EQ(lines[3], "Listening on port :0");
   const std::string prefix = "Listening on port :";
   ASSERT_TRUE(lines[4].starts_with(prefix)) << lines[4];
@@ -304,15 +307,26 @@ TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOn
   for (int i = 0; i < kInstances; ++i) {
     SCOPED_TRACE("instance " + std::to_string(i));
     EXPECT_EQ(waitUntilServing(*servers[i], ports[i]), 401) << servers[i]->Text();
+    const std::string version = "Version " + std::string(util::BuildVersion());
     auto lines = servers[i]->Lines();
-    ASSERT_GE(lines.size(), 4u) << servers[i]->Text();
+    // The version line follows the port's opening, which the first check may overtake.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::find(lines.begin(), lines.end(), version) == lines.end() &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      lines = servers[i]->Lines();
+    }
+    ASSERT_GE(lines.size(), 5u) << servers[i]->Text();
     EXPECT_EQ(lines[0], "Initializing database...");
     EXPECT_EQ(lines[1], "Running AutoMigrate...");
     EXPECT_EQ(lines[2], "Initializing API routes...");
     EXPECT_EQ(lines[3], "Listening on port :" + ports[i]);
-    // Then only the request lines of the checks.
+    // Then the version and the request lines of the checks, in either order.
+    EXPECT_EQ(std::count(lines.begin() + 4, lines.end(), version), 1) << servers[i]->Text();
     for (std::size_t k = 4; k < lines.size(); ++k) {
-      EXPECT_EQ(lines[k], "GET /api/v1/auth/check, Content Length: 0");
+      if (lines[k] != version) {
+        EXPECT_EQ(lines[k], "GET /api/v1/auth/check, Content Length: 0");
+      }
     }
   }
   auto conn = database::Conn::Open(db.url());
@@ -529,14 +543,38 @@ TEST_F(DrainingServerTest, ADrainDelayKeepsServingWhileReadyAnswersDraining) {
       << server_->Text();
 }
 
+// Log rotation and closed terminals send SIGHUP, whose default would end the process at once.
+TEST_F(DrainingServerTest, AHangUpIsLoggedAndTheServerServesOnUntilItIsStopped) {
+  Start("25");
+  const std::string ignored =
+      "Received SIGHUP: ignored, nothing to reopen (SIGTERM or SIGINT stops the server)";
+  for (int i = 0; i < 2; ++i) {
+    server_->Signal(SIGHUP);
+    for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(5ms)) {
+      auto lines = server_->Lines();
+      if (std::count(lines.begin(), lines.end(), ignored) == i + 1) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Text();
+    }
+  }
+  EXPECT_FALSE(server_->Exited());
+  EXPECT_EQ(checkStatus(port_), 401);
+  EXPECT_TRUE(exchange(admin_, "GET", "/ready").ends_with("\r\n\r\nready\n"));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Text();
+  EXPECT_TRUE(Logged("Drained: 0 requests finished, 0 cut")) << server_->Text();
+}
+
 TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) {
+  // A drain that had to cut still did what the stop asked (status 0, so that systemd does not
+  // mark a restart under load failed); a second signal is the operator giving up on it.
   struct Case {
     std::string timeout;
     bool secondSignal;
+    int status;
     std::string lastLine;
   } cases[] = {
-      {"0", false, "Drained: 0 requests finished, 1 cut"},
-      {"25", true, "Received SIGINT again, exiting now"},
+      {"0", false, 0, "Drained: 0 requests finished, 1 cut"},
+      {"25", true, 1, "Received SIGINT again, exiting now"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lastLine);
@@ -553,7 +591,7 @@ TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) 
       }
       server_->Signal(SIGINT);
     }
-    EXPECT_EQ(server_->Wait(), 1) << server_->Text();
+    EXPECT_EQ(server_->Wait(), c.status) << server_->Text();
     login.join();
     EXPECT_EQ(answer, "");  // cut: the connection closed unanswered
     auto lines = server_->Lines();

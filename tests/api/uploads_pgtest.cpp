@@ -95,14 +95,15 @@ TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsSto
     auto r = Call("POST", c.target, c.body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Error\n");
-    std::vector<std::string> reported;
-    for (const auto& line : LogLines()) {
+    // The failure is reported once on standard output, with the failed statements; the log
+    // (standard error) has only the request line.
+    for (const auto& line : LogLines()) EXPECT_TRUE(line.starts_with("POST ")) << line;
+    for (const auto& line : ReportLines()) {
       EXPECT_EQ(line.find("hello"), std::string::npos) << line;
       EXPECT_EQ(line.find(data), std::string::npos) << line;
-      if (!line.starts_with("POST ")) reported.push_back(line);
     }
-    EXPECT_EQ(reported, std::vector<std::string>{"Upload not stored: create file in " +
-                                                 attachments() + ": Not a directory"});
+    EXPECT_EQ(ReportLines(), std::vector<std::string>{"Upload not stored: create file in " +
+                                                      attachments() + ": Not a directory"});
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "1");  // the fixture's
   EXPECT_EQ(Scalar("SELECT count(*) FROM message_data"), "0");

@@ -54,7 +54,8 @@ post() {
   "asymmetric_private_key":"a","asymmetric_public_key":"b","symmetric_key":"c"}')" == 204 ]] ||
   fail "sign-up as the role failed: $(cat "$DEPLOY_TMP/server.err")"
 [[ "$(post login '{"username":"r","password":"pw"}')" == 200 ]] || fail "login as the role failed"
-env -i DATABASE_URL="$url" "$ADMIN" user delete r >/dev/null || fail "user delete as the role"
+env -i DATABASE_URL="$url" ATTACHMENTS_DIR="$DEPLOY_TMP" "$ADMIN" user delete r >/dev/null ||
+  fail "user delete as the role"
 
 for refused in "CREATE DATABASE ${name}_other" "CREATE ROLE ${name}_other" \
   "CREATE SCHEMA ${name}_other" "CREATE TABLE pg_catalog.x (i int)"; do

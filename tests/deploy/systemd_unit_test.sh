@@ -35,8 +35,30 @@ for widening in ReadWritePaths ReadWriteDirectories BindPaths LogsDirectory Cach
   RuntimeDirectory ConfigurationDirectory; do
   [[ -z "$(value murvale.service "$widening")" ]] || fail "the unit makes more writable: $widening"
 done
-[[ "$(value murvale.service Restart)" == on-failure ]] || fail "the server is not restarted"
-attachments="$(sed -n 's/^Environment=ATTACHMENTS_DIR=//p' "$units/murvale.service" | tail -n 1)"
+# Every end systemd did not ask for, a signal's too (a SIGHUP's used to count as clean), is
+# restarted.
+[[ "$(value murvale.service Restart)" == always ]] || fail "the server is not always restarted"
+
+# The settings file: the one the unit requires, with names the README's table lists, read by
+# the server's own rules (murvale-admin --env loads every setting before it connects).
+env_file="$SOURCE_DIR/deploy/murvale.env"
+[[ "$(value murvale.service EnvironmentFile)" == /etc/murvale/murvale.env ]] ||
+  fail "the unit does not require /etc/murvale/murvale.env"
+grep -q '^Environment=ATTACHMENTS_DIR=' "$units/murvale.service" &&
+  fail "the unit sets ATTACHMENTS_DIR itself, apart from the file the admin program reads"
+while IFS= read -r line; do
+  [[ -z "$line" || "$line" == \#* ]] && continue
+  [[ "$line" =~ ^([A-Z_]+)=([^\ \"\']*)$ ]] || fail "not a plain NAME=value line in murvale.env: $line"
+  grep -q "^| \`${BASH_REMATCH[1]}\` |" "$SOURCE_DIR/README.md" ||
+    fail "murvale.env sets ${BASH_REMATCH[1]}, which the README's settings table does not list"
+done <"$env_file"
+set +e
+DATABASE_URL='postgresql://u@/x?host=/nonexistent-dir&port=1' \
+  "$prefix/bin/murvale-admin" --env "$env_file" sessions sweep >/dev/null 2>"$DEPLOY_TMP/admin.err"
+set -e
+grep -q "cannot connect to the database" "$DEPLOY_TMP/admin.err" ||
+  fail "the settings of murvale.env do not load: $(cat "$DEPLOY_TMP/admin.err")"
+attachments="$(sed -n 's/^ATTACHMENTS_DIR=//p' "$env_file" | tail -n 1)"
 state_dirs=" $(value murvale.service StateDirectory) "
 [[ "$attachments" == /var/lib/* && "$state_dirs" == *" ${attachments#/var/lib/} "* ]] ||
   fail "ATTACHMENTS_DIR=$attachments is not one of the state directories:$state_dirs"

@@ -159,6 +159,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (waiting_) Close();
   }
 
+  void GiveUp() override {
+    // The router has set the route by now, on this thread, if one matched.
+    if (handled_ != nullptr) route_ = handled_->route;
+    EndRecord(false);
+  }
+
  private:
   enum class BodyState {
     kNone,     // the request has no body
@@ -363,7 +369,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
         std::atomic<unsigned>& running;
         ~Ended() { running.fetch_sub(1); }
       } ended{self->shared_.running};
+      self->handled_ = request.get();
       Response response = CallHandler(self->shared_.handler, *request);
+      self->handled_ = nullptr;
       // The route's pattern belongs to the router, so it outlives the request.
       self->route_ = request->route;
       self->handlerRunning_ = false;
@@ -922,6 +930,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string_view route_;  // Request::route, a pattern owned by the router
   std::string requestId_;
   std::string client_;  // the request's client address (see ClientAddress), for its record
+  const Request* handled_ = nullptr;  // the request whose handler runs, owned by its fiber
 };
 
 }  // namespace

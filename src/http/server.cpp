@@ -348,7 +348,26 @@ DrainOutcome Server::Drain(std::chrono::milliseconds timeout) {
   while (s.shared.inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return {.finished = s.shared.drainFinished.load(), .cut = s.shared.inFlight.load()};
+  const DrainOutcome outcome{.finished = s.shared.drainFinished.load(),
+                             .cut = s.shared.inFlight.load()};
+  if (outcome.cut != 0) {
+    // What is still in flight is recorded as given up now, on each connection's own thread:
+    // the process ends before those answers, and the access log must still show the requests.
+    // Each thread is free for it, as its handlers wait without holding it; a second at most.
+    auto left = std::make_shared<std::atomic<std::size_t>>(s.lists.size());
+    for (std::size_t i = 0; i < s.lists.size(); ++i) {
+      asio::io_context& context = i == 0 ? *s.ioc : *s.more[i - 1];
+      asio::post(context, [list = s.lists[i].get(), left] {
+        list->GiveUpInFlight();
+        left->fetch_sub(1);
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (left->load() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return outcome;
 }
 
 std::uint64_t Server::RequestsInFlight() const { return impl_->shared.inFlight.load(); }

@@ -155,7 +155,8 @@ class Server {
   // For a graceful shutdown: stops accepting (new connections are refused), closes the
   // connections waiting for their next request, makes every answer from now on end its
   // connection ("Connection: close"; an answer already being written ends it too), and waits
-  // up to `timeout` for the requests in flight to be answered. Call Stop() afterwards: at once
+  // up to `timeout` for the requests in flight to be answered; those still in flight then are
+  // reported to onAnswered as given up (complete false). Call Stop() afterwards: at once
   // when nothing was cut; when requests were cut their handlers may still run, and Stop would
   // wait for them.
   DrainOutcome Drain(std::chrono::milliseconds timeout);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -31,11 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server binary run in an empty working directory with only the given environment; its
-// standard error goes to a file there, with rate limits off unless `env` sets RATE_LIMITS. With a
-// `gate` (a pipe), the child waits until the parent closes the pipe's write end before it starts
-// the binary, so that several can be let go at the same instant. A `descriptorLimit` other than 0
-// becomes the child's soft and hard RLIMIT_NOFILE. The operators' listener is off unless `env`
-// sets ADMIN_ADDRESS, so that instances can run side by side.
+// standard error and standard output go to files there, with rate limits off unless `env` sets
+// RATE_LIMITS. With a `gate` (a pipe), the child waits until the parent closes the pipe's write end
+// before it starts the binary, so that several can be let go at the same instant. A
+// `descriptorLimit` other than 0 becomes the child's soft and hard RLIMIT_NOFILE. The operators'
+// listener is off unless `env` sets ADMIN_ADDRESS, so that instances can run side by side.
 class Process {
  public:
   Process(const std::vector<std::string>& args, std::vector<std::string> env,
@@ -51,10 +52,10 @@ class Process {
     if (pid_ == 0) {
       if (chdir(dir) != 0) _exit(127);
       int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (err < 0 || devnull < 0) _exit(127);
+      int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || out < 0) _exit(127);
       dup2(err, 2);
-      dup2(devnull, 1);
+      dup2(out, 1);
       rlimit files{descriptorLimit, descriptorLimit};
       if (descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
       if (gate != nullptr) {
@@ -116,6 +117,11 @@ class Process {
       out.push_back(logged ? line.substr(20) : line);
     }
     return out;
+  }
+  // Standard output so far: the access log and the failure reports.
+  std::string Output() const {
+    std::ifstream in(dir_ + "/stdout");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string Text() const {
     std::string out;
@@ -578,7 +584,7 @@ TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lastLine);
-    Start(c.timeout);
+    Start(c.timeout, {"ACCESS_LOG=json"});
     std::string answer;
     std::thread login = Login(answer);
     WaitForRequestsInFlight(1);
@@ -597,6 +603,12 @@ TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) 
     auto lines = server_->Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.lastLine) << server_->Text();
+    // The drain's deadline leaves the cut request in the access log, as given up; a second
+    // signal ends the process before anything more is written.
+    const bool logged =
+        server_->Output().find(R"("route":"/api/v1/login","status":0,)") != std::string::npos &&
+        server_->Output().find(R"("complete":false})") != std::string::npos;
+    EXPECT_EQ(logged, !c.secondSignal) << server_->Output();
   }
 }
 

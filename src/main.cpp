@@ -36,6 +36,7 @@
 #include "metrics/metrics.h"
 #include "security/passwords.h"
 #include "seeder/seed.h"
+#include "util/files.h"
 #include "util/version.h"
 
 namespace {
@@ -246,6 +247,7 @@ int run(int argc, char** argv) {
       for (const auto& refusals : application.limits->Refusals()) limited.push_back(refusals);
     }
     events::Figures ev = hub ? hub->Snapshot() : events::Figures{};
+    auto free = util::FreeBytes(application.writeDir);
     std::vector<std::pair<std::string_view, std::uint64_t>> dropped;
     if (hub) {
       for (std::size_t i = 0; i < ev.dropped.size(); ++i) {
@@ -270,11 +272,12 @@ int run(int argc, char** argv) {
         .eventsDropped = std::move(dropped),
         .notificationsPublished = ev.published,
         .notificationsReceived = ev.received,
-        .listenerReconnects = ev.reconnects};
+        .listenerReconnects = ev.reconnects,
+        .attachmentsFreeBytes = free ? std::optional<std::uint64_t>(*free) : std::nullopt};
   });
 
   std::atomic<bool> draining{false};
-  api::AdminState adminState{.pool = db, .draining = draining};
+  api::AdminState adminState{.pool = db, .draining = draining, .attachments = application.writeDir};
   http::Router adminRouter;
   api::InitAdminEndpoints(adminRouter, adminState);
   std::unique_ptr<http::Server> admin;

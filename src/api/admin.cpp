@@ -1,6 +1,7 @@
 #include "api/admin.h"
 
 #include "metrics/metrics.h"
+#include "util/files.h"
 
 namespace murvale::api {
 namespace {
@@ -16,14 +17,22 @@ http::Response Text(int status, std::string body) {
 
 http::Response Ready(const AdminState& state) {
   if (state.draining.load()) return Text(503, "draining\n");
+  if (!state.attachments.empty()) {
+    if (auto usable = util::CheckWritableDirectory(state.attachments); !usable) {
+      return Text(503, "attachments unusable: " + usable.error().message + "\n");
+    }
+    auto free = util::FreeBytes(state.attachments);
+    if (free && *free < kAttachmentsFullBelow) return Text(503, "attachments full\n");
+  }
+  const http::Response unreachable = Text(200, "ready, database unreachable\n");
   database::Pool::Levels before = state.pool.Snapshot();
   auto conn = state.pool.Acquire(state.poolWait);
   if (!conn) {
     // Every connection lent out and none came back in time; otherwise opening one failed.
     bool exhausted = before.open >= state.pool.size() && before.idle == 0;
-    return Text(503, exhausted ? "pool exhausted\n" : "database unreachable\n");
+    return exhausted ? Text(503, "pool exhausted\n") : unreachable;
   }
-  if (!(*conn)->ExecSimple("SELECT 1")) return Text(503, "database unreachable\n");
+  if (!(*conn)->ExecSimple("SELECT 1")) return unreachable;
   return Text(200, "ready\n");
 }
 

@@ -26,6 +26,7 @@ Status Uploads::Write(models::Attachment& attachment, std::string_view contents)
   task::OffLoop([&] { name = util::WriteFile(dir_, contents); });
   if (!name) {
     app::Report("Upload not stored: " + name.error().message);
+    metrics::UploadFailed(util::WriteFailureReason(name.error()));
     return Forward(name);
   }
   metrics::UploadWritten(contents.size());

@@ -26,6 +26,9 @@ struct Error {
     // The server has no room for the work now (a full queue); the same request may succeed a
     // little later.
     kOverloaded,
+    // The storage is full (no space, or the quota is used up); the same request may succeed
+    // once room is made.
+    kNoSpace,
   };
 
   std::string message;

@@ -95,6 +95,64 @@ int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_
   return kDone;
 }
 
+// A time of the detail row, or "-" when it is not known (a user from before they were kept,
+// no login yet).
+std::string when(const models::NullTime& t) { return t.Valid ? t.Time.Rfc3339() : "-"; }
+
+int listUsers(database::Conn& conn, std::ostream& out, std::ostream& err) {
+  auto users = database::GetUserSummaries(conn);
+  if (!users) return databaseError(users.error(), err);
+  // Tab-separated, one user a line, for reading and for scripts alike.
+  out << "username\tsigned_up\tlast_login\tsessions\tlocked\n";
+  for (const auto& u : *users) {
+    out << u.username << "\t" << when(u.detail.SignedUpAt) << "\t" << when(u.detail.LastLoginAt)
+        << "\t" << u.liveSessions << "\t" << (u.detail.LockedAt.Valid ? "yes" : "no") << "\n";
+  }
+  return kDone;
+}
+
+int showUser(database::Conn& conn, std::string_view username, std::ostream& out,
+             std::ostream& err) {
+  auto found = database::GetUserSummaries(conn, username);
+  if (!found) {
+    if (found.error().IsNotFound()) return noSuchUser(username, err);
+    return databaseError(found.error(), err);
+  }
+  const database::UserSummary& u = found->front();
+  auto sessions = database::GetLiveSessionsOfUser(conn, u.id);
+  if (!sessions) return databaseError(sessions.error(), err);
+  out << "user \"" << u.username << "\" (" << u.id.ToString() << ")\n"
+      << "signed up: " << when(u.detail.SignedUpAt) << "\n"
+      << "last login: " << when(u.detail.LastLoginAt) << "\n"
+      << "locked: "
+      << (u.detail.LockedAt.Valid ? "since " + u.detail.LockedAt.Time.Rfc3339() : "no") << "\n"
+      << "live sessions: " << sessions->size() << "\n";
+  for (const auto& s : *sessions) {
+    const auto& d = s.detail;
+    out << "  " << s.session.ID.ToString() << " opened "
+        << (d.CreatedAt.IsZero() ? std::string("-") : d.CreatedAt.Rfc3339()) << " from "
+        << (d.ClientAddress.empty() ? "-" : d.ClientAddress) << ", expires "
+        << s.session.Expiry.Rfc3339() << ", " << (d.UserAgent.empty() ? "-" : d.UserAgent) << "\n";
+  }
+  return kDone;
+}
+
+int lockUser(database::Conn& conn, std::string_view username, bool lock, std::ostream& out,
+             std::ostream& err) {
+  auto ended = database::LockUser(conn, username, lock);
+  if (!ended) {
+    if (ended.error().IsNotFound()) return noSuchUser(username, err);
+    return databaseError(ended.error(), err);
+  }
+  if (lock) {
+    out << "locked \"" << username << "\": its logins are refused; ended " << *ended << " session"
+        << (*ended == 1 ? "" : "s") << "\n";
+  } else {
+    out << "unlocked \"" << username << "\": it may log in again\n";
+  }
+  return kDone;
+}
+
 int revokeSessions(database::Conn& conn, std::string_view username, std::ostream& out,
                    std::ostream& err) {
   auto count = database::DeleteSessionsOfUser(conn, username);
@@ -152,6 +210,10 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
       {{"help"}, false, Command::Kind::kHelp},
       {{"version"}, false, Command::Kind::kVersion},
       {{"migrate"}, false, Command::Kind::kMigrate},
+      {{"user", "list"}, false, Command::Kind::kListUsers},
+      {{"user", "show"}, true, Command::Kind::kShowUser},
+      {{"user", "lock"}, true, Command::Kind::kLockUser},
+      {{"user", "unlock"}, true, Command::Kind::kUnlockUser},
       {{"user", "delete"}, true, Command::Kind::kDeleteUser},
       {{"sessions", "revoke"}, true, Command::Kind::kRevokeSessions},
       {{"sessions", "sweep"}, false, Command::Kind::kSweepSessions},
@@ -180,6 +242,10 @@ std::string Usage() {
          "\n"
          "Commands:\n"
          "  migrate               bring the database schema up to date and exit\n"
+         "  user list             list every user: sign-up, last login, live sessions, lock\n"
+         "  user show NAME        the user NAME and its live sessions\n"
+         "  user lock NAME        refuse the user's logins and end its sessions\n"
+         "  user unlock NAME      let the user log in again\n"
          "  user delete NAME      delete the user NAME with every row that names it and its\n"
          "                        profile image file\n"
          "  sessions revoke NAME  delete every session of the user NAME\n"
@@ -221,6 +287,13 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
   switch (command.kind) {
     case Kind::kMigrate:
       return migrate(**conn, out, err);
+    case Kind::kListUsers:
+      return listUsers(**conn, out, err);
+    case Kind::kShowUser:
+      return showUser(**conn, command.username, out, err);
+    case Kind::kLockUser:
+    case Kind::kUnlockUser:
+      return lockUser(**conn, command.username, command.kind == Kind::kLockUser, out, err);
     case Kind::kDeleteUser:
       return deleteUser(**conn, *settings, command.username, out, err);
     case Kind::kRevokeSessions:

@@ -24,9 +24,20 @@ inline constexpr int kSweepBatch = 1000;
 
 // One command line of the admin program.
 struct Command {
-  enum class Kind { kHelp, kVersion, kMigrate, kDeleteUser, kRevokeSessions, kSweepSessions };
+  enum class Kind {
+    kHelp,
+    kVersion,
+    kMigrate,
+    kListUsers,
+    kShowUser,
+    kLockUser,
+    kUnlockUser,
+    kDeleteUser,
+    kRevokeSessions,
+    kSweepSessions
+  };
   Kind kind = Kind::kHelp;
-  std::string username;  // for kDeleteUser and kRevokeSessions
+  std::string username;  // for the commands that take a NAME
   // --env FILE: the settings file read where the environment lacks a setting, in place of .env
   // in the working directory; the server's unit reads the same one (EnvironmentFile=).
   std::string envFile;

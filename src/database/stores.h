@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,8 @@ util::Uuid SessionRowId(const util::Uuid& cookie);
 Result<models::Session> GetSessionByID(Conn& conn, std::string_view cookie);
 // Inserts the session under a fresh cookie and returns the cookie text for the client. The
 // session's detail row goes with it, in the same transaction, with `detail`'s user agent and
-// client address and the current time.
+// client address and the current time, and the login is noted in the user's detail row. A
+// locked user gets no session: a not-found error (RecordLoginUnlessLocked).
 Result<std::string> CreateSession(Conn& conn, models::Session& session,
                                   models::SessionDetail detail = {});
 // Deletes by the session's row id; an all-zero id is refused.
@@ -103,6 +105,30 @@ Result<DeletedUser> DeleteUserByUsername(Conn& conn, std::string_view username);
 // Deletes every session of the user with exactly this username and returns how many there
 // were; a not-found error when no user has the name.
 Result<std::int64_t> DeleteSessionsOfUser(Conn& conn, std::string_view username);
+
+// ---- account care ----------------------------------------------------------------------------
+
+// Notes the user's sign-up time in its detail row; part of CreateUser's transaction.
+Status RecordSignup(Conn& conn, const util::Uuid& userID);
+// Notes a login of the user now, or fails with a not-found error ("the user is locked") when
+// the user is locked; the caller's transaction then opens no session.
+Status RecordLoginUnlessLocked(Conn& conn, const util::Uuid& userID);
+// Locks the user with exactly this username (logins refused from now on) and deletes its
+// sessions in the same transaction, returning how many; or unlocks it (0). A not-found error
+// when no user has the name.
+Result<std::int64_t> LockUser(Conn& conn, std::string_view username, bool locked);
+
+// A user as the operators see it: its detail row (all times invalid for a user from before
+// they were kept) and its sessions that have not expired.
+struct UserSummary {
+  std::string username;
+  util::Uuid id;
+  models::UserDetail detail;
+  std::int64_t liveSessions = 0;
+};
+// Every user by username, or the one with exactly `username` (a not-found error when none).
+Result<std::vector<UserSummary>> GetUserSummaries(Conn& conn,
+                                                  std::optional<std::string_view> username = {});
 
 // Deletes the sessions whose expiry lies before `before`, at most `batchSize` rows per statement
 // (each statement commits on its own outside a transaction, so a large sweep never holds many

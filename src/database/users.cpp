@@ -42,7 +42,10 @@ Status CheckUniqueUsername(Conn& conn, std::string_view username) {
 }
 
 Status CreateUser(Conn& conn, User& user, Mode mode) {
-  return InTransaction(conn, [&] { return InsertRecord(conn, user, mode); });
+  return InTransaction(conn, [&]() -> Status {
+    if (auto s = InsertRecord(conn, user, mode); !s) return s;
+    return RecordSignup(conn, user.ID);
+  });
 }
 
 Status UpdateUser(Conn& conn, std::string_view id, User& user) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ TEST_F(AdminTest, UserDeleteRemovesTheUserItsRowsAndItsImageFileAfterwardsOnlyOn
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "deleted user \"alice\" (" + alice_.ID.ToString() +
                          "): attachments 1, conversation_detail_users 0, friend_requests 0, "
-                         "sessions 2, user_conversations 0\n"
+                         "sessions 2, user_conversations 0, user_details 1\n"
                          "removed profile image file " +
                          attachments().string() + "/aliceimagefile\n");
   EXPECT_EQ(ran.err, "");
@@ -180,6 +181,47 @@ TEST_F(AdminTest, AnImageFileThatCannotBeRemovedFailsTheCommandAfterTheUserIsGon
             "murvale-admin: the user is deleted, but its profile image file stays: cannot remove " +
                 attachments().string() + "/aliceimagefile: Is a directory\n");
   EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE username = 'alice'"), "0");
+}
+
+TEST_F(AdminTest, UserListShowLockAndUnlockSayWhatTheAccountIsAndDoes) {
+  auto list = run({"user", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const std::regex listed(
+      "username\tsigned_up\tlast_login\tsessions\tlocked\n"
+      "alice\t\\d{4}-\\d\\d-\\d\\dT[^\t]+Z\t[^\t]+Z\t2\tno\n"
+      "bob\t[^\t]+Z\t[^\t]+Z\t1\tno\n");
+  EXPECT_TRUE(std::regex_match(list.out, listed)) << list.out;
+
+  // A user from before the details were kept shows what is not known as "-".
+  ASSERT_EQ(Scalar("DELETE FROM user_details WHERE id = '" + bob_.ID.ToString() + "' RETURNING 1"),
+            "1");
+  EXPECT_NE(run({"user", "list"}).out.find("\nbob\t-\t-\t1\tno\n"), std::string::npos);
+
+  auto lock = run({"user", "lock", "alice"});
+  EXPECT_EQ(lock.status, 0) << lock.err;
+  EXPECT_EQ(lock.out, "locked \"alice\": its logins are refused; ended 2 sessions\n");
+  EXPECT_EQ(sessionsOf(alice_), "0");
+  EXPECT_EQ(sessionsOf(bob_), "1");
+
+  auto show = run({"user", "show", "bob"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_TRUE(show.out.starts_with("user \"bob\" (" + bob_.ID.ToString() + ")\n")) << show.out;
+  EXPECT_NE(show.out.find("\nsigned up: -\nlast login: -\nlocked: no\nlive sessions: 1\n  "),
+            std::string::npos)
+      << show.out;
+  auto locked = run({"user", "show", "alice"});
+  EXPECT_NE(locked.out.find("\nlocked: since "), std::string::npos) << locked.out;
+  EXPECT_NE(locked.out.find("\nlive sessions: 0\n"), std::string::npos) << locked.out;
+
+  auto unlock = run({"user", "unlock", "alice"});
+  EXPECT_EQ(unlock.out, "unlocked \"alice\": it may log in again\n");
+  EXPECT_NE(run({"user", "show", "alice"}).out.find("\nlocked: no\n"), std::string::npos);
+  for (const char* verb : {"show", "lock", "unlock"}) {
+    SCOPED_TRACE(verb);
+    auto missing = run({"user", verb, "carol"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "murvale-admin: no user named \"carol\"\n");
+  }
 }
 
 TEST_F(AdminTest, SessionsRevokeEndsEverySessionOfOneUser) {

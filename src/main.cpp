@@ -162,6 +162,7 @@ int run(int argc, char** argv) {
     application.events = hub.get();
   }
   application.requestLog = settings->requestLogPlain;
+  application.signupByInvitation = settings->signupByInvitation;
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);

@@ -153,6 +153,25 @@ int lockUser(database::Conn& conn, std::string_view username, bool lock, std::os
   return kDone;
 }
 
+int inviteUser(database::Conn& conn, const app::Settings& settings, std::string_view username,
+               std::ostream& out, std::ostream& err) {
+  const util::Time expiry = util::Time::Now().AddSeconds(kInvitationSeconds);
+  if (auto s = database::InviteUser(conn, username, expiry); !s) {
+    if (s.error().Is(Error::Kind::kUniqueViolation)) {
+      failure(err) << "a user named \"" << username << "\" exists already\n";
+      return kFailed;
+    }
+    return databaseError(s.error(), err);
+  }
+  out << "invited \"" << username << "\": a sign-up under this name is accepted once, until "
+      << expiry.Rfc3339() << "\n";
+  if (!settings.signupByInvitation) {
+    out << "note: these settings do not say SIGNUP=invite; the server's must, for the "
+           "invitation to count\n";
+  }
+  return kDone;
+}
+
 int revokeSessions(database::Conn& conn, std::string_view username, std::ostream& out,
                    std::ostream& err) {
   auto count = database::DeleteSessionsOfUser(conn, username);
@@ -214,6 +233,7 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
       {{"user", "show"}, true, Command::Kind::kShowUser},
       {{"user", "lock"}, true, Command::Kind::kLockUser},
       {{"user", "unlock"}, true, Command::Kind::kUnlockUser},
+      {{"user", "invite"}, true, Command::Kind::kInviteUser},
       {{"user", "delete"}, true, Command::Kind::kDeleteUser},
       {{"sessions", "revoke"}, true, Command::Kind::kRevokeSessions},
       {{"sessions", "sweep"}, false, Command::Kind::kSweepSessions},
@@ -246,6 +266,7 @@ std::string Usage() {
          "  user show NAME        the user NAME and its live sessions\n"
          "  user lock NAME        refuse the user's logins and end its sessions\n"
          "  user unlock NAME      let the user log in again\n"
+         "  user invite NAME      with SIGNUP=invite, let NAME sign up once within 7 days\n"
          "  user delete NAME      delete the user NAME with every row that names it and its\n"
          "                        profile image file\n"
          "  sessions revoke NAME  delete every session of the user NAME\n"
@@ -294,6 +315,8 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
     case Kind::kLockUser:
     case Kind::kUnlockUser:
       return lockUser(**conn, command.username, command.kind == Kind::kLockUser, out, err);
+    case Kind::kInviteUser:
+      return inviteUser(**conn, *settings, command.username, out, err);
     case Kind::kDeleteUser:
       return deleteUser(**conn, *settings, command.username, out, err);
     case Kind::kRevokeSessions:

@@ -19,6 +19,8 @@ inline constexpr int kUsageError = 2;
 // Sessions that expired longer ago than this are swept. The server itself deletes an expired
 // session when its cookie comes back; the sweep clears those nobody came back for.
 inline constexpr std::int64_t kSweepGraceSeconds = 24 * 60 * 60;
+// How long an invitation (user invite) lets its name sign up.
+inline constexpr std::int64_t kInvitationSeconds = 7 * 24 * 60 * 60;
 // Rows deleted per statement by the sweep.
 inline constexpr int kSweepBatch = 1000;
 
@@ -32,6 +34,7 @@ struct Command {
     kShowUser,
     kLockUser,
     kUnlockUser,
+    kInviteUser,
     kDeleteUser,
     kRevokeSessions,
     kSweepSessions

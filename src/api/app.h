@@ -35,6 +35,9 @@ struct App {
   events::Hub* events = nullptr;
   // REQUEST_LOG=plain: each API request's line on standard error before its handler runs.
   bool requestLog = true;
+  // SIGNUP=invite: only a name an operator invited may sign up, once (its invitation is used
+  // up in the sign-up's transaction).
+  bool signupByInvitation = false;
 };
 
 }  // namespace murvale::api

@@ -38,8 +38,11 @@ Result<models::User> GetUserByUsername(Conn& conn, std::string_view username);
 // Fails with kUniqueViolation ("Invalid username") when the name is taken (or with the query's
 // error).
 Status CheckUniqueUsername(Conn& conn, std::string_view username);
-// Inserts the user after its nested attachment; sets the default expiry when empty.
-Status CreateUser(Conn& conn, models::User& user, Mode mode = Mode::kUpsert);
+// Inserts the user after its nested attachment; sets the default expiry when empty; notes the
+// sign-up (RecordSignup). With `byInvitation`, the same transaction first uses up the user's
+// name's invitation, and fails with a not-found error when it has none that is still valid.
+Status CreateUser(Conn& conn, models::User& user, Mode mode = Mode::kUpsert,
+                  bool byInvitation = false);
 // Writes the record's non-empty columns (never `username`) to the row named by `id` (and by
 // user.ID when set), after linking a new attachment, then reads the row back into `user`.
 Status UpdateUser(Conn& conn, std::string_view id, models::User& user);
@@ -110,6 +113,9 @@ Result<std::int64_t> DeleteSessionsOfUser(Conn& conn, std::string_view username)
 
 // Notes the user's sign-up time in its detail row; part of CreateUser's transaction.
 Status RecordSignup(Conn& conn, const util::Uuid& userID);
+// Deletes the name's invitation when it has not expired; a not-found error otherwise. Part of
+// CreateUser's transaction.
+Status UseInvitation(Conn& conn, std::string_view username);
 // Notes a login of the user now, or fails with a not-found error ("the user is locked") when
 // the user is locked; the caller's transaction then opens no session.
 Status RecordLoginUnlessLocked(Conn& conn, const util::Uuid& userID);
@@ -117,6 +123,12 @@ Status RecordLoginUnlessLocked(Conn& conn, const util::Uuid& userID);
 // sessions in the same transaction, returning how many; or unlocks it (0). A not-found error
 // when no user has the name.
 Result<std::int64_t> LockUser(Conn& conn, std::string_view username, bool locked);
+
+// Whether `username` has an invitation that has not expired (SIGNUP=invite).
+bool HasInvitation(Conn& conn, std::string_view username);
+// Invites `username` until `expiry`, replacing an earlier invitation of the name. Fails with
+// kUniqueViolation when a user has the name already.
+Status InviteUser(Conn& conn, std::string_view username, const util::Time& expiry);
 
 // A user as the operators see it: its detail row (all times invalid for a user from before
 // they were kept) and its sessions that have not expired.

@@ -28,6 +28,48 @@ Status RecordSignup(Conn& conn, const util::Uuid& userID) {
   return InsertRecord(conn, detail, Mode::kClient);
 }
 
+namespace {
+constexpr std::string_view kInvitations = models::Describe<models::Invitation>::table;
+}  // namespace
+
+Status UseInvitation(Conn& conn, std::string_view username) {
+  static const std::string sql =
+      "DELETE FROM " + std::string(kInvitations) + " WHERE username = $1 AND expiry > $2";
+  Params p;
+  p.Add(std::string(username));
+  p.Add(TimestampText(util::Time::Now()));
+  auto rows = conn.Exec(sql, p);
+  if (!rows) return Forward(rows);
+  if (rows->Affected() == 0) return Fail(Error::NotFound("no invitation"));
+  return {};
+}
+
+bool HasInvitation(Conn& conn, std::string_view username) {
+  static const std::string sql =
+      "SELECT count(*) FROM " + std::string(kInvitations) + " WHERE username = $1 AND expiry > $2";
+  Params p;
+  p.Add(std::string(username));
+  p.Add(TimestampText(util::Time::Now()));
+  auto rows = conn.Exec(sql, p);
+  return rows && rows->size() > 0 && rows->Text(0, 0) != "0";
+}
+
+Status InviteUser(Conn& conn, std::string_view username, const util::Time& expiry) {
+  return InTransaction(conn, [&]() -> Status {
+    if (auto s = CheckUniqueUsername(conn, username); !s) return s;
+    Params p;
+    p.Add(std::string(username));
+    if (auto s = conn.Exec("DELETE FROM " + std::string(kInvitations) + " WHERE username = $1", p);
+        !s) {
+      return Forward(s);
+    }
+    models::Invitation invitation;
+    invitation.Username = std::string(username);
+    invitation.Expiry = expiry;
+    return InsertRecord(conn, invitation, Mode::kClient);
+  });
+}
+
 Status RecordLoginUnlessLocked(Conn& conn, const util::Uuid& userID) {
   // The row lock of the upsert orders this against LockUser: a lock committed first is seen
   // here, and a login committed first has its session deleted by the lock.

@@ -72,6 +72,15 @@ struct UserDetail {
   NullTime LockedAt;
 };
 
+// An operator's invitation (murvale-admin user invite): with SIGNUP=invite, a sign-up under
+// Username is accepted once, before Expiry, and uses the invitation up.
+struct Invitation {
+  Uuid ID;
+  std::string Username;
+  Time CreatedAt;
+  Time Expiry;
+};
+
 // One row per schema version and release that migrated the database: which version of the
 // schema, when, and the build that did it (util::BuildVersion).
 struct SchemaVersion {
@@ -220,6 +229,17 @@ struct Describe<UserDetail> {
 };
 
 template <>
+struct Describe<Invitation> {
+  using R = Invitation;
+  static constexpr std::string_view table = "invitations";
+  static constexpr auto fields =
+      std::make_tuple(Col<R, Uuid>{&R::ID, "id", "", kPrimaryKey},
+                      Col<R, std::string>{&R::Username, "username", "", kNotNull | kUnique},
+                      Col<R, Time>{&R::CreatedAt, "created_at", "", kNotNull},
+                      Col<R, Time>{&R::Expiry, "expiry", "", kNotNull});
+};
+
+template <>
 struct Describe<SchemaVersion> {
   using R = SchemaVersion;
   static constexpr std::string_view table = "schema_versions";
@@ -327,9 +347,9 @@ struct Describe<UserConversation> {
 };
 
 // The records handed to schema migration, in this order.
-using AllRecords =
-    std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message, ConversationDetail,
-               ConversationDetailUser, UserConversation, SessionDetail, UserDetail, SchemaVersion>;
+using AllRecords = std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message,
+                              ConversationDetail, ConversationDetailUser, UserConversation,
+                              SessionDetail, UserDetail, Invitation, SchemaVersion>;
 
 // Gives the record a new version-4 id when its id is all-zero, and a creation time and default
 // expiry where the record has them and they are unset.

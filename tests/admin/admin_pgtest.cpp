@@ -224,6 +224,24 @@ TEST_F(AdminTest, UserListShowLockAndUnlockSayWhatTheAccountIsAndDoes) {
   }
 }
 
+TEST_F(AdminTest, UserInviteRecordsAnInvitationForAFreeName) {
+  auto ran = admin({"user", "invite", "carol"}, {"DATABASE_URL=" + url(), "SIGNUP=invite"}, dir_);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(std::regex_match(
+      ran.out, std::regex("invited \"carol\": a sign-up under this name is accepted once, "
+                          "until [0-9T:.-]+Z\n")))
+      << ran.out;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM invitations WHERE username = 'carol' AND "
+                   "expiry > now() + interval '6 days'"),
+            "1");
+  // Without SIGNUP=invite in the settings it says so; a name in use is refused.
+  EXPECT_NE(run({"user", "invite", "dave"}).out.find("\nnote: these settings do not say "),
+            std::string::npos);
+  auto taken = run({"user", "invite", "bob"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "murvale-admin: a user named \"bob\" exists already\n");
+}
+
 TEST_F(AdminTest, SessionsRevokeEndsEverySessionOfOneUser) {
   struct Case {
     std::string name;

@@ -143,6 +143,11 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->rateLimitSession, (util::Rate{100, seconds(10), 50}));
   EXPECT_EQ(s->maxQueuedHashes, 9u);
   EXPECT_FALSE(s->signupOpen);
+  EXPECT_FALSE(s->signupByInvitation);
+  auto invite = LoadSettings(Environment({{"DATABASE_URL", "x"}, {"SIGNUP", "invite"}}, {}));
+  ASSERT_TRUE(invite.has_value()) << invite.error().message;
+  EXPECT_TRUE(invite->signupOpen);
+  EXPECT_TRUE(invite->signupByInvitation);
   EXPECT_FALSE(s->events);
   EXPECT_EQ(s->eventsMaxConnections, 1u);
   EXPECT_EQ(s->eventsMaxKeys, 4294967295u);
@@ -179,7 +184,7 @@ TEST_F(SettingsTest, RejectsBadWordsNamingTheChoices) {
   const Case cases[] = {
       {"RATE_LIMITS", "no", "RATE_LIMITS must be on or off"},
       {"RATE_LIMITS", "OFF", "RATE_LIMITS must be on or off"},
-      {"SIGNUP", "close", "SIGNUP must be open or closed"},
+      {"SIGNUP", "close", "SIGNUP must be open, closed or invite"},
       {"REQUEST_LOG", "json", "REQUEST_LOG must be plain or off"},
       {"RATE_LIMIT_LOGIN_USER", "10/1m",
        "RATE_LIMIT_LOGIN_USER must be N/PERIOD,BURST (as in 10/1m,5: ten a minute, five at once) "

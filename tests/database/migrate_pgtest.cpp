@@ -27,7 +27,8 @@ TEST(Migrate, CreatesTheTablesWithTheirForeignKeysAndIsIdempotent) {
                    "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                    "'public' ORDER BY 1"),
             "attachments,conversation_detail_users,conversation_details,friend_requests,"
-            "message_data,messages,schema_versions,session_details,sessions,user_conversations,"
+            "invitations,message_data,messages,schema_versions,session_details,sessions,user_"
+            "conversations,"
             "user_details,users");
   EXPECT_EQ(Column(*conn,
                    "SELECT conname || '>' || confrelid::regclass || "

@@ -238,4 +238,33 @@ done
   fail "app1 did not take app2's requests"
 # app2 went on serving all along: the drain delay, not a closed port, took it out.
 kill -0 "${pid[app2]}" 2>/dev/null || fail "app2 ended within its drain delay"
-echo "sign-up, login, session and files across two instances; a draining instance is taken out"
+# ---- the shipped stick table for a limit across instances -----------------------------------
+
+limited="" limited_stats=""
+murvale_free_port limited
+murvale_free_port limited_stats
+sed -e "s|^    bind :8080$|    bind 127.0.0.1:$limited|" \
+  -e "s|^    bind 127.0.0.1:8404$|    bind 127.0.0.1:$limited_stats|" \
+  -e 's|^    # \(stick-table type ipv6 .*\)$|    \1|' -e 's|^    # \(http-request track-sc0 .*\)$|    \1|' \
+  -e 's|^    # \(http-request return status 429 .*\)$|    \1|' -e 's|gt 120 }|gt 2 }|' \
+  -e '/^    server app[0-9]* 10\.0\.0\./d' -e "s|^\(    default-server .*\)$|\1\n    server app1 127.0.0.1:${port[app1]} port ${admin[app1]}|" \
+  "$SOURCE_DIR/deploy/haproxy.cfg" >"$DEPLOY_TMP/limited.cfg"
+grep -q '^    stick-table type ipv6' "$DEPLOY_TMP/limited.cfg" || fail "no stick table to uncomment"
+haproxy -db -f "$DEPLOY_TMP/limited.cfg" >"$DEPLOY_TMP/limited.log" 2>&1 </dev/null &
+DEPLOY_PIDS+=($!)
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$limited") 2>/dev/null && break
+  sleep 0.05
+done
+for attempt in 1 2; do
+  code="$(curl -s -o /dev/null -w '%{http_code}' "${json[@]}" -d '{"username":"spread","password":"pw"}' \
+    "http://127.0.0.1:$limited/api/v1/login")"
+  [[ "$code" == 200 ]] || fail "login $attempt through the limited HAProxy: $code"
+done
+curl -s -D "$DEPLOY_TMP/limited-headers" -o "$DEPLOY_TMP/limited-body" "${json[@]}" \
+  -d '{"username":"spread","password":"pw"}' "http://127.0.0.1:$limited/api/v1/login"
+grep -q '^HTTP/1.1 429' "$DEPLOY_TMP/limited-headers" || fail "the third login: $(head -n 1 "$DEPLOY_TMP/limited-headers")"
+grep -qi '^Retry-After: 60' "$DEPLOY_TMP/limited-headers" || fail "no Retry-After on HAProxy's 429"
+[[ "$(cat "$DEPLOY_TMP/limited-body")" == "Too Many Requests" && "$(tail -c 1 "$DEPLOY_TMP/limited-body" | od -An -c | tr -d ' ')" == '\n' ]] ||
+  fail "HAProxy's 429 is not the instances' form: $(od -c "$DEPLOY_TMP/limited-body" | head -n 2)"
+echo "sign-up, login, session and files across two instances; an outage takes none out; a draining instance is taken out; the stick table limits across instances"

@@ -14,12 +14,25 @@ prefix="$DEPLOY_TMP/prefix"
 install_to "$prefix"
 units="$DEPLOY_TMP/units"
 mkdir -p "$units"
-sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" "$SOURCE_DIR/deploy/murvale.service" \
-  >"$units/murvale.service"
-grep -q "^ExecStart=$prefix/bin/murvale\$" "$units/murvale.service" || fail "unexpected ExecStart"
-systemd-analyze verify "$units"/* >"$DEPLOY_TMP/verify.log" 2>&1 ||
+for unit in murvale.service murvale@.service; do
+  sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" "$SOURCE_DIR/deploy/$unit" >"$units/$unit"
+  grep -q "^ExecStart=$prefix/bin/murvale\$" "$units/$unit" || fail "unexpected ExecStart in $unit"
+done
+# The template is verified as one of its instances.
+ln -s murvale@.service "$units/murvale@1.service"
+systemd-analyze verify "$units/murvale.service" "$units/murvale@1.service" >"$DEPLOY_TMP/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$DEPLOY_TMP/verify.log")"
 [[ ! -s "$DEPLOY_TMP/verify.log" ]] || fail "systemd-analyze verify warned: $(cat "$DEPLOY_TMP/verify.log")"
+
+# The template is the single unit but for its name and its instance's own settings file: the
+# same sandbox, restarts, timeouts and user.
+settings_of() {
+  grep -v -e '^#' -e '^$' -e '^Description=' -e '^EnvironmentFile=/etc/murvale/murvale-%i.env$' "$1"
+}
+diff <(settings_of "$units/murvale.service") <(settings_of "$units/murvale@.service") \
+  >"$DEPLOY_TMP/template.diff" || fail "murvale@.service differs from murvale.service: $(cat "$DEPLOY_TMP/template.diff")"
+grep -q '^EnvironmentFile=/etc/murvale/murvale-%i.env$' "$units/murvale@.service" ||
+  fail "the template reads no settings of its instance"
 
 # value FILE NAME: the last value for NAME in a unit of $units (later lines win, as in systemd).
 value() {
@@ -70,5 +83,6 @@ drain="$(sed -n 's/.*= *\([0-9][0-9]*\).*SHUTDOWN_TIMEOUT_SECONDS.*/\1/p' \
 drain="${drain:-25}"
 stop="$(value murvale.service TimeoutStopSec)"
 [[ "$stop" =~ ^[0-9]+$ ]] || fail "TimeoutStopSec=$stop is not in whole seconds"
-((stop > drain)) || fail "TimeoutStopSec=$stop does not exceed the drain's $drain s"
+# Behind a balancer the instances serve DRAIN_DELAY_SECONDS=3 more before the drain.
+((stop > drain + 3)) || fail "TimeoutStopSec=$stop does not exceed the drain's $drain s and its 3 s delay"
 echo "verified; drain ${drain}s, stop timeout ${stop}s, attachments in $attachments"

@@ -278,7 +278,10 @@ int run(int argc, char** argv) {
   });
 
   std::atomic<bool> draining{false};
-  api::AdminState adminState{.pool = db, .draining = draining, .attachments = application.writeDir};
+  api::AdminState adminState{.pool = db,
+                             .draining = draining,
+                             .attachments = application.writeDir,
+                             .limits = application.limits.get()};
   http::Router adminRouter;
   api::InitAdminEndpoints(adminRouter, adminState);
   std::unique_ptr<http::Server> admin;

@@ -1,11 +1,18 @@
 #include "admin/commands.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "database/migrate.h"
@@ -172,6 +179,122 @@ int inviteUser(database::Conn& conn, const app::Settings& settings, std::string_
   return kDone;
 }
 
+// "HOST:PORT" or "[V6]:PORT" into its host and port.
+std::optional<std::pair<std::string, std::string>> splitAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+std::string queryEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// One request to an operators' listener, answered whole (the listener closes after it): the
+// status and the body. Plain HTTP on a loopback or private address, as the listener serves.
+Result<std::pair<int, std::string>> ask(const std::string& address, std::string_view method,
+                                        const std::string& target) {
+  auto parts = splitAddress(address);
+  if (!parts) return Fail("not HOST:PORT");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int e = ::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found); e != 0) {
+    return Fail(::gai_strerror(e));
+  }
+  int fd = -1;
+  int error = 0;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return Fail(std::strerror(error != 0 ? error : ECONNREFUSED));
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request = std::string(method) + " " + target +
+                              " HTTP/1.1\r\nHost: murvale-admin\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n";
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return Fail(std::strerror(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t head = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.") || answer.size() < 12 || head == std::string::npos) {
+    return Fail("no HTTP answer");
+  }
+  return std::pair{std::atoi(answer.c_str() + 9), answer.substr(head + 4)};
+}
+
+// limits show|lift WHO on every instance named, each line of each answer after its address.
+int limits(const Command& command, const app::Environment& env, std::ostream& out,
+           std::ostream& err) {
+  std::vector<std::string> instances = command.instances;
+  if (instances.empty()) {
+    // The server's own default when the settings do not name it.
+    auto address = env.FindKeepingEmpty("ADMIN_ADDRESS");
+    if (!address) {
+      failure(err) << address.error().message << "\n";
+      return kFailed;
+    }
+    if (*address && (*address)->empty()) {
+      failure(err) << "ADMIN_ADDRESS is off and no --instance given\n";
+      return kFailed;
+    }
+    instances.push_back(*address ? **address : std::string("127.0.0.1:9464"));
+  }
+  const bool lift = command.kind == Command::Kind::kLiftLimits;
+  const std::string target =
+      std::string(lift ? "/limits/lift" : "/limits") + "?who=" + queryEscaped(command.username);
+  int status = kDone;
+  for (const std::string& instance : instances) {
+    auto answer = ask(instance, lift ? "POST" : "GET", target);
+    if (!answer || answer->first != 200) {
+      failure(err) << instance << ": "
+                   << (answer ? "answered " + std::to_string(answer->first) + ": " + answer->second
+                              : answer.error().message + "\n");
+      status = kFailed;
+      continue;
+    }
+    std::string_view body = answer->second;
+    while (!body.empty()) {
+      std::size_t end = body.find('\n');
+      out << instance << ": " << body.substr(0, end) << "\n";
+      body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+    }
+  }
+  return status;
+}
+
 int revokeSessions(database::Conn& conn, std::string_view username, std::ostream& out,
                    std::ostream& err) {
   auto count = database::DeleteSessionsOfUser(conn, username);
@@ -198,6 +321,7 @@ int sweepSessions(database::Conn& conn, std::ostream& out, std::ostream& err) {
 Result<Command> ParseCommand(std::span<const std::string_view> args) {
   std::vector<std::string_view> words;
   std::string envFile;
+  std::vector<std::string> instances;
   bool options = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -205,6 +329,14 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
       options = false;
     } else if (options && (arg == "-h" || arg == "--help")) {
       return Command{};
+    } else if (options && (arg == "--instance" || arg.starts_with("--instance="))) {
+      if (arg == "--instance") {
+        if (++i == args.size()) return usageError("--instance: missing HOST:PORT");
+        instances.emplace_back(args[i]);
+      } else {
+        instances.emplace_back(arg.substr(11));
+      }
+      if (instances.back().empty()) return usageError("--instance: empty HOST:PORT");
     } else if (options && (arg == "--env" || arg.starts_with("--env="))) {
       if (arg == "--env") {
         if (++i == args.size()) return usageError("--env: missing FILE");
@@ -237,6 +369,8 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
       {{"user", "delete"}, true, Command::Kind::kDeleteUser},
       {{"sessions", "revoke"}, true, Command::Kind::kRevokeSessions},
       {{"sessions", "sweep"}, false, Command::Kind::kSweepSessions},
+      {{"limits", "show"}, true, Command::Kind::kShowLimits},
+      {{"limits", "lift"}, true, Command::Kind::kLiftLimits},
   };
   for (const Form& form : forms) {
     const std::size_t n = form.words.size();
@@ -249,7 +383,8 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
     if (words.size() > wanted) {
       return usageError(name + ": unexpected argument " + std::string(words[wanted]));
     }
-    Command command{form.kind, form.takesName ? std::string(words[n]) : std::string(), envFile};
+    Command command{form.kind, form.takesName ? std::string(words[n]) : std::string(), envFile,
+                    instances};
     if (form.takesName && command.username.empty()) return usageError(name + ": empty NAME");
     return command;
   }
@@ -258,7 +393,7 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
 
 std::string Usage() {
   return std::string("Usage: ") + std::string(kProgram) +
-         " [--env FILE] COMMAND\n"
+         " [--env FILE] [--instance HOST:PORT]... COMMAND\n"
          "\n"
          "Commands:\n"
          "  migrate               bring the database schema up to date and exit\n"
@@ -271,6 +406,8 @@ std::string Usage() {
          "                        profile image file\n"
          "  sessions revoke NAME  delete every session of the user NAME\n"
          "  sessions sweep        delete the sessions that expired more than a day ago\n"
+         "  limits show WHO       the rate limits that hold WHO (a username or an address)\n"
+         "  limits lift WHO       lift them: on each --instance, or on ADMIN_ADDRESS\n"
          "  version               print the version\n"
          "  help, -h, --help      print this text\n"
          "\n"
@@ -293,6 +430,10 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
   if (command.kind == Kind::kVersion) {
     out << kProgram << " " << util::BuildVersion() << "\n";
     return kDone;
+  }
+  // These ask the servers, not the database: they need no connection string.
+  if (command.kind == Kind::kShowLimits || command.kind == Kind::kLiftLimits) {
+    return limits(command, env, out, err);
   }
   auto settings = app::LoadSettings(env);
   if (!settings) {
@@ -323,6 +464,9 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
       return revokeSessions(**conn, command.username, out, err);
     case Kind::kSweepSessions:
       return sweepSessions(**conn, out, err);
+    case Kind::kShowLimits:
+    case Kind::kLiftLimits:
+      break;
     case Kind::kHelp:
     case Kind::kVersion:
       break;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/settings.h"
 #include "util/error.h"
@@ -37,13 +38,18 @@ struct Command {
     kInviteUser,
     kDeleteUser,
     kRevokeSessions,
-    kSweepSessions
+    kSweepSessions,
+    kShowLimits,
+    kLiftLimits
   };
   Kind kind = Kind::kHelp;
   std::string username;  // for the commands that take a NAME
   // --env FILE: the settings file read where the environment lacks a setting, in place of .env
   // in the working directory; the server's unit reads the same one (EnvironmentFile=).
   std::string envFile;
+  // --instance HOST:PORT, repeatable: the operators' listeners the limits commands ask; none
+  // means this host's own (ADMIN_ADDRESS of the settings).
+  std::vector<std::string> instances;
 };
 
 // Reads the arguments after the program name. "-h" or "--help" before a "--" asks for the

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api/rate_limits.h"
 #include "database/pool.h"
 #include "http/router.h"
 
@@ -20,6 +21,8 @@ struct AdminState {
   std::chrono::milliseconds poolWait{250};
   // Where uploads are written; "" looks at no directory.
   std::string attachments = {};
+  // The instance's rate limits, for /limits; none (RATE_LIMITS=off) when null.
+  RateLimits* limits = nullptr;
 };
 
 // Below this many free bytes the attachment directory counts as full for /ready.
@@ -34,6 +37,10 @@ inline constexpr std::uint64_t kAttachmentsFullBelow = 1 << 20;
 // the files they serve without it, so it answers 200 "ready, database unreachable"; requests
 // that need the database are answered 503 meanwhile. Otherwise 200 "ready". (The schema is
 // migrated before any listener opens.)
+// GET /limits?who=WHO: the rate limits of this instance that hold WHO (a username or a client
+// address), one line each: "NAME: P% used, next request allowed in N s" (or "now"); or "no
+// limit holds WHO". POST /limits/lift?who=WHO fills those buckets: "lifted NAME, ..." or
+// "no limit held WHO". Both 400 without `who`, and say "rate limits are off" without limits.
 // GET /metrics: metrics::Exposition(), when metrics are compiled in.
 void InitAdminEndpoints(http::Router& router, const AdminState& state);
 

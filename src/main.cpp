@@ -1,7 +1,9 @@
 // Start-up: settings, database, schema, command line, then seeding or serving.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +63,27 @@ int waitForStop(const sigset_t& signals) {
     if (received != SIGHUP) return received;
     app::Log("Received SIGHUP: ignored, nothing to reopen (SIGTERM or SIGINT stops the server)");
   }
+}
+
+// The listening sockets systemd passed (socket activation: LISTEN_PID names this process,
+// LISTEN_FDS how many, from descriptor 3 on); none when it passed none. The variables are
+// removed, so that nothing this process starts takes them for its own.
+std::vector<int> systemdSockets() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  std::vector<int> fds;
+  if (pid != nullptr && count != nullptr && std::atol(pid) == static_cast<long>(::getpid())) {
+    const long n = std::atol(count);
+    for (long i = 0; i < n && i < 64; ++i) {
+      const int fd = 3 + static_cast<int>(i);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fds.push_back(fd);
+    }
+  }
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return fds;
 }
 
 // The operators' listener: its own small server, one thread, a few connections.
@@ -228,6 +251,7 @@ int run(int argc, char** argv) {
   options.requestIds = accessLog;
   options.trustedProxies = application.trustedProxies;
 
+  options.listenFds = systemdSockets();
   app::Log("Listening on port :" + std::to_string(settings->port));
   // Requests that match no route are answered at once, without starting a fiber.
   http::Server server(options, router.AsHandler(),
@@ -237,8 +261,13 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", bound.error().message.c_str());
     return 2;
   }
-  // Tools that asked for any free port find the one taken here.
-  if (settings->port == 0) app::Log("Listening on port :" + std::to_string(*bound));
+  // Tools that asked for any free port find the one taken here; a socket systemd passed is
+  // where it says, whatever PORT is.
+  if (!options.listenFds.empty()) {
+    app::Log("Taking over the listening socket of systemd on port :" + std::to_string(*bound));
+  } else if (settings->port == 0) {
+    app::Log("Listening on port :" + std::to_string(*bound));
+  }
   database::Pool& db = **pool;
   metrics::SetLevelSource([&server, &db, &sweeper, &application, &hub] {
     database::Pool::Levels p = db.Snapshot();

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,9 +9,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -112,9 +116,39 @@ struct Server::Impl {
     return {};
   }
 
+  // Takes over the sockets of ServerOptions::listenFds; returns the first one's port.
+  std::expected<std::uint16_t, std::string> Inherit() {
+    const ServerOptions& o = shared.options;
+    for (int fd : o.listenFds) {
+      const std::string where = "inherited socket " + std::to_string(fd);
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listeners.clear();
+        return std::unexpected(where + ": " + std::strerror(errno));
+      }
+      auto acceptor = std::make_unique<tcp::acceptor>(*ioc);
+      error_code ec;
+      acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        listeners.clear();
+        return std::unexpected(ErrorText("assign", where, ec));
+      }
+      listeners.push_back({std::move(acceptor), std::make_unique<asio::steady_timer>(*ioc)});
+    }
+    error_code ec;
+    std::uint16_t port = listeners.front().acceptor->local_endpoint(ec).port();
+    if (ec) {
+      listeners.clear();
+      return std::unexpected(ErrorText("getsockname", "inherited socket", ec));
+    }
+    return port;
+  }
+
   // Listens where the options say; returns the bound port or the error text.
   std::expected<std::uint16_t, std::string> ListenAll() {
     const ServerOptions& o = shared.options;
+    if (!o.listenFds.empty()) return Inherit();
     const std::string where = ShownAddress(o.address, o.port);
     auto addresses = Addresses(*ioc, o.address, o.port);
     if (!addresses) return std::unexpected(addresses.error());

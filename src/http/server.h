@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/forwarded.h"
 #include "http/message.h"
@@ -84,6 +85,11 @@ struct ServerOptions {
   // no IPv6); an IPv4 or IPv6 address ("::1" or "[::1]"); or a host name, whose addresses are
   // all bound, on one port.
   std::string address = {};
+  // Sockets already listening, handed over by whoever started the process (systemd's socket
+  // activation): accepted on instead of binding `address` and `port`. The server owns them
+  // from Start on and closes them as it would its own; their other copies (systemd's) keep the
+  // port open, so connections wait in its queue between one process and the next.
+  std::vector<int> listenFds = {};
 };
 
 // How a drain ended: requests answered meanwhile, and requests still in flight at its deadline.

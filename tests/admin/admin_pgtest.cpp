@@ -330,7 +330,9 @@ TEST_F(AdminTest, UsageErrorsEndWithStatusTwoBeforeAnySettingIsRead) {
     auto ran = admin(args, {}, dir_);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
-    EXPECT_NE(ran.err.find("\nUsage: murvale-admin [--env FILE] COMMAND\n"), std::string::npos)
+    EXPECT_NE(
+        ran.err.find("\nUsage: murvale-admin [--env FILE] [--instance HOST:PORT]... COMMAND\n"),
+        std::string::npos)
         << ran.err;
   }
   for (const char* ok : {"--help", "version"}) {

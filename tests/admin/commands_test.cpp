@@ -99,7 +99,8 @@ TEST(AdminCommandLine, HelpGoesToStandardOutputAndAUsageErrorToStandardErrorWith
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
   }
-  EXPECT_TRUE(Usage().starts_with("Usage: murvale-admin [--env FILE] COMMAND\n"));
+  EXPECT_TRUE(
+      Usage().starts_with("Usage: murvale-admin [--env FILE] [--instance HOST:PORT]... COMMAND\n"));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,7 @@ using namespace std::chrono_literals;
 class Process {
  public:
   Process(const std::vector<std::string>& args, std::vector<std::string> env,
-          const int* gate = nullptr, rlim_t descriptorLimit = 0) {
+          const int* gate = nullptr, rlim_t descriptorLimit = 0, int listenFd = -1) {
     if (std::none_of(env.begin(), env.end(),
                      [](const std::string& e) { return e.starts_with("ADMIN_ADDRESS="); })) {
       env.push_back("ADMIN_ADDRESS=");
@@ -68,6 +70,20 @@ class Process {
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       std::vector<char*> envp;
+      if (listenFd >= 0) {
+        // As systemd passes a socket unit's socket: descriptor 3, named by LISTEN_FDS, for the
+        // process LISTEN_PID.
+        if (listenFd == 3) {
+          fcntl(3, F_SETFD, 0);
+        } else if (dup2(listenFd, 3) != 3) {
+          _exit(127);
+        }
+        static char fds[] = "LISTEN_FDS=1";
+        static char pid[32];
+        std::snprintf(pid, sizeof pid, "LISTEN_PID=%ld", static_cast<long>(getpid()));
+        envp.push_back(fds);
+        envp.push_back(pid);
+      }
       bool limitsSet = false;
       for (const auto& e : env) {
         envp.push_back(const_cast<char*>(e.c_str()));
@@ -285,6 +301,62 @@ TEST(Startup, WithPortZeroTheBoundPortIsLoggedInASecondLine) {
   EXPECT_EQ(checkStatus(port), 401) << server.Text();
 }
 
+// Socket activation: the socket outlives the process (systemd holds it; here the test does), so
+// a restart queues new connections in its backlog instead of refusing them.
+TEST(Startup, ASocketPassedBySystemdIsTakenOverAndARestartRefusesNoConnection) {
+  testing::ScratchDatabase db;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1024), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // PORT says another port: the socket passed is what counts.
+  const std::vector<std::string> env{"DATABASE_URL=" + db.url(), "PORT=1", "ATTACHMENTS_DIR=."};
+  auto first = std::make_unique<Process>(std::vector<std::string>{}, env, nullptr, 0, fd);
+  ASSERT_EQ(waitUntilServing(*first, port), 401) << first->Text();
+  // Logged once the socket serves, which a request may overtake.
+  const std::string taken = "Taking over the listening socket of systemd on port :" + port;
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(5ms)) {
+    auto lines = first->Lines();
+    if (std::find(lines.begin(), lines.end(), taken) != lines.end()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << first->Text();
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, refused{0};
+  std::thread probe([&] {
+    while (!stop.load()) {
+      testing::HttpClient client(portNumber(port));
+      if (!client.Connect()) {
+        refused.fetch_add(1);
+      } else if (client.Call("GET", "/api/v1/auth/check").status == 401) {
+        answered.fetch_add(1);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Text();
+  const int before = answered.load();
+  Process second({}, env, nullptr, 0, fd);
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       answered.load() < before + 20 && std::chrono::steady_clock::now() < until &&
+       !second.Exited();
+       std::this_thread::sleep_for(10ms)) {
+  }
+  stop.store(true);
+  probe.join();
+  close(fd);
+  EXPECT_GT(before, 0);
+  EXPECT_GE(answered.load(), before + 20) << second.Text();
+  EXPECT_EQ(refused.load(), 0) << "connections were refused during the restart";
+}
+
 TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOneStart) {
   testing::ScratchDatabase single(false);
   ASSERT_EQ(run({"-h"}, {"DATABASE_URL=" + single.url()}).status, 0);
@@ -444,6 +516,9 @@ class DrainingServerTest : public ::testing::Test {
          exchange(admin_, "GET", "/health").empty(); std::this_thread::sleep_for(10ms)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Text();
     }
+    // The probes' requests count as in flight until their answers are recorded, a moment after
+    // the client has them: none may be mistaken for a test's own request.
+    WaitForRequestsInFlight(0);
   }
 
   // Starts a login on its own thread; its answer lands in `answer`.

@@ -18,9 +18,11 @@ for unit in murvale.service murvale@.service; do
   sed "s|^ExecStart=/usr/local/bin/|ExecStart=$prefix/bin/|" "$SOURCE_DIR/deploy/$unit" >"$units/$unit"
   grep -q "^ExecStart=$prefix/bin/murvale\$" "$units/$unit" || fail "unexpected ExecStart in $unit"
 done
+cp "$SOURCE_DIR/deploy/murvale.socket" "$units/"
 # The template is verified as one of its instances.
 ln -s murvale@.service "$units/murvale@1.service"
-systemd-analyze verify "$units/murvale.service" "$units/murvale@1.service" >"$DEPLOY_TMP/verify.log" 2>&1 ||
+systemd-analyze verify "$units/murvale.service" "$units/murvale@1.service" "$units/murvale.socket" \
+  >"$DEPLOY_TMP/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$DEPLOY_TMP/verify.log")"
 [[ ! -s "$DEPLOY_TMP/verify.log" ]] || fail "systemd-analyze verify warned: $(cat "$DEPLOY_TMP/verify.log")"
 
@@ -71,6 +73,10 @@ DATABASE_URL='postgresql://u@/x?host=/nonexistent-dir&port=1' \
 set -e
 grep -q "cannot connect to the database" "$DEPLOY_TMP/admin.err" ||
   fail "the settings of murvale.env do not load: $(cat "$DEPLOY_TMP/admin.err")"
+# The socket unit listens where murvale.env has the server listen, so that enabling it moves
+# nothing.
+[[ "$(value murvale.socket ListenStream)" == "$(sed -n 's/^LISTEN_ADDRESS=//p' "$env_file"):$(sed -n 's/^PORT=//p' "$env_file")" ]] ||
+  fail "murvale.socket listens on $(value murvale.socket ListenStream), not where murvale.env says"
 attachments="$(sed -n 's/^ATTACHMENTS_DIR=//p' "$env_file" | tail -n 1)"
 state_dirs=" $(value murvale.service StateDirectory) "
 [[ "$attachments" == /var/lib/* && "$state_dirs" == *" ${attachments#/var/lib/} "* ]] ||

@@ -464,9 +464,9 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
       return revokeSessions(**conn, command.username, out, err);
     case Kind::kSweepSessions:
       return sweepSessions(**conn, out, err);
+    // Answered above, without a connection.
     case Kind::kShowLimits:
     case Kind::kLiftLimits:
-      break;
     case Kind::kHelp:
     case Kind::kVersion:
       break;

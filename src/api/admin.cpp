@@ -29,15 +29,15 @@ http::Response Ready(const AdminState& state) {
     auto free = util::FreeBytes(state.attachments);
     if (free && *free < kAttachmentsFullBelow) return Text(503, "attachments full\n");
   }
-  const http::Response unreachable = Text(200, "ready, database unreachable\n");
+  auto unreachable = [] { return Text(200, "ready, database unreachable\n"); };
   database::Pool::Levels before = state.pool.Snapshot();
   auto conn = state.pool.Acquire(state.poolWait);
   if (!conn) {
     // Every connection lent out and none came back in time; otherwise opening one failed.
     bool exhausted = before.open >= state.pool.size() && before.idle == 0;
-    return exhausted ? Text(503, "pool exhausted\n") : unreachable;
+    return exhausted ? Text(503, "pool exhausted\n") : unreachable();
   }
-  if (!(*conn)->ExecSimple("SELECT 1")) return unreachable;
+  if (!(*conn)->ExecSimple("SELECT 1")) return unreachable();
   return Text(200, "ready\n");
 }
 

@@ -17,7 +17,8 @@ promtool check rules "$DEPLOY_TMP/alerts.yml" >"$DEPLOY_TMP/check.log" 2>&1 ||
 (cd "$DEPLOY_TMP" && promtool test rules alerts_test.yml) >"$DEPLOY_TMP/test.log" 2>&1 ||
   fail "promtool test rules: $(cat "$DEPLOY_TMP/test.log")"
 
-# The dashboard's queries, as recording rules, for promtool to parse.
+# The dashboard's queries, as recording rules, for promtool to parse (they quote with ', so that
+# no JSON escape is in them; a query may stand on the line after its key).
 dashboard="$SOURCE_DIR/deploy/grafana-dashboard.json"
 {
   printf 'groups:\n  - name: dashboard\n    rules:\n'
@@ -25,7 +26,7 @@ dashboard="$SOURCE_DIR/deploy/grafana-dashboard.json"
   while IFS= read -r expr; do
     n=$((n + 1))
     printf '      - record: dashboard:query%d\n        expr: %s\n' "$n" "'${expr//\'/\'\'}'"
-  done < <(sed -n 's/^ *"expr": "\(.*\)",\{0,1\}$/\1/p' "$dashboard" | sed 's/\\"/"/g')
+  done < <(tr -d '\n' <"$dashboard" | grep -o '"expr": *"[^"]*"' | sed 's/^"expr": *"\(.*\)"$/\1/')
 } >"$DEPLOY_TMP/dashboard.yml"
 grep -q 'dashboard:query1$' "$DEPLOY_TMP/dashboard.yml" || fail "no query found in the dashboard"
 promtool check rules "$DEPLOY_TMP/dashboard.yml" >"$DEPLOY_TMP/dashboard.log" 2>&1 ||

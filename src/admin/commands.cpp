@@ -72,6 +72,24 @@ int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_
                     "nothing was deleted\n";
     return kFailed;
   }
+  // A directory that holds none of the files the rows name is not the server's either (the
+  // server's is elsewhere and this one happens to exist).
+  auto sample = database::SampleStoredFileNames(conn, 32);
+  if (!sample) return databaseError(sample.error(), err);
+  const bool serversFiles =
+      sample->empty() || std::any_of(sample->begin(), sample->end(), [&](const std::string& name) {
+        return name.find('/') == std::string::npos &&
+               ::access((dir + "/" + name).c_str(), F_OK) == 0;
+      });
+  if (!serversFiles) {
+    failure(err) << "attachment directory " << dir
+                 << " holds none of the files the database names, so it is not the server's ("
+                 << (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set"
+                                                     : "ATTACHMENTS_DIR")
+                 << "; give the server's settings, as with --env /etc/murvale/murvale.env); "
+                    "nothing was deleted\n";
+    return kFailed;
+  }
   auto deleted = database::DeleteUserByUsername(conn, username);
   if (!deleted) {
     if (deleted.error().IsNotFound()) return noSuchUser(username, err);

@@ -155,6 +155,10 @@ Result<std::int64_t> DeleteExpiredSessions(Conn& conn, const util::Time& before,
 Result<std::vector<models::Attachment>> GetAttachmentsByIds(Conn& conn,
                                                             const std::vector<util::Uuid>& ids);
 
+// Up to `most` stored file names that attachment rows name, for telling whether a directory is
+// the one the rows' files are in.
+Result<std::vector<std::string>> SampleStoredFileNames(Conn& conn, int most);
+
 // ---- friend requests -------------------------------------------------------------------------
 
 Result<models::FriendRequest> GetFriendRequestByID(Conn& conn, std::string_view id);

@@ -119,8 +119,12 @@ TEST_F(AdminTest, UserDeleteRemovesTheUserItsRowsAndItsImageFileAfterwardsOnlyOn
 }
 
 // What it says is what happened to the files; a directory that is not there (the built-in one,
-// when the settings were not given) is refused before anything is deleted.
-TEST_F(AdminTest, UserDeleteSaysWhichFilesWereGoneAndRefusesAnAttachmentDirectoryNotThere) {
+// when the settings were not given), or that holds none of the files the rows name, is refused
+// before anything is deleted.
+TEST_F(AdminTest, UserDeleteSaysWhichFilesWereGoneAndRefusesADirectoryNotTheServers) {
+  // Another user's image, whose file is there: the directory is the server's.
+  testing::StoreUser(conn(), "dora", "doraimagefile");
+  std::ofstream(attachments() / "doraimagefile") << "png";
   fs::remove(attachments() / "aliceimagefile");
   auto ran = run({"user", "delete", "alice"});
   EXPECT_EQ(ran.status, 0) << ran.err;
@@ -136,6 +140,15 @@ TEST_F(AdminTest, UserDeleteSaysWhichFilesWereGoneAndRefusesAnAttachmentDirector
       {"ATTACHMENTS_DIR=" + (dir_ / "elsewhere").string(), (dir_ / "elsewhere").string(),
        "ATTACHMENTS_DIR"},
   };
+  fs::create_directory(dir_ / "empty");
+  auto empty =
+      admin({"user", "delete", "carol"},
+            {"DATABASE_URL=" + url(), "ATTACHMENTS_DIR=" + (dir_ / "empty").string()}, dir_);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "murvale-admin: attachment directory " + (dir_ / "empty").string() +
+                           " holds none of the files the database names, so it is not the "
+                           "server's (ATTACHMENTS_DIR; give the server's settings, as with --env "
+                           "/etc/murvale/murvale.env); nothing was deleted\n");
   if (fs::exists("/app/attachments")) GTEST_SKIP() << "this machine has /app/attachments";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);

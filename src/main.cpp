@@ -1,7 +1,9 @@
 // Start-up: settings, database, schema, command line, then seeding or serving.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +38,8 @@
 #include "metrics/metrics.h"
 #include "security/passwords.h"
 #include "seeder/seed.h"
+#include "util/files.h"
+#include "util/version.h"
 
 namespace {
 
@@ -47,6 +51,40 @@ int fatal(const std::string& message) {
 }
 
 const char* signalName(int signal) { return signal == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+// Waits for SIGTERM or SIGINT, answering each SIGHUP on the way with a log line. A hang-up is
+// what log rotation and terminals send; by default it would end the process at once, with no
+// drain and, under systemd, counted as a clean stop. Every output goes to an inherited standard
+// stream, so there is nothing to reopen.
+int waitForStop(const sigset_t& signals) {
+  for (;;) {
+    int received = 0;
+    sigwait(&signals, &received);
+    if (received != SIGHUP) return received;
+    app::Log("Received SIGHUP: ignored, nothing to reopen (SIGTERM or SIGINT stops the server)");
+  }
+}
+
+// The listening sockets systemd passed (socket activation: LISTEN_PID names this process,
+// LISTEN_FDS how many, from descriptor 3 on); none when it passed none. The variables are
+// removed, so that nothing this process starts takes them for its own.
+std::vector<int> systemdSockets() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  std::vector<int> fds;
+  if (pid != nullptr && count != nullptr && std::atol(pid) == static_cast<long>(::getpid())) {
+    const long n = std::atol(count);
+    for (long i = 0; i < n && i < 64; ++i) {
+      const int fd = 3 + static_cast<int>(i);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fds.push_back(fd);
+    }
+  }
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  return fds;
+}
 
 // The operators' listener: its own small server, one thread, a few connections.
 http::ServerOptions adminOptions(const app::Settings& settings) {
@@ -62,6 +100,11 @@ http::ServerOptions adminOptions(const app::Settings& settings) {
 }
 
 int run(int argc, char** argv) {
+  // A hang-up during start-up is held back and answered once the server waits for its signals.
+  sigset_t hangUp;
+  sigemptyset(&hangUp);
+  sigaddset(&hangUp, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangUp, nullptr);
   // First, so that the pool's connections and every file opened later have the raised limit.
   const app::SystemLimits system = app::RaiseAndReadSystemLimits();
   app::Log("Initializing database...");
@@ -103,12 +146,13 @@ int run(int argc, char** argv) {
     return 0;
   }
 
-  // SIGTERM and SIGINT are taken by sigwait below, so they are blocked before the first thread
-  // starts (the hashing threads, started next) and every thread inherits the mask.
+  // SIGTERM, SIGINT and SIGHUP are taken by sigwait below, so they are blocked before the first
+  // thread starts (the hashing threads, started next) and every thread inherits the mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   auto absentUserHash = security::AbsentUserHash(settings->bcryptCost);
@@ -140,6 +184,8 @@ int run(int argc, char** argv) {
     hub->SetOutbox(relay.get());
     application.events = hub.get();
   }
+  application.requestLog = settings->requestLogPlain;
+  application.signupByInvitation = settings->signupByInvitation;
   api::WarnIfUploadsWillFail(application.writeDir);
   http::Router router;
   api::InitAPIEndpoints(router, application);
@@ -206,6 +252,7 @@ int run(int argc, char** argv) {
   options.requestIds = accessLog;
   options.trustedProxies = application.trustedProxies;
 
+  options.listenFds = systemdSockets();
   app::Log("Listening on port :" + std::to_string(settings->port));
   // Requests that match no route are answered at once, without starting a fiber.
   http::Server server(options, router.AsHandler(),
@@ -215,8 +262,13 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", bound.error().message.c_str());
     return 2;
   }
-  // Tools that asked for any free port find the one taken here.
-  if (settings->port == 0) app::Log("Listening on port :" + std::to_string(*bound));
+  // Tools that asked for any free port find the one taken here; a socket systemd passed is
+  // where it says, whatever PORT is.
+  if (!options.listenFds.empty()) {
+    app::Log("Taking over the listening socket of systemd on port :" + std::to_string(*bound));
+  } else if (settings->port == 0) {
+    app::Log("Listening on port :" + std::to_string(*bound));
+  }
   database::Pool& db = **pool;
   metrics::SetLevelSource([&server, &db, &sweeper, &application, &hub] {
     database::Pool::Levels p = db.Snapshot();
@@ -226,6 +278,7 @@ int run(int argc, char** argv) {
       for (const auto& refusals : application.limits->Refusals()) limited.push_back(refusals);
     }
     events::Figures ev = hub ? hub->Snapshot() : events::Figures{};
+    auto free = util::FreeBytes(application.writeDir);
     std::vector<std::pair<std::string_view, std::uint64_t>> dropped;
     if (hub) {
       for (std::size_t i = 0; i < ev.dropped.size(); ++i) {
@@ -250,11 +303,15 @@ int run(int argc, char** argv) {
         .eventsDropped = std::move(dropped),
         .notificationsPublished = ev.published,
         .notificationsReceived = ev.received,
-        .listenerReconnects = ev.reconnects};
+        .listenerReconnects = ev.reconnects,
+        .attachmentsFreeBytes = free ? std::optional<std::uint64_t>(*free) : std::nullopt};
   });
 
   std::atomic<bool> draining{false};
-  api::AdminState adminState{.pool = db, .draining = draining};
+  api::AdminState adminState{.pool = db,
+                             .draining = draining,
+                             .attachments = application.writeDir,
+                             .limits = application.limits.get()};
   http::Router adminRouter;
   api::InitAdminEndpoints(adminRouter, adminState);
   std::unique_ptr<http::Server> admin;
@@ -272,16 +329,16 @@ int run(int argc, char** argv) {
                            : settings->adminHost;
     app::Log("Operators' listener on " + host + ":" + std::to_string(*adminPort));
   }
+  // After the listening lines, so that a journal shows which build took the port.
+  app::Log("Version " + std::string(util::BuildVersion()));
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  const int received = waitForStop(stopSignals);
   app::Log(std::string("Received ") + signalName(received) + ", draining for at most " +
            std::to_string(settings->shutdownTimeoutSeconds) + " s");
   draining.store(true);
   // A second signal ends the process at once.
   std::thread([stopSignals] {
-    int again = 0;
-    sigwait(&stopSignals, &again);
+    const int again = waitForStop(stopSignals);
     app::Log(std::string("Received ") + signalName(again) + " again, exiting now");
     std::_Exit(1);
   }).detach();
@@ -304,9 +361,11 @@ int run(int argc, char** argv) {
                         std::to_string(drained.cut) + " cut";
   if (drained.cut > 0) {
     // Handlers still run and hold pool connections: waiting for them is what the deadline
-    // forbids. Ending the process closes their sockets and the database rolls back.
+    // forbids. Ending the process closes their sockets and the database rolls back. The stop
+    // went as asked, so the status is 0: under systemd a restart under load must not leave the
+    // unit failed; the cut requests are this line's and the access log's to tell.
     app::Log(summary);
-    std::_Exit(1);
+    std::_Exit(0);
   }
   // Nothing may reach a connection once its event loop is stopping, nor the relay once gone.
   if (hub) hub->Shutdown();

@@ -1,7 +1,18 @@
 #include "admin/commands.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "database/migrate.h"
@@ -9,6 +20,7 @@
 #include "database/stores.h"
 #include "util/files.h"
 #include "util/time.h"
+#include "util/version.h"
 
 namespace murvale::admin {
 
@@ -48,6 +60,36 @@ int databaseError(const Error& error, std::ostream& err) {
 
 int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_view username,
                std::ostream& out, std::ostream& err) {
+  // A directory that is not there is not the server's (the built-in /app/attachments on a host
+  // whose server writes elsewhere, say): deleting the rows would strand the user's image on the
+  // disk where its link still serves it. Checked before anything is deleted.
+  const std::string dir = settings.WriteDir();
+  if (auto usable = util::CheckWritableDirectory(dir); !usable) {
+    failure(err) << "attachment directory " << dir << ": " << usable.error().message << " ("
+                 << (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set"
+                                                     : "ATTACHMENTS_DIR")
+                 << "; give the server's settings, as with --env /etc/murvale/murvale.env); "
+                    "nothing was deleted\n";
+    return kFailed;
+  }
+  // A directory that holds none of the files the rows name is not the server's either (the
+  // server's is elsewhere and this one happens to exist).
+  auto sample = database::SampleStoredFileNames(conn, 32);
+  if (!sample) return databaseError(sample.error(), err);
+  const bool serversFiles =
+      sample->empty() || std::any_of(sample->begin(), sample->end(), [&](const std::string& name) {
+        return name.find('/') == std::string::npos &&
+               ::access((dir + "/" + name).c_str(), F_OK) == 0;
+      });
+  if (!serversFiles) {
+    failure(err) << "attachment directory " << dir
+                 << " holds none of the files the database names, so it is not the server's ("
+                 << (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set"
+                                                     : "ATTACHMENTS_DIR")
+                 << "; give the server's settings, as with --env /etc/murvale/murvale.env); "
+                    "nothing was deleted\n";
+    return kFailed;
+  }
   auto deleted = database::DeleteUserByUsername(conn, username);
   if (!deleted) {
     if (deleted.error().IsNotFound()) return noSuchUser(username, err);
@@ -63,14 +105,212 @@ int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_
   if (deleted->imageFile.empty()) return kDone;
   // Only now that the rows are gone: a file removed before a failed commit would leave a row
   // naming nothing.
-  const std::string dir = settings.WriteDir();
-  if (auto s = util::RemoveStoredFile(dir, deleted->imageFile); !s) {
-    failure(err) << "the user is deleted, but its profile image file stays: " << s.error().message
-                 << "\n";
+  const std::string path = dir + "/" + deleted->imageFile;
+  auto removed = util::RemoveStoredFile(dir, deleted->imageFile);
+  if (!removed) {
+    failure(err) << "the user is deleted, but its profile image file stays: "
+                 << removed.error().message << "\n";
     return kFailed;
   }
-  out << "removed profile image file " << dir << "/" << deleted->imageFile << "\n";
+  if (*removed) {
+    out << "removed profile image file " << path << "\n";
+  } else {
+    out << "profile image file " << path << " was already gone\n";
+  }
   return kDone;
+}
+
+// A time of the detail row, or "-" when it is not known (a user from before they were kept,
+// no login yet).
+std::string when(const models::NullTime& t) { return t.Valid ? t.Time.Rfc3339() : "-"; }
+
+int listUsers(database::Conn& conn, std::ostream& out, std::ostream& err) {
+  auto users = database::GetUserSummaries(conn);
+  if (!users) return databaseError(users.error(), err);
+  // Tab-separated, one user a line, for reading and for scripts alike.
+  out << "username\tsigned_up\tlast_login\tsessions\tlocked\n";
+  for (const auto& u : *users) {
+    out << u.username << "\t" << when(u.detail.SignedUpAt) << "\t" << when(u.detail.LastLoginAt)
+        << "\t" << u.liveSessions << "\t" << (u.detail.LockedAt.Valid ? "yes" : "no") << "\n";
+  }
+  return kDone;
+}
+
+int showUser(database::Conn& conn, std::string_view username, std::ostream& out,
+             std::ostream& err) {
+  auto found = database::GetUserSummaries(conn, username);
+  if (!found) {
+    if (found.error().IsNotFound()) return noSuchUser(username, err);
+    return databaseError(found.error(), err);
+  }
+  const database::UserSummary& u = found->front();
+  auto sessions = database::GetLiveSessionsOfUser(conn, u.id);
+  if (!sessions) return databaseError(sessions.error(), err);
+  out << "user \"" << u.username << "\" (" << u.id.ToString() << ")\n"
+      << "signed up: " << when(u.detail.SignedUpAt) << "\n"
+      << "last login: " << when(u.detail.LastLoginAt) << "\n"
+      << "locked: "
+      << (u.detail.LockedAt.Valid ? "since " + u.detail.LockedAt.Time.Rfc3339() : "no") << "\n"
+      << "live sessions: " << sessions->size() << "\n";
+  for (const auto& s : *sessions) {
+    const auto& d = s.detail;
+    out << "  " << s.session.ID.ToString() << " opened "
+        << (d.CreatedAt.IsZero() ? std::string("-") : d.CreatedAt.Rfc3339()) << " from "
+        << (d.ClientAddress.empty() ? "-" : d.ClientAddress) << ", expires "
+        << s.session.Expiry.Rfc3339() << ", " << (d.UserAgent.empty() ? "-" : d.UserAgent) << "\n";
+  }
+  return kDone;
+}
+
+int lockUser(database::Conn& conn, std::string_view username, bool lock, std::ostream& out,
+             std::ostream& err) {
+  auto ended = database::LockUser(conn, username, lock);
+  if (!ended) {
+    if (ended.error().IsNotFound()) return noSuchUser(username, err);
+    return databaseError(ended.error(), err);
+  }
+  if (lock) {
+    out << "locked \"" << username << "\": its logins are refused; ended " << *ended << " session"
+        << (*ended == 1 ? "" : "s") << "\n";
+  } else {
+    out << "unlocked \"" << username << "\": it may log in again\n";
+  }
+  return kDone;
+}
+
+int inviteUser(database::Conn& conn, const app::Settings& settings, std::string_view username,
+               std::ostream& out, std::ostream& err) {
+  const util::Time expiry = util::Time::Now().AddSeconds(kInvitationSeconds);
+  if (auto s = database::InviteUser(conn, username, expiry); !s) {
+    if (s.error().Is(Error::Kind::kUniqueViolation)) {
+      failure(err) << "a user named \"" << username << "\" exists already\n";
+      return kFailed;
+    }
+    return databaseError(s.error(), err);
+  }
+  out << "invited \"" << username << "\": a sign-up under this name is accepted once, until "
+      << expiry.Rfc3339() << "\n";
+  if (!settings.signupByInvitation) {
+    out << "note: these settings do not say SIGNUP=invite; the server's must, for the "
+           "invitation to count\n";
+  }
+  return kDone;
+}
+
+// "HOST:PORT" or "[V6]:PORT" into its host and port.
+std::optional<std::pair<std::string, std::string>> splitAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::nullopt;
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+std::string queryEscaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// One request to an operators' listener, answered whole (the listener closes after it): the
+// status and the body. Plain HTTP on a loopback or private address, as the listener serves.
+Result<std::pair<int, std::string>> ask(const std::string& address, std::string_view method,
+                                        const std::string& target) {
+  auto parts = splitAddress(address);
+  if (!parts) return Fail("not HOST:PORT");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int e = ::getaddrinfo(parts->first.c_str(), parts->second.c_str(), &hints, &found); e != 0) {
+    return Fail(::gai_strerror(e));
+  }
+  int fd = -1;
+  int error = 0;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = errno;
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return Fail(std::strerror(error != 0 ? error : ECONNREFUSED));
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string request = std::string(method) + " " + target +
+                              " HTTP/1.1\r\nHost: murvale-admin\r\nContent-Length: 0\r\n"
+                              "Connection: close\r\n\r\n";
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return Fail(std::strerror(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t head = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.") || answer.size() < 12 || head == std::string::npos) {
+    return Fail("no HTTP answer");
+  }
+  return std::pair{std::atoi(answer.c_str() + 9), answer.substr(head + 4)};
+}
+
+// limits show|lift WHO on every instance named, each line of each answer after its address.
+int limits(const Command& command, const app::Environment& env, std::ostream& out,
+           std::ostream& err) {
+  std::vector<std::string> instances = command.instances;
+  if (instances.empty()) {
+    // The server's own default when the settings do not name it.
+    auto address = env.FindKeepingEmpty("ADMIN_ADDRESS");
+    if (!address) {
+      failure(err) << address.error().message << "\n";
+      return kFailed;
+    }
+    if (*address && (*address)->empty()) {
+      failure(err) << "ADMIN_ADDRESS is off and no --instance given\n";
+      return kFailed;
+    }
+    instances.push_back(*address ? **address : std::string("127.0.0.1:9464"));
+  }
+  const bool lift = command.kind == Command::Kind::kLiftLimits;
+  const std::string target =
+      std::string(lift ? "/limits/lift" : "/limits") + "?who=" + queryEscaped(command.username);
+  int status = kDone;
+  for (const std::string& instance : instances) {
+    auto answer = ask(instance, lift ? "POST" : "GET", target);
+    if (!answer || answer->first != 200) {
+      failure(err) << instance << ": "
+                   << (answer ? "answered " + std::to_string(answer->first) + ": " + answer->second
+                              : answer.error().message + "\n");
+      status = kFailed;
+      continue;
+    }
+    std::string_view body = answer->second;
+    while (!body.empty()) {
+      std::size_t end = body.find('\n');
+      out << instance << ": " << body.substr(0, end) << "\n";
+      body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+    }
+  }
+  return status;
 }
 
 int revokeSessions(database::Conn& conn, std::string_view username, std::ostream& out,
@@ -98,12 +338,31 @@ int sweepSessions(database::Conn& conn, std::ostream& out, std::ostream& err) {
 
 Result<Command> ParseCommand(std::span<const std::string_view> args) {
   std::vector<std::string_view> words;
+  std::string envFile;
+  std::vector<std::string> instances;
   bool options = true;
-  for (auto arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (options && arg == "--") {
       options = false;
     } else if (options && (arg == "-h" || arg == "--help")) {
       return Command{};
+    } else if (options && (arg == "--instance" || arg.starts_with("--instance="))) {
+      if (arg == "--instance") {
+        if (++i == args.size()) return usageError("--instance: missing HOST:PORT");
+        instances.emplace_back(args[i]);
+      } else {
+        instances.emplace_back(arg.substr(11));
+      }
+      if (instances.back().empty()) return usageError("--instance: empty HOST:PORT");
+    } else if (options && (arg == "--env" || arg.starts_with("--env="))) {
+      if (arg == "--env") {
+        if (++i == args.size()) return usageError("--env: missing FILE");
+        envFile = args[i];
+      } else {
+        envFile = arg.substr(6);
+      }
+      if (envFile.empty()) return usageError("--env: empty FILE");
     } else if (options && arg.size() > 1 && arg.starts_with("-")) {
       return usageError("unknown option " + std::string(arg));
     } else {
@@ -120,9 +379,16 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
       {{"help"}, false, Command::Kind::kHelp},
       {{"version"}, false, Command::Kind::kVersion},
       {{"migrate"}, false, Command::Kind::kMigrate},
+      {{"user", "list"}, false, Command::Kind::kListUsers},
+      {{"user", "show"}, true, Command::Kind::kShowUser},
+      {{"user", "lock"}, true, Command::Kind::kLockUser},
+      {{"user", "unlock"}, true, Command::Kind::kUnlockUser},
+      {{"user", "invite"}, true, Command::Kind::kInviteUser},
       {{"user", "delete"}, true, Command::Kind::kDeleteUser},
       {{"sessions", "revoke"}, true, Command::Kind::kRevokeSessions},
       {{"sessions", "sweep"}, false, Command::Kind::kSweepSessions},
+      {{"limits", "show"}, true, Command::Kind::kShowLimits},
+      {{"limits", "lift"}, true, Command::Kind::kLiftLimits},
   };
   for (const Form& form : forms) {
     const std::size_t n = form.words.size();
@@ -135,7 +401,8 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
     if (words.size() > wanted) {
       return usageError(name + ": unexpected argument " + std::string(words[wanted]));
     }
-    Command command{form.kind, form.takesName ? std::string(words[n]) : std::string()};
+    Command command{form.kind, form.takesName ? std::string(words[n]) : std::string(), envFile,
+                    instances};
     if (form.takesName && command.username.empty()) return usageError(name + ": empty NAME");
     return command;
   }
@@ -144,22 +411,31 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
 
 std::string Usage() {
   return std::string("Usage: ") + std::string(kProgram) +
-         " COMMAND\n"
+         " [--env FILE] [--instance HOST:PORT]... COMMAND\n"
          "\n"
          "Commands:\n"
          "  migrate               bring the database schema up to date and exit\n"
+         "  user list             list every user: sign-up, last login, live sessions, lock\n"
+         "  user show NAME        the user NAME and its live sessions\n"
+         "  user lock NAME        refuse the user's logins and end its sessions\n"
+         "  user unlock NAME      let the user log in again\n"
+         "  user invite NAME      with SIGNUP=invite, let NAME sign up once within 7 days\n"
          "  user delete NAME      delete the user NAME with every row that names it and its\n"
          "                        profile image file\n"
          "  sessions revoke NAME  delete every session of the user NAME\n"
          "  sessions sweep        delete the sessions that expired more than a day ago\n"
+         "  limits show WHO       the rate limits that hold WHO (a username or an address)\n"
+         "  limits lift WHO       lift them: on each --instance, or on ADMIN_ADDRESS\n"
          "  version               print the version\n"
          "  help, -h, --help      print this text\n"
          "\n"
          "Settings are read as the server reads them: from the environment, then from .env in\n"
-         "the working directory (DATABASE_URL or DATABASE_URL_FILE, ATTACHMENTS_DIR, ...).\n"
+         "the working directory, or from FILE with --env (the file the server's unit reads,\n"
+         "/etc/murvale/murvale.env): DATABASE_URL or DATABASE_URL_FILE, ATTACHMENTS_DIR, ...\n"
          "Put -- before a NAME that starts with \"-\".\n"
          "\n"
-         "Exit status: 0 done, 1 failed (no such user, a database error), 2 usage error.\n";
+         "Exit status: 0 done, 1 failed (no such user, a database error, an attachment\n"
+         "directory that is not there), 2 usage error.\n";
 }
 
 int Execute(const Command& command, const app::Environment& env, std::ostream& out,
@@ -170,8 +446,12 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
     return kDone;
   }
   if (command.kind == Kind::kVersion) {
-    out << kProgram << " " << MURVALE_VERSION << "\n";
+    out << kProgram << " " << util::BuildVersion() << "\n";
     return kDone;
+  }
+  // These ask the servers, not the database: they need no connection string.
+  if (command.kind == Kind::kShowLimits || command.kind == Kind::kLiftLimits) {
+    return limits(command, env, out, err);
   }
   auto settings = app::LoadSettings(env);
   if (!settings) {
@@ -187,12 +467,24 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
   switch (command.kind) {
     case Kind::kMigrate:
       return migrate(**conn, out, err);
+    case Kind::kListUsers:
+      return listUsers(**conn, out, err);
+    case Kind::kShowUser:
+      return showUser(**conn, command.username, out, err);
+    case Kind::kLockUser:
+    case Kind::kUnlockUser:
+      return lockUser(**conn, command.username, command.kind == Kind::kLockUser, out, err);
+    case Kind::kInviteUser:
+      return inviteUser(**conn, *settings, command.username, out, err);
     case Kind::kDeleteUser:
       return deleteUser(**conn, *settings, command.username, out, err);
     case Kind::kRevokeSessions:
       return revokeSessions(**conn, command.username, out, err);
     case Kind::kSweepSessions:
       return sweepSessions(**conn, out, err);
+    // Answered above, without a connection.
+    case Kind::kShowLimits:
+    case Kind::kLiftLimits:
     case Kind::kHelp:
     case Kind::kVersion:
       break;
@@ -210,7 +502,12 @@ int Main(std::span<const std::string_view> args, std::ostream& out, std::ostream
   if (command->kind == Kind::kHelp || command->kind == Kind::kVersion) {
     return Execute(*command, app::Environment(), out, err);
   }
-  auto env = app::Environment::FromProcess();
+  // .env in the working directory may be missing; a file asked for by name may not.
+  if (!command->envFile.empty() && ::access(command->envFile.c_str(), R_OK) != 0) {
+    failure(err) << "cannot read " << command->envFile << ": " << std::strerror(errno) << "\n";
+    return kFailed;
+  }
+  auto env = app::Environment::FromProcess(command->envFile.empty() ? ".env" : command->envFile);
   if (!env) {
     failure(err) << env.error().message << "\n";
     return kFailed;

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/settings.h"
 #include "util/error.h"
@@ -19,19 +20,41 @@ inline constexpr int kUsageError = 2;
 // Sessions that expired longer ago than this are swept. The server itself deletes an expired
 // session when its cookie comes back; the sweep clears those nobody came back for.
 inline constexpr std::int64_t kSweepGraceSeconds = 24 * 60 * 60;
+// How long an invitation (user invite) lets its name sign up.
+inline constexpr std::int64_t kInvitationSeconds = 7 * 24 * 60 * 60;
 // Rows deleted per statement by the sweep.
 inline constexpr int kSweepBatch = 1000;
 
 // One command line of the admin program.
 struct Command {
-  enum class Kind { kHelp, kVersion, kMigrate, kDeleteUser, kRevokeSessions, kSweepSessions };
+  enum class Kind {
+    kHelp,
+    kVersion,
+    kMigrate,
+    kListUsers,
+    kShowUser,
+    kLockUser,
+    kUnlockUser,
+    kInviteUser,
+    kDeleteUser,
+    kRevokeSessions,
+    kSweepSessions,
+    kShowLimits,
+    kLiftLimits
+  };
   Kind kind = Kind::kHelp;
-  std::string username;  // for kDeleteUser and kRevokeSessions
+  std::string username;  // for the commands that take a NAME
+  // --env FILE: the settings file read where the environment lacks a setting, in place of .env
+  // in the working directory; the server's unit reads the same one (EnvironmentFile=).
+  std::string envFile;
+  // --instance HOST:PORT, repeatable: the operators' listeners the limits commands ask; none
+  // means this host's own (ADMIN_ADDRESS of the settings).
+  std::vector<std::string> instances;
 };
 
 // Reads the arguments after the program name. "-h" or "--help" before a "--" asks for the
-// usage; "--" ends the options, so that a username may start with "-". The error is the one
-// line to print before the usage.
+// usage; "--env FILE" (or "--env=FILE") names the settings file; "--" ends the options, so
+// that a username may start with "-". The error is the one line to print before the usage.
 Result<Command> ParseCommand(std::span<const std::string_view> args);
 
 // The usage text, ending in a newline.
@@ -45,7 +68,7 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
 
 // The whole program: parses `args`, prints the usage for help (to `out`) and after a usage
 // error (to `err`, kUsageError), reads the process's settings only for commands that need
-// them, and executes.
+// them (a --env file that cannot be read fails the command), and executes.
 int Main(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace murvale::admin

@@ -33,6 +33,11 @@ struct App {
   bool signupOpen = true;
   // The events channel's subscribers, told of every commit; none (EVENTS=off) when null.
   events::Hub* events = nullptr;
+  // REQUEST_LOG=plain: each API request's line on standard error before its handler runs.
+  bool requestLog = true;
+  // SIGNUP=invite: only a name an operator invited may sign up, once (its invitation is used
+  // up in the sign-up's transaction).
+  bool signupByInvitation = false;
 };
 
 }  // namespace murvale::api

@@ -57,8 +57,10 @@ std::array<std::pair<std::string_view, std::uint64_t>, RateLimits::kLimits> Rate
   return out;
 }
 
-std::string ClientKey(const http::Request& request, const http::TrustedProxies& trusted) {
-  std::string address = http::ClientAddress(request, trusted);
+namespace {
+
+// The key of an address the peer or a trusted proxy named: an IPv6 one by its network.
+std::string keyOf(std::string address) {
   in6_addr v6;
   if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
     return address;
@@ -67,6 +69,54 @@ std::string ClientKey(const http::Request& request, const http::TrustedProxies& 
   std::string key = "6:";
   key.append(reinterpret_cast<const char*>(v6.s6_addr), 8);
   return key;
+}
+
+}  // namespace
+
+std::optional<std::string> AddressKey(std::string_view address) {
+  const std::string text(address);
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, text.c_str(), &v4) != 1 && inet_pton(AF_INET6, text.c_str(), &v6) != 1) {
+    return std::nullopt;
+  }
+  return keyOf(text);
+}
+
+std::string ClientKey(const http::Request& request, const http::TrustedProxies& trusted) {
+  return keyOf(http::ClientAddress(request, trusted));
+}
+
+std::vector<RateLimits::Standing> RateLimits::Show(std::string_view who) {
+  std::vector<Standing> out;
+  const auto now = now_();
+  auto look = [&](std::string_view name, security::BucketTable* table, std::string_view key) {
+    if (table == nullptr) return;
+    if (auto v = table->Peek(key, now)) {
+      out.push_back({name, v->used, v->allowed ? 0 : security::RetryAfterSeconds(v->retryAfter)});
+    }
+  };
+  look(kNames[0], tables_[0].get(), who);
+  if (auto address = AddressKey(who)) {
+    look(kNames[1], tables_[1].get(), *address);
+    look(kNames[2], tables_[2].get(), *address);
+    look("failed_logins", &failures_, *address);
+  }
+  return out;
+}
+
+std::vector<std::string_view> RateLimits::Lift(std::string_view who) {
+  std::vector<std::string_view> lifted;
+  auto lift = [&](std::string_view name, security::BucketTable* table, std::string_view key) {
+    if (table != nullptr && table->Lift(key)) lifted.push_back(name);
+  };
+  lift(kNames[0], tables_[0].get(), who);
+  if (auto address = AddressKey(who)) {
+    lift(kNames[1], tables_[1].get(), *address);
+    lift(kNames[2], tables_[2].get(), *address);
+    lift("failed_logins", &failures_, *address);
+  }
+  return lifted;
 }
 
 }  // namespace murvale::api

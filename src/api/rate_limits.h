@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "http/forwarded.h"
 #include "http/message.h"
@@ -52,6 +53,21 @@ class RateLimits {
   double FailedLogins(std::string_view address);
   void CountFailedLogin(std::string_view address);
 
+  // Where a limit stands for one client, for the operators: the limit's name, how much of its
+  // burst is used (0 to 1), and how long until the next request is let through (0: at once).
+  struct Standing {
+    std::string_view limit;
+    double used = 0;
+    std::int64_t retryAfterSeconds = 0;
+  };
+  // Every limit that holds `who`, a username or a client address as text ("192.0.2.7",
+  // "2001:db8::1", which counts by its /64): the login limit of a name, the login and sign-up
+  // limits of an address, and the address's failed logins ("failed_logins", which only orders
+  // the hashing queue). Limits that are off and keys not held are left out.
+  std::vector<Standing> Show(std::string_view who);
+  // Fills the buckets Show would list for `who`; returns the names of those it held.
+  std::vector<std::string_view> Lift(std::string_view who);
+
   // The refusals of each limit so far, by name ("login_user", "login_address",
   // "signup_address", "session"), for metrics; a limit that is off counts none.
   std::array<std::pair<std::string_view, std::uint64_t>, kLimits> Refusals() const;
@@ -65,6 +81,10 @@ class RateLimits {
   security::BucketTable failures_;
   Now now_;
 };
+
+// A client address's text as the limits key it (an IPv6 address by its /64 network), or
+// nullopt for text that is no address.
+std::optional<std::string> AddressKey(std::string_view address);
 
 // The client a request comes from, as the limits key it: the connection's peer, or the client
 // named by a trusted proxy (http/). An IPv6 address counts by its /64 network, which a single

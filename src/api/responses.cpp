@@ -20,6 +20,13 @@ http::Response EmptyResponse(int status) {
 
 http::Response ServiceUnavailable() { return ErrorResponse(503, "Service Unavailable"); }
 
+http::Response UploadRefused(const Error& error) {
+  if (!error.Is(Error::Kind::kNoSpace)) return ErrorResponse(500, "Error");
+  http::Response r = ServiceUnavailable();
+  r.Set("Retry-After", "60");
+  return r;
+}
+
 http::Response BusyHashing() {
   http::Response r = ServiceUnavailable();
   r.Set("Retry-After", "1");

@@ -8,6 +8,7 @@
 #include "http/message.h"
 #include "http/responses.h"
 #include "models/json_form.h"
+#include "util/error.h"
 
 namespace murvale::api {
 
@@ -28,6 +29,11 @@ http::Response EmptyResponse(int status);
 // 503 "Service Unavailable": the database failed to answer (a statement or the pool), where the
 // route's own failure answer would tell the client something false about its data.
 http::Response ServiceUnavailable();
+
+// The answer to an upload whose file could not be written: ServiceUnavailable with
+// "Retry-After" when the storage is full (Error::Kind::kNoSpace), which passes once an operator
+// makes room and says nothing false about the client's data; otherwise 500 "Error".
+http::Response UploadRefused(const Error& error);
 
 // ServiceUnavailable with "Retry-After: 1": every hashing thread is busy and the queue for them
 // is full (MAX_QUEUED_HASHES), so a login or sign-up is refused at once instead of waiting

@@ -1,5 +1,7 @@
 #include "api/routes.h"
 
+#include <vector>
+
 #include "api/handlers.h"
 #include "api/middleware.h"
 #include "app/log.h"
@@ -16,14 +18,20 @@ void InitAPIEndpoints(http::Router& router, App& app) {
   auto& api = router.Group("/api/v1/");
   // Routes open to anyone always need their body, so it is read before the request is logged:
   // the log shows a request line only once the body was accepted.
-  auto& open = api.Group("/", {http::ReadingBody, loggingMiddleware});
+  // REQUEST_LOG=off leaves the request line out; nothing else about a request changes.
+  auto logged = [&app](std::vector<http::Middleware> before, std::vector<http::Middleware> after) {
+    if (app.requestLog) before.push_back(loggingMiddleware);
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  auto& open = api.Group("/", logged({http::ReadingBody}, {}));
   open.Handle("POST", "/signup", bind(auth::Signup));
   open.Handle("POST", "/login", bind(auth::Login));
   open.Handle("GET", "/logout", bind(auth::Logout));
 
   // Behind the session gate the body is read only once the gate let the request through, so a
   // client without a session cannot make the server hold a body.
-  auto& gated = api.Group("/auth/", {loggingMiddleware, authenticationMiddleware(app)});
+  auto& gated = api.Group("/auth/", logged({}, {authenticationMiddleware(app)}));
   gated.Handle("GET", "/check", bind(auth::Check));
   gated.Handle("POST", "/change_password", bind(auth::ChangePassword));
   gated.Handle("POST", "/message_expiry", bind(auth::ChangeMessageExpiry));

@@ -30,7 +30,8 @@ Status Uploads::Write(models::Attachment& attachment, std::string_view contents)
     name = Forward(ran);
   }
   if (!name) {
-    app::Log("Upload not stored: " + name.error().message);
+    app::Report("Upload not stored: " + name.error().message);
+    metrics::UploadFailed(util::WriteFailureReason(name.error()));
     return Forward(name);
   }
   metrics::UploadWritten(contents.size());

@@ -28,7 +28,7 @@ class Uploads {
   // Writes `contents` to a new file (off the I/O thread) and names it in `attachment.FilePath`.
   // A failure is also logged, as one line naming the directory, the failed step and the
   // system's reason (never the contents), so that an operator sees why uploads fail while the
-  // client gets its route's usual answer.
+  // client gets its route's usual answer (UploadRefused). Counted by reason in the metrics.
   Status Write(models::Attachment& attachment, std::string_view contents);
 
   // After the commit. An attachment whose id named a row already stored was only linked to that

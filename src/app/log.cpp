@@ -13,9 +13,11 @@ namespace murvale::app {
 namespace {
 
 struct Logger {
+  explicit Logger(int stream) : fd(stream) {}
   std::mutex mutex;
   std::function<void(std::string_view)> sink;
   std::atomic<bool> sunk{false};  // a sink is set
+  const int fd;
 };
 
 // A line up to this long goes out in one write that no other write splits (the most a pipe
@@ -23,15 +25,19 @@ struct Logger {
 // one lock around every request's line is where all the I/O threads would queue.
 constexpr std::size_t kWholeWrite = PIPE_BUF;
 
-// Never destroyed, so threads still logging while the process exits find it intact.
+// Never destroyed, so threads still logging while the process exits find them intact.
 Logger& logger() {
-  static Logger* instance = new Logger;
+  static Logger* instance = new Logger(STDERR_FILENO);
+  return *instance;
+}
+Logger& reporter() {
+  static Logger* instance = new Logger(STDOUT_FILENO);
   return *instance;
 }
 
-void writeToStderr(std::string_view line) {
+void writeAll(int fd, std::string_view line) {
   while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -52,14 +58,15 @@ std::string LogPrefix(const util::Time& time) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void Log(std::string_view message) {
+namespace {
+
+void writeLine(Logger& log, std::string_view message) {
   int savedErrno = errno;
   std::string line = LogPrefix(util::Time::Now());
   line += message;
   if (message.empty() || message.back() != '\n') line += '\n';
-  Logger& log = logger();
   if (!log.sunk.load(std::memory_order_acquire) && line.size() <= kWholeWrite) {
-    writeToStderr(line);
+    writeAll(log.fd, line);
     errno = savedErrno;
     return;
   }
@@ -68,17 +75,30 @@ void Log(std::string_view message) {
     if (log.sink) {
       log.sink(line);
     } else {
-      writeToStderr(line);
+      writeAll(log.fd, line);
     }
   }
   errno = savedErrno;
 }
 
-void SetLogSinkForTesting(std::function<void(std::string_view line)> sink) {
-  Logger& log = logger();
+void setSink(Logger& log, std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(log.mutex);
   log.sink = std::move(sink);
   log.sunk.store(static_cast<bool>(log.sink), std::memory_order_release);
+}
+
+}  // namespace
+
+void Log(std::string_view message) { writeLine(logger(), message); }
+
+void Report(std::string_view message) { writeLine(reporter(), message); }
+
+void SetLogSinkForTesting(std::function<void(std::string_view line)> sink) {
+  setSink(logger(), std::move(sink));
+}
+
+void SetReportSinkForTesting(std::function<void(std::string_view line)> sink) {
+  setSink(reporter(), std::move(sink));
 }
 
 }  // namespace murvale::app

@@ -185,6 +185,18 @@ Status readChoice(const Environment& env, std::string_view name, std::string_vie
   return {};
 }
 
+Status readSignup(const Environment& env, Settings& s) {
+  auto found = env.Find("SIGNUP");
+  if (!found) return Fail(found.error());
+  if (!*found) return {};
+  if (**found != "open" && **found != "closed" && **found != "invite") {
+    return Fail("SIGNUP must be open, closed or invite");
+  }
+  s.signupOpen = **found != "closed";
+  s.signupByInvitation = **found == "invite";
+  return {};
+}
+
 // A quarter of the physical memory; 1 GiB when the system does not say.
 std::uint64_t quarterOfMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -369,7 +381,8 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "DRAIN_DELAY_SECONDS", 0, 3600, s.drainDelaySeconds),
            readAccessLog(env, s.accessLogJson),
            readNumber(env, "MAX_QUEUED_HASHES", 1, kMaxCount, s.maxQueuedHashes),
-           readChoice(env, "SIGNUP", "open", "closed", s.signupOpen),
+           readSignup(env, s),
+           readChoice(env, "REQUEST_LOG", "plain", "off", s.requestLogPlain),
            readChoice(env, "EVENTS", "on", "off", s.events),
            readNumber(env, "EVENTS_MAX_CONNECTIONS", 1, kMaxCount, s.eventsMaxConnections),
            readNumber(env, "EVENTS_MAX_KEYS", 1, kMaxCount, s.eventsMaxKeys),

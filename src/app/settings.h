@@ -53,6 +53,9 @@ struct Settings {
   // instance goes on serving as before, so that a balancer stops sending before connections go.
   unsigned drainDelaySeconds = 0;
   bool accessLogJson = false;  // ACCESS_LOG, "off" or "json"
+  // REQUEST_LOG, "plain" or "off": the request line on standard error before each API handler.
+  // Its target is the request's path, which may name capabilities (association keys).
+  bool requestLogPlain = true;
   // Request limits of this instance, N/PERIOD,BURST or off (nullopt); RATE_LIMITS=off turns
   // them all off.
   std::optional<util::Rate> rateLimitLoginUser{{10, std::chrono::minutes(1), 5}};
@@ -60,7 +63,9 @@ struct Settings {
   std::optional<util::Rate> rateLimitSignupAddress{{30, std::chrono::hours(1), 10}};
   std::optional<util::Rate> rateLimitSession{{6000, std::chrono::minutes(1), 600}};
   std::uint64_t maxQueuedHashes = 0;  // MAX_QUEUED_HASHES, at least 1; unset: 4 × cores
-  bool signupOpen = true;             // SIGNUP: open or closed
+  // SIGNUP: open, closed, or invite (open to the names an operator invited).
+  bool signupOpen = true;
+  bool signupByInvitation = false;
   bool events = true;                 // EVENTS: on or off (the events channel)
   std::uint64_t eventsMaxConnections = 10000;  // EVENTS_MAX_CONNECTIONS, at least 1
   std::uint64_t eventsMaxKeys = 1000;          // EVENTS_MAX_KEYS, keys per connection, at least 1

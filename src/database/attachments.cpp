@@ -13,4 +13,15 @@ Result<std::vector<models::Attachment>> GetAttachmentsByIds(Conn& conn,
   return ReadRows<models::Attachment>(*rows);
 }
 
+Result<std::vector<std::string>> SampleStoredFileNames(Conn& conn, int most) {
+  Params p;
+  p.Add(std::to_string(most));
+  auto rows =
+      conn.Exec("SELECT file_path FROM attachments WHERE file_path <> '' ORDER BY id LIMIT $1", p);
+  if (!rows) return Forward(rows);
+  std::vector<std::string> names;
+  for (int i = 0; i < rows->size(); ++i) names.emplace_back(rows->Text(i, 0));
+  return names;
+}
+
 }  // namespace murvale::database

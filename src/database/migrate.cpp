@@ -7,6 +7,9 @@
 
 #include "database/advisory_lock.h"
 #include "database/schema.h"
+#include "database/writing.h"
+#include "models/records.h"
+#include "util/version.h"
 
 namespace murvale::database {
 namespace {
@@ -163,12 +166,31 @@ Status migrateUnlocked(Conn& conn) {
   return {};
 }
 
+Status recordVersion(Conn& conn) {
+  const std::string release(util::BuildVersion());
+  Params p;
+  p.Add(std::string(kSchemaVersion));
+  p.Add(release);
+  auto rows = conn.Exec("SELECT count(*) FROM " +
+                            std::string(models::Describe<models::SchemaVersion>::table) +
+                            " WHERE version = $1 AND release = $2",
+                        p);
+  if (!rows) return Forward(rows);
+  if (rows->Text(0, 0) != "0") return {};
+  models::SchemaVersion version{.ID = {},
+                                .Version = std::string(kSchemaVersion),
+                                .MigratedAt = util::Time::Now(),
+                                .Release = release};
+  return InsertRecord(conn, version, Mode::kClient);
+}
+
 }  // namespace
 
 Status Migrate(Conn& conn) {
   auto lock = AdvisoryLock::Take(conn, kMigrationLockKey);
   if (!lock) return Forward(lock);
-  return migrateUnlocked(conn);
+  if (auto s = migrateUnlocked(conn); !s) return s;
+  return recordVersion(conn);
 }
 
 }  // namespace murvale::database

@@ -59,6 +59,7 @@ Result<std::string> CreateSession(Conn& conn, Session& session, models::SessionD
   detail.Session = {};  // only linked by its id, never written through the detail
   detail.CreatedAt = util::Time::Now();
   auto stored = InTransaction(conn, [&]() -> Status {
+    if (auto s = RecordLoginUnlessLocked(conn, session.UserID); !s) return s;
     if (auto s = InsertRecord(conn, session, Mode::kClient); !s) return s;
     return InsertRecord(conn, detail, Mode::kClient);
   });

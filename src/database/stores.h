@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,11 @@ Result<models::User> GetUserByUsername(Conn& conn, std::string_view username);
 // Fails with kUniqueViolation ("Invalid username") when the name is taken (or with the query's
 // error).
 Status CheckUniqueUsername(Conn& conn, std::string_view username);
-// Inserts the user after its nested attachment; sets the default expiry when empty.
-Status CreateUser(Conn& conn, models::User& user, Mode mode = Mode::kUpsert);
+// Inserts the user after its nested attachment; sets the default expiry when empty; notes the
+// sign-up (RecordSignup). With `byInvitation`, the same transaction first uses up the user's
+// name's invitation, and fails with a not-found error when it has none that is still valid.
+Status CreateUser(Conn& conn, models::User& user, Mode mode = Mode::kUpsert,
+                  bool byInvitation = false);
 // Writes the record's non-empty columns (never `username`) to the row named by `id` (and by
 // user.ID when set), after linking a new attachment, then reads the row back into `user`.
 Status UpdateUser(Conn& conn, std::string_view id, models::User& user);
@@ -56,7 +60,8 @@ util::Uuid SessionRowId(const util::Uuid& cookie);
 Result<models::Session> GetSessionByID(Conn& conn, std::string_view cookie);
 // Inserts the session under a fresh cookie and returns the cookie text for the client. The
 // session's detail row goes with it, in the same transaction, with `detail`'s user agent and
-// client address and the current time.
+// client address and the current time, and the login is noted in the user's detail row. A
+// locked user gets no session: a not-found error (RecordLoginUnlessLocked).
 Result<std::string> CreateSession(Conn& conn, models::Session& session,
                                   models::SessionDetail detail = {});
 // Deletes by the session's row id; an all-zero id is refused.
@@ -104,6 +109,39 @@ Result<DeletedUser> DeleteUserByUsername(Conn& conn, std::string_view username);
 // were; a not-found error when no user has the name.
 Result<std::int64_t> DeleteSessionsOfUser(Conn& conn, std::string_view username);
 
+// ---- account care ----------------------------------------------------------------------------
+
+// Notes the user's sign-up time in its detail row; part of CreateUser's transaction.
+Status RecordSignup(Conn& conn, const util::Uuid& userID);
+// Deletes the name's invitation when it has not expired; a not-found error otherwise. Part of
+// CreateUser's transaction.
+Status UseInvitation(Conn& conn, std::string_view username);
+// Notes a login of the user now, or fails with a not-found error ("the user is locked") when
+// the user is locked; the caller's transaction then opens no session.
+Status RecordLoginUnlessLocked(Conn& conn, const util::Uuid& userID);
+// Locks the user with exactly this username (logins refused from now on) and deletes its
+// sessions in the same transaction, returning how many; or unlocks it (0). A not-found error
+// when no user has the name.
+Result<std::int64_t> LockUser(Conn& conn, std::string_view username, bool locked);
+
+// Whether `username` has an invitation that has not expired (SIGNUP=invite).
+bool HasInvitation(Conn& conn, std::string_view username);
+// Invites `username` until `expiry`, replacing an earlier invitation of the name. Fails with
+// kUniqueViolation when a user has the name already.
+Status InviteUser(Conn& conn, std::string_view username, const util::Time& expiry);
+
+// A user as the operators see it: its detail row (all times invalid for a user from before
+// they were kept) and its sessions that have not expired.
+struct UserSummary {
+  std::string username;
+  util::Uuid id;
+  models::UserDetail detail;
+  std::int64_t liveSessions = 0;
+};
+// Every user by username, or the one with exactly `username` (a not-found error when none).
+Result<std::vector<UserSummary>> GetUserSummaries(Conn& conn,
+                                                  std::optional<std::string_view> username = {});
+
 // Deletes the sessions whose expiry lies before `before`, at most `batchSize` rows per statement
 // (each statement commits on its own outside a transaction, so a large sweep never holds many
 // row locks or a long transaction), until a statement finds fewer; returns how many went.
@@ -116,6 +154,10 @@ Result<std::int64_t> DeleteExpiredSessions(Conn& conn, const util::Time& before,
 // The attachment rows among `ids` (each once, in no set order); an empty list reads nothing.
 Result<std::vector<models::Attachment>> GetAttachmentsByIds(Conn& conn,
                                                             const std::vector<util::Uuid>& ids);
+
+// Up to `most` stored file names that attachment rows name, for telling whether a directory is
+// the one the rows' files are in.
+Result<std::vector<std::string>> SampleStoredFileNames(Conn& conn, int most);
 
 // ---- friend requests -------------------------------------------------------------------------
 

@@ -41,8 +41,14 @@ Status CheckUniqueUsername(Conn& conn, std::string_view username) {
   return {};
 }
 
-Status CreateUser(Conn& conn, User& user, Mode mode) {
-  return InTransaction(conn, [&] { return InsertRecord(conn, user, mode); });
+Status CreateUser(Conn& conn, User& user, Mode mode, bool byInvitation) {
+  return InTransaction(conn, [&]() -> Status {
+    if (byInvitation) {
+      if (auto s = UseInvitation(conn, user.Username); !s) return s;
+    }
+    if (auto s = InsertRecord(conn, user, mode); !s) return s;
+    return RecordSignup(conn, user.ID);
+  });
 }
 
 Status UpdateUser(Conn& conn, std::string_view id, User& user) {

@@ -160,6 +160,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     if (waiting_) Close();
   }
 
+  void GiveUp() override {
+    // The router has set the route by now, on this thread, if one matched.
+    if (handled_ != nullptr) route_ = handled_->route;
+    EndRecord(false);
+  }
+
  private:
   enum class BodyState {
     kNone,     // the request has no body
@@ -369,8 +375,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       task::RequestDeadlineScope deadline(task::Clock::now() +
                                           self->shared_.options.requestTimeout);
       self->handlerTask_ = task::Current();
+      self->handled_ = request.get();
       if (self->bodyState_ == BodyState::kNone) self->WatchPeer();
       Response response = CallHandler(self->shared_.handler, *request);
+      self->handled_ = nullptr;
       self->handlerTask_ = nullptr;
       self->StopWatchingPeer();
       // The route's pattern belongs to the router, so it outlives the request.
@@ -960,6 +968,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::string_view route_;  // Request::route, a pattern owned by the router
   std::string requestId_;
   std::string client_;  // the request's client address (see ClientAddress), for its record
+  const Request* handled_ = nullptr;  // the request whose handler runs, owned by its fiber
 };
 
 }  // namespace

@@ -32,6 +32,9 @@ class Drainable {
   virtual ~Drainable() = default;
   // Closes the connection when it waits for a request that has not begun to arrive.
   virtual void CloseIfIdle() = 0;
+  // At the drain's deadline: reports the request in flight, if any, to onAnswered as given up
+  // (complete false) now, since the process ends before its answer.
+  virtual void GiveUp() = 0;
 
   Drainable* prev = nullptr;
   Drainable* next = nullptr;
@@ -59,6 +62,9 @@ class ConnectionList {
       c->CloseIfIdle();
       c = next;
     }
+  }
+  void GiveUpInFlight() {
+    for (Drainable* c = first_; c != nullptr; c = c->next) c->GiveUp();
   }
 
  private:

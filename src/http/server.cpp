@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,9 +9,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -112,9 +116,39 @@ struct Server::Impl {
     return {};
   }
 
+  // Takes over the sockets of ServerOptions::listenFds; returns the first one's port.
+  std::expected<std::uint16_t, std::string> Inherit() {
+    const ServerOptions& o = shared.options;
+    for (int fd : o.listenFds) {
+      const std::string where = "inherited socket " + std::to_string(fd);
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listeners.clear();
+        return std::unexpected(where + ": " + std::strerror(errno));
+      }
+      auto acceptor = std::make_unique<tcp::acceptor>(*ioc);
+      error_code ec;
+      acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) {
+        listeners.clear();
+        return std::unexpected(ErrorText("assign", where, ec));
+      }
+      listeners.push_back({std::move(acceptor), std::make_unique<asio::steady_timer>(*ioc)});
+    }
+    error_code ec;
+    std::uint16_t port = listeners.front().acceptor->local_endpoint(ec).port();
+    if (ec) {
+      listeners.clear();
+      return std::unexpected(ErrorText("getsockname", "inherited socket", ec));
+    }
+    return port;
+  }
+
   // Listens where the options say; returns the bound port or the error text.
   std::expected<std::uint16_t, std::string> ListenAll() {
     const ServerOptions& o = shared.options;
+    if (!o.listenFds.empty()) return Inherit();
     const std::string where = ShownAddress(o.address, o.port);
     auto addresses = Addresses(*ioc, o.address, o.port);
     if (!addresses) return std::unexpected(addresses.error());
@@ -355,7 +389,26 @@ DrainOutcome Server::Drain(std::chrono::milliseconds timeout) {
   while (s.shared.inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return {.finished = s.shared.drainFinished.load(), .cut = s.shared.inFlight.load()};
+  const DrainOutcome outcome{.finished = s.shared.drainFinished.load(),
+                             .cut = s.shared.inFlight.load()};
+  if (outcome.cut != 0) {
+    // What is still in flight is recorded as given up now, on each connection's own thread:
+    // the process ends before those answers, and the access log must still show the requests.
+    // Each thread is free for it, as its handlers wait without holding it; a second at most.
+    auto left = std::make_shared<std::atomic<std::size_t>>(s.lists.size());
+    for (std::size_t i = 0; i < s.lists.size(); ++i) {
+      asio::io_context& context = i == 0 ? *s.ioc : *s.more[i - 1];
+      asio::post(context, [list = s.lists[i].get(), left] {
+        list->GiveUpInFlight();
+        left->fetch_sub(1);
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (left->load() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return outcome;
 }
 
 std::uint64_t Server::RequestsInFlight() const { return impl_->shared.inFlight.load(); }

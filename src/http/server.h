@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/forwarded.h"
 #include "http/message.h"
@@ -88,6 +89,11 @@ struct ServerOptions {
   // no IPv6); an IPv4 or IPv6 address ("::1" or "[::1]"); or a host name, whose addresses are
   // all bound, on one port.
   std::string address = {};
+  // Sockets already listening, handed over by whoever started the process (systemd's socket
+  // activation): accepted on instead of binding `address` and `port`. The server owns them
+  // from Start on and closes them as it would its own; their other copies (systemd's) keep the
+  // port open, so connections wait in its queue between one process and the next.
+  std::vector<int> listenFds = {};
 };
 
 // How a drain ended: requests answered meanwhile, and requests still in flight at its deadline.
@@ -159,7 +165,8 @@ class Server {
   // For a graceful shutdown: stops accepting (new connections are refused), closes the
   // connections waiting for their next request, makes every answer from now on end its
   // connection ("Connection: close"; an answer already being written ends it too), and waits
-  // up to `timeout` for the requests in flight to be answered. Call Stop() afterwards: at once
+  // up to `timeout` for the requests in flight to be answered; those still in flight then are
+  // reported to onAnswered as given up (complete false). Call Stop() afterwards: at once
   // when nothing was cut; when requests were cut their handlers may still run, and Stop would
   // wait for them.
   DrainOutcome Drain(std::chrono::milliseconds timeout);

@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include "util/version.h"
+
 #if MURVALE_METRICS
 
 #include <dirent.h>
@@ -23,10 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-
-#ifndef MURVALE_VERSION
-#define MURVALE_VERSION "unknown"
-#endif
 
 namespace murvale::metrics {
 namespace {
@@ -192,14 +190,23 @@ struct Metrics {
                                          .Help("Bytes of the uploaded files written to disk")
                                          .Register(registry)
                                          .Add({});
+  prometheus::Family<prometheus::Counter>& uploadFailures =
+      prometheus::BuildCounter()
+          .Name("murvale_upload_failures_total")
+          .Help("Uploaded files that could not be written, by reason")
+          .Register(registry);
 
   Metrics() {
     prometheus::BuildGauge()
         .Name("murvale_build_info")
         .Help("Always 1; the version of the running build is its label")
         .Register(registry)
-        .Add({{"version", MURVALE_VERSION}})
+        .Add({{"version", std::string(util::BuildVersion())}})
         .Set(1);
+    // Each reason from the start, at 0, so that an alert on its rate has a series to watch.
+    for (const char* reason : {"no_space", "unwritable", "io"}) {
+      uploadFailures.Add({{"reason", reason}});
+    }
     auto first = std::make_unique<Table>(std::vector<std::string>{});
     table.store(first.get());
     tables.push_back(std::move(first));
@@ -373,6 +380,10 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
           "Times the events listening connection was opened again", l.listenerReconnects);
   labelled("murvale_events_dropped_total", "Events that reached no client, by reason", "reason",
            l.eventsDropped);
+  if (l.attachmentsFreeBytes) {
+    gauge("murvale_attachments_free_bytes",
+          "Bytes the attachment directory's file system may still take", *l.attachmentsFreeBytes);
+  }
   labelled("murvale_rate_limited_total", "Requests answered 429, by the limit they went beyond",
            "limit", l.rateLimited);
 }
@@ -514,6 +525,10 @@ void SharedPassSent(std::uint64_t statements) {
   HotShard& hot = Get().hot[ShardIndex()];
   Add(hot.passes, 1);
   Add(hot.sharedStatements, statements);
+}
+
+void UploadFailed(std::string_view reason) {
+  Get().uploadFailures.Add({{"reason", std::string(reason)}}).Increment();
 }
 
 void UploadWritten(std::uint64_t bytes) {

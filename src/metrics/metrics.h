@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,8 @@ struct Levels {
   std::uint64_t notificationsPublished = 0;
   std::uint64_t notificationsReceived = 0;
   std::uint64_t listenerReconnects = 0;
+  // Bytes the attachment directory's file system may still take; none when it cannot be read.
+  std::optional<std::uint64_t> attachmentsFreeBytes;
 };
 
 // The label every request that no route answered gets instead of its path.
@@ -93,6 +96,8 @@ void HashFinished(Duration took);
 void HashRefused();
 
 void UploadWritten(std::uint64_t bytes);
+// An upload's file could not be written, for `reason` (util::WriteFailureReason).
+void UploadFailed(std::string_view reason);
 
 // The I/O threads' shared read connections: one opened or closed, and one pass written that
 // carried `statements` statements of the loop's requests.
@@ -117,6 +122,7 @@ inline void HashStarted() {}
 inline void HashFinished(Duration) {}
 inline void HashRefused() {}
 inline void UploadWritten(std::uint64_t) {}
+inline void UploadFailed(std::string_view) {}
 inline void SharedConnectionOpened() {}
 inline void SharedConnectionClosed() {}
 inline void SharedPassSent(std::uint64_t) {}

@@ -60,6 +60,36 @@ struct SessionDetail {
   std::string ClientAddress;
 };
 
+// What the server keeps of a user beyond its row, for the operators: when it signed up, when it
+// last logged in and whether it is locked (logins refused). In a table of its own, keyed by the
+// user's id and deleted with the user; a user from before these were kept has no row, or times
+// that are not valid.
+struct UserDetail {
+  Uuid ID;  // the user's id
+  models::User User;
+  NullTime SignedUpAt;
+  NullTime LastLoginAt;
+  NullTime LockedAt;
+};
+
+// An operator's invitation (murvale-admin user invite): with SIGNUP=invite, a sign-up under
+// Username is accepted once, before Expiry, and uses the invitation up.
+struct Invitation {
+  Uuid ID;
+  std::string Username;
+  Time CreatedAt;
+  Time Expiry;
+};
+
+// One row per schema version and release that migrated the database: which version of the
+// schema, when, and the build that did it (util::BuildVersion).
+struct SchemaVersion {
+  Uuid ID;
+  std::string Version;
+  Time MigratedAt;
+  std::string Release;
+};
+
 // One row per user and friend; the row belongs to UserID.
 struct FriendRequest {
   Uuid ID;
@@ -187,6 +217,40 @@ struct Describe<SessionDetail> {
 };
 
 template <>
+struct Describe<UserDetail> {
+  using R = UserDetail;
+  static constexpr std::string_view table = "user_details";
+  static constexpr auto fields =
+      std::make_tuple(Col<R, Uuid>{&R::ID, "id", "", kPrimaryKey},
+                      Ref<R, User, Uuid>{&R::User, &R::ID, "", "fk_user_details_user", true},
+                      Col<R, NullTime>{&R::SignedUpAt, "created_at", ""},
+                      Col<R, NullTime>{&R::LastLoginAt, "last_login_at", ""},
+                      Col<R, NullTime>{&R::LockedAt, "locked_at", ""});
+};
+
+template <>
+struct Describe<Invitation> {
+  using R = Invitation;
+  static constexpr std::string_view table = "invitations";
+  static constexpr auto fields =
+      std::make_tuple(Col<R, Uuid>{&R::ID, "id", "", kPrimaryKey},
+                      Col<R, std::string>{&R::Username, "username", "", kNotNull | kUnique},
+                      Col<R, Time>{&R::CreatedAt, "created_at", "", kNotNull},
+                      Col<R, Time>{&R::Expiry, "expiry", "", kNotNull});
+};
+
+template <>
+struct Describe<SchemaVersion> {
+  using R = SchemaVersion;
+  static constexpr std::string_view table = "schema_versions";
+  static constexpr auto fields =
+      std::make_tuple(Col<R, Uuid>{&R::ID, "id", "", kPrimaryKey},
+                      Col<R, std::string>{&R::Version, "version", "", kNotNull},
+                      Col<R, Time>{&R::MigratedAt, "migrated_at", "", kNotNull},
+                      Col<R, std::string>{&R::Release, "release", "", kNotNull});
+};
+
+template <>
 struct Describe<FriendRequest> {
   using R = FriendRequest;
   static constexpr std::string_view table = "friend_requests";
@@ -283,9 +347,9 @@ struct Describe<UserConversation> {
 };
 
 // The records handed to schema migration, in this order.
-using AllRecords =
-    std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message, ConversationDetail,
-               ConversationDetailUser, UserConversation, SessionDetail>;
+using AllRecords = std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message,
+                              ConversationDetail, ConversationDetailUser, UserConversation,
+                              SessionDetail, UserDetail, Invitation, SchemaVersion>;
 
 // Gives the record a new version-4 id when its id is all-zero, and a creation time and default
 // expiry where the record has them and they are unset.

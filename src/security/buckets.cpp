@@ -136,6 +136,37 @@ double BucketTable::Used(std::string_view key, Clock::time_point now) {
   return std::clamp(static_cast<double>(full - t) / static_cast<double>(tolerance_), 0.0, 1.0);
 }
 
+std::optional<BucketTable::Verdict> BucketTable::Peek(std::string_view key, Clock::time_point now) {
+  const std::uint64_t hash = std::hash<std::string_view>{}(key);
+  const std::int64_t t = nanoseconds(now);
+  Shard& shard = shardOf(hash);
+  std::int64_t full;
+  {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.index.find(hash);
+    if (it == shard.index.end()) return std::nullopt;
+    full = shard.entries[it->second].full;
+  }
+  const std::int64_t from = std::max(full, t);
+  const std::int64_t ahead = from - t + interval_;
+  Verdict v;
+  v.used = std::min(static_cast<double>(from - t) / static_cast<double>(tolerance_), 1.0);
+  v.allowed = ahead <= tolerance_;
+  if (!v.allowed) v.retryAfter = std::chrono::nanoseconds(ahead - tolerance_);
+  return v;
+}
+
+bool BucketTable::Lift(std::string_view key) {
+  const std::uint64_t hash = std::hash<std::string_view>{}(key);
+  Shard& shard = shardOf(hash);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.index.find(hash);
+  if (it == shard.index.end()) return false;
+  // Full at the clock's epoch: full at any later time.
+  shard.entries[it->second].full = 0;
+  return true;
+}
+
 std::size_t BucketTable::Size() const {
   std::size_t n = 0;
   for (const auto& shard : shards_) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +52,14 @@ class BucketTable {
   // Verdict::used for the key at `now`, without taking a token; 0 for a key the table does not
   // hold. Does not count as use of the key.
   double Used(std::string_view key, Clock::time_point now);
+
+  // Where the key's bucket stands at `now`, for the operators: nullopt for a key the table does
+  // not hold; otherwise Verdict::used and, when the next request would be refused, how long
+  // until it would not (retryAfter, 0 when it would pass). Does not count as use of the key.
+  std::optional<Verdict> Peek(std::string_view key, Clock::time_point now);
+  // Fills the key's bucket, as if it had not been used for long: the operators lifting a limit
+  // from a client. False when the table does not hold the key.
+  bool Lift(std::string_view key);
 
   // Requests refused since the table was made.
   std::uint64_t Refusals() const { return refusals_.load(std::memory_order_relaxed); }

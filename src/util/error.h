@@ -35,6 +35,9 @@ struct Error {
     kDeadlineExceeded,
     // Skipped, not run: an earlier statement of the same transaction failed.
     kAborted,
+    // The storage is full (no space, or the quota is used up); the same request may succeed
+    // once room is made.
+    kNoSpace,
   };
 
   std::string message;

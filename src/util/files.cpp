@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,13 +22,17 @@ constexpr int kMaxAttempts = 16;
 // Keeps each write(2) well below SSIZE_MAX and the kernel's own per-call limit.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 
-std::string failure(std::string_view step, const std::string& directory, int error) {
+constexpr std::string_view kCreateStep = "create file";
+constexpr std::string_view kWriteStep = "write file";
+
+Error failure(std::string_view step, const std::string& directory, int error) {
   std::string text(step);
   text += " in ";
   text += directory;
   text += ": ";
   text += std::strerror(error);
-  return text;
+  const bool full = error == ENOSPC || error == EDQUOT;
+  return Error::Of(full ? Error::Kind::kNoSpace : Error::Kind::kGeneric, std::move(text));
 }
 
 // 0 on success, else the errno of the failed write.
@@ -57,7 +62,7 @@ Result<std::string> WriteFile(const std::string& directory, std::string_view con
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return Fail(failure("create file", directory, errno));
+      return Fail(failure(kCreateStep, directory, errno));
     }
     int error = writeAll(fd, contents);
     // A failed close can be the first report of a failed write (for example on network file
@@ -66,11 +71,22 @@ Result<std::string> WriteFile(const std::string& directory, std::string_view con
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
       ::unlink(path.c_str());
-      return Fail(failure("write file", directory, error));
+      return Fail(failure(kWriteStep, directory, error));
     }
     return std::move(*name);
   }
   return Fail("create file in " + directory + ": no free name found");
+}
+
+std::string_view WriteFailureReason(const Error& error) {
+  if (error.Is(Error::Kind::kNoSpace)) return "no_space";
+  return error.message.starts_with(kWriteStep) ? "io" : "unwritable";
+}
+
+Result<std::uint64_t> FreeBytes(const std::string& directory) {
+  struct statvfs fs;
+  if (::statvfs(directory.c_str(), &fs) != 0) return Fail(std::strerror(errno));
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
 Status CheckWritableDirectory(const std::string& directory) {
@@ -84,17 +100,16 @@ Status CheckWritableDirectory(const std::string& directory) {
   return {};
 }
 
-Status RemoveStoredFile(const std::string& directory, std::string_view name) {
+Result<bool> RemoveStoredFile(const std::string& directory, std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return Fail("not the name of a stored file");
   }
   std::string path = directory + "/";
   path += name;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail("cannot remove " + path + ": " + std::strerror(errno));
-  }
-  return {};
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail("cannot remove " + path + ": " + std::strerror(errno));
 }
 
 void RemoveFile(const std::string& directory, std::string_view name) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ TEST_F(AdminTest, UserDeleteRemovesTheUserItsRowsAndItsImageFileAfterwardsOnlyOn
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "deleted user \"alice\" (" + alice_.ID.ToString() +
                          "): attachments 1, conversation_detail_users 0, friend_requests 0, "
-                         "sessions 2, user_conversations 0\n"
+                         "sessions 2, user_conversations 0, user_details 1\n"
                          "removed profile image file " +
                          attachments().string() + "/aliceimagefile\n");
   EXPECT_EQ(ran.err, "");
@@ -117,6 +118,71 @@ TEST_F(AdminTest, UserDeleteRemovesTheUserItsRowsAndItsImageFileAfterwardsOnlyOn
   EXPECT_EQ(again.err, "murvale-admin: no user named \"alice\"\n");
 }
 
+// What it says is what happened to the files; a directory that is not there (the built-in one,
+// when the settings were not given), or that holds none of the files the rows name, is refused
+// before anything is deleted.
+TEST_F(AdminTest, UserDeleteSaysWhichFilesWereGoneAndRefusesADirectoryNotTheServers) {
+  // Another user's image, whose file is there: the directory is the server's.
+  testing::StoreUser(conn(), "dora", "doraimagefile");
+  std::ofstream(attachments() / "doraimagefile") << "png";
+  fs::remove(attachments() / "aliceimagefile");
+  auto ran = run({"user", "delete", "alice"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(ran.out.ends_with("\nprofile image file " + attachments().string() +
+                                "/aliceimagefile was already gone\n"))
+      << ran.out;
+
+  const models::User carol = testing::StoreUser(conn(), "carol", "carolimagefile");
+  struct Case {
+    std::string setting, dir, why;
+  } cases[] = {
+      {"", "/app/attachments", "ATTACHMENTS_DIR is not set"},
+      {"ATTACHMENTS_DIR=" + (dir_ / "elsewhere").string(), (dir_ / "elsewhere").string(),
+       "ATTACHMENTS_DIR"},
+  };
+  fs::create_directory(dir_ / "empty");
+  auto empty =
+      admin({"user", "delete", "carol"},
+            {"DATABASE_URL=" + url(), "ATTACHMENTS_DIR=" + (dir_ / "empty").string()}, dir_);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "murvale-admin: attachment directory " + (dir_ / "empty").string() +
+                           " holds none of the files the database names, so it is not the "
+                           "server's (ATTACHMENTS_DIR; give the server's settings, as with --env "
+                           "/etc/murvale/murvale.env); nothing was deleted\n");
+  if (fs::exists("/app/attachments")) GTEST_SKIP() << "this machine has /app/attachments";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::vector<std::string> env{"DATABASE_URL=" + url()};
+    if (!c.setting.empty()) env.push_back(c.setting);
+    auto refused = admin({"user", "delete", "carol"}, env, dir_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "murvale-admin: attachment directory " + c.dir +
+                               ": No such file or directory (" + c.why +
+                               "; give the server's settings, as with --env "
+                               "/etc/murvale/murvale.env); nothing was deleted\n");
+  }
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE username = 'carol'"), "1");
+}
+
+// The file the server's unit reads (EnvironmentFile=) serves the admin program as it is; it
+// may lack the connection string, which then comes from the environment.
+TEST_F(AdminTest, SettingsComeFromTheFileNamedByEnvInPlaceOfDotEnv) {
+  std::ofstream(dir_ / ".env") << "ATTACHMENTS_DIR=/nonexistent\n";
+  std::ofstream(dir_ / "murvale.env")
+      << "# as for the unit\nATTACHMENTS_DIR=" << attachments().string() << "\nREQUEST_LOG=off\n";
+  auto ran = admin({"--env", (dir_ / "murvale.env").string(), "user", "delete", "alice"},
+                   {"DATABASE_URL=" + url()}, dir_);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_FALSE(fs::exists(attachments() / "aliceimagefile"));
+
+  auto missing = admin({"--env", (dir_ / "absent.env").string(), "sessions", "sweep"},
+                       {"DATABASE_URL=" + url()}, dir_);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "murvale-admin: cannot read " + (dir_ / "absent.env").string() +
+                             ": No such file or directory\n");
+}
+
 TEST_F(AdminTest, AnImageFileThatCannotBeRemovedFailsTheCommandAfterTheUserIsGone) {
   // A directory in the file's place: unlink(2) refuses it even to root.
   fs::remove(attachments() / "aliceimagefile");
@@ -128,6 +194,65 @@ TEST_F(AdminTest, AnImageFileThatCannotBeRemovedFailsTheCommandAfterTheUserIsGon
             "murvale-admin: the user is deleted, but its profile image file stays: cannot remove " +
                 attachments().string() + "/aliceimagefile: Is a directory\n");
   EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE username = 'alice'"), "0");
+}
+
+TEST_F(AdminTest, UserListShowLockAndUnlockSayWhatTheAccountIsAndDoes) {
+  auto list = run({"user", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  const std::regex listed(
+      "username\tsigned_up\tlast_login\tsessions\tlocked\n"
+      "alice\t\\d{4}-\\d\\d-\\d\\dT[^\t]+Z\t[^\t]+Z\t2\tno\n"
+      "bob\t[^\t]+Z\t[^\t]+Z\t1\tno\n");
+  EXPECT_TRUE(std::regex_match(list.out, listed)) << list.out;
+
+  // A user from before the details were kept shows what is not known as "-".
+  ASSERT_EQ(Scalar("DELETE FROM user_details WHERE id = '" + bob_.ID.ToString() + "' RETURNING 1"),
+            "1");
+  EXPECT_NE(run({"user", "list"}).out.find("\nbob\t-\t-\t1\tno\n"), std::string::npos);
+
+  auto lock = run({"user", "lock", "alice"});
+  EXPECT_EQ(lock.status, 0) << lock.err;
+  EXPECT_EQ(lock.out, "locked \"alice\": its logins are refused; ended 2 sessions\n");
+  EXPECT_EQ(sessionsOf(alice_), "0");
+  EXPECT_EQ(sessionsOf(bob_), "1");
+
+  auto show = run({"user", "show", "bob"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_TRUE(show.out.starts_with("user \"bob\" (" + bob_.ID.ToString() + ")\n")) << show.out;
+  EXPECT_NE(show.out.find("\nsigned up: -\nlast login: -\nlocked: no\nlive sessions: 1\n  "),
+            std::string::npos)
+      << show.out;
+  auto locked = run({"user", "show", "alice"});
+  EXPECT_NE(locked.out.find("\nlocked: since "), std::string::npos) << locked.out;
+  EXPECT_NE(locked.out.find("\nlive sessions: 0\n"), std::string::npos) << locked.out;
+
+  auto unlock = run({"user", "unlock", "alice"});
+  EXPECT_EQ(unlock.out, "unlocked \"alice\": it may log in again\n");
+  EXPECT_NE(run({"user", "show", "alice"}).out.find("\nlocked: no\n"), std::string::npos);
+  for (const char* verb : {"show", "lock", "unlock"}) {
+    SCOPED_TRACE(verb);
+    auto missing = run({"user", verb, "carol"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "murvale-admin: no user named \"carol\"\n");
+  }
+}
+
+TEST_F(AdminTest, UserInviteRecordsAnInvitationForAFreeName) {
+  auto ran = admin({"user", "invite", "carol"}, {"DATABASE_URL=" + url(), "SIGNUP=invite"}, dir_);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(std::regex_match(
+      ran.out, std::regex("invited \"carol\": a sign-up under this name is accepted once, "
+                          "until [0-9T:.-]+Z\n")))
+      << ran.out;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM invitations WHERE username = 'carol' AND "
+                   "expiry > now() + interval '6 days'"),
+            "1");
+  // Without SIGNUP=invite in the settings it says so; a name in use is refused.
+  EXPECT_NE(run({"user", "invite", "dave"}).out.find("\nnote: these settings do not say "),
+            std::string::npos);
+  auto taken = run({"user", "invite", "bob"});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "murvale-admin: a user named \"bob\" exists already\n");
 }
 
 TEST_F(AdminTest, SessionsRevokeEndsEverySessionOfOneUser) {
@@ -218,7 +343,10 @@ TEST_F(AdminTest, UsageErrorsEndWithStatusTwoBeforeAnySettingIsRead) {
     auto ran = admin(args, {}, dir_);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.out, "");
-    EXPECT_NE(ran.err.find("\nUsage: murvale-admin COMMAND\n"), std::string::npos) << ran.err;
+    EXPECT_NE(
+        ran.err.find("\nUsage: murvale-admin [--env FILE] [--instance HOST:PORT]... COMMAND\n"),
+        std::string::npos)
+        << ran.err;
   }
   for (const char* ok : {"--help", "version"}) {
     SCOPED_TRACE(ok);

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "util/version.h"
+
 namespace murvale::admin {
 namespace {
 
@@ -15,8 +17,15 @@ TEST(AdminCommandLine, EachCommandTakesExactlyItsWords) {
     std::vector<std::string_view> args;
     Kind kind;
     std::string username;
+    std::string envFile = "";
   } cases[] = {
       {{"migrate"}, Kind::kMigrate, ""},
+      {{"--env", "/etc/murvale/murvale.env", "user", "delete", "a"},
+       Kind::kDeleteUser,
+       "a",
+       "/etc/murvale/murvale.env"},
+      {{"sessions", "sweep", "--env=x.env"}, Kind::kSweepSessions, "", "x.env"},
+      {{"user", "delete", "--", "--env"}, Kind::kDeleteUser, "--env"},
       {{"version"}, Kind::kVersion, ""},
       {{"help"}, Kind::kHelp, ""},
       {{"user", "delete", "alice"}, Kind::kDeleteUser, "alice"},
@@ -40,6 +49,7 @@ TEST(AdminCommandLine, EachCommandTakesExactlyItsWords) {
     ASSERT_TRUE(command) << command.error().message;
     EXPECT_EQ(command->kind, c.kind);
     EXPECT_EQ(command->username, c.username);
+    EXPECT_EQ(command->envFile, c.envFile);
   }
 }
 
@@ -61,6 +71,8 @@ TEST(AdminCommandLine, AnythingElseIsAUsageErrorThatSaysWhatIsWrong) {
       {{"migrate", "-v"}, "unknown option -v"},
       {{"--version"}, "unknown option --version"},
       {{"user", "delete", "-alice"}, "unknown option -alice"},
+      {{"migrate", "--env"}, "--env: missing FILE"},
+      {{"--env=", "migrate"}, "--env: empty FILE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -77,7 +89,7 @@ TEST(AdminCommandLine, HelpGoesToStandardOutputAndAUsageErrorToStandardErrorWith
     std::string out, err;
   } cases[] = {
       {{"--help"}, kDone, Usage(), ""},
-      {{"version"}, kDone, "murvale-admin " MURVALE_TEST_VERSION "\n", ""},
+      {{"version"}, kDone, "murvale-admin " + std::string(util::BuildVersion()) + "\n", ""},
       {{"frobnicate"}, kUsageError, "", "murvale-admin: unknown command frobnicate\n" + Usage()},
   };
   for (const auto& c : cases) {
@@ -87,7 +99,8 @@ TEST(AdminCommandLine, HelpGoesToStandardOutputAndAUsageErrorToStandardErrorWith
     EXPECT_EQ(out.str(), c.out);
     EXPECT_EQ(err.str(), c.err);
   }
-  EXPECT_TRUE(Usage().starts_with("Usage: murvale-admin COMMAND\n"));
+  EXPECT_TRUE(
+      Usage().starts_with("Usage: murvale-admin [--env FILE] [--instance HOST:PORT]... COMMAND\n"));
 }
 
 }  // namespace

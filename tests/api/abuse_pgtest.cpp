@@ -200,6 +200,44 @@ TEST_F(ClosedSignupTest, SignupIsForbiddenWhileUsersMadeOtherwiseLogIn) {
   EXPECT_EQ(Send("POST", "/api/v1/login", loginBody("made")).status, 200);
 }
 
+// SIGNUP=invite: a name signs up once, and only with an operator's invitation still valid.
+class InvitedSignupTest : public AbuseTest {
+ protected:
+  void ConfigureApp(api::App& app) override {
+    AbuseTest::ConfigureApp(app);
+    app.limits.reset();
+    app.signupByInvitation = true;
+  }
+};
+
+TEST_F(InvitedSignupTest, OnlyAnInvitedNameSignsUpAndItsInvitationIsUsedUp) {
+  auto forbidden = [&](const std::string& name) {
+    auto r = Send("POST", "/api/v1/signup", signupBody(name));
+    return r.status == 403 && r.body == "Forbidden\n";
+  };
+  EXPECT_TRUE(forbidden("guest"));
+  {
+    auto conn = pool().Acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(database::InviteUser(**conn, "guest", util::Time::Now().AddSeconds(3600)));
+    ASSERT_TRUE(database::InviteUser(**conn, "late", util::Time::Now().AddSeconds(-1)));
+  }
+  EXPECT_TRUE(forbidden("other"));
+  EXPECT_TRUE(forbidden("late")) << "an expired invitation counts for nothing";
+  EXPECT_EQ(Send("POST", "/api/v1/signup", signupBody("guest")).status, 204);
+  EXPECT_EQ(Send("POST", "/api/v1/login", loginBody("guest")).status, 200);
+  EXPECT_EQ(Scalar("SELECT string_agg(username, ',') FROM invitations"), "late");
+  // The name is taken now, and the invitation gone: a second sign-up is refused either way.
+  EXPECT_EQ(Send("POST", "/api/v1/signup", signupBody("guest")).status, 422);
+  {
+    auto conn = pool().Acquire();
+    ASSERT_TRUE(conn);
+    auto taken = database::InviteUser(**conn, "guest", util::Time::Now().AddSeconds(3600));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind, Error::Kind::kUniqueViolation);
+  }
+}
+
 // Holds every hashing thread with a job that waits until released, as a slow hasher would.
 class BusyHashers {
  public:

@@ -1,8 +1,11 @@
 // The operators' routes, answered in-process over a pool of one connection.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "api/admin.h"
@@ -16,11 +19,17 @@ using namespace std::chrono_literals;
 class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    char dir[] = "/tmp/murvale-ready-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    attachments_ = dir;
     auto pool = database::Pool::Open(db_.url(), 1);
     ASSERT_TRUE(pool) << pool.error().message;
     pool_ = std::move(*pool);
-    state_ = std::make_unique<api::AdminState>(
-        api::AdminState{.pool = *pool_, .draining = draining_, .poolWait = 50ms});
+    state_ =
+        std::make_unique<api::AdminState>(api::AdminState{.pool = *pool_,
+                                                          .draining = draining_,
+                                                          .poolWait = 50ms,
+                                                          .attachments = attachments_.string()});
     api::InitAdminEndpoints(router_, *state_);
   }
 
@@ -32,6 +41,9 @@ class AdminTest : public ::testing::Test {
     return {r.status, r.body};
   }
 
+  void TearDown() override { std::filesystem::remove_all(attachments_); }
+
+  std::filesystem::path attachments_;
   testing::ScratchDatabase db_;
   std::unique_ptr<database::Pool> pool_;
   std::atomic<bool> draining_{false};
@@ -73,13 +85,40 @@ TEST_F(AdminTest, ReadinessSaysWhyTheServerCannotTakeRequests) {
   ASSERT_TRUE((*admin)->ExecSimple(
       "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = '" +
       db_.name() + "'"));
-  EXPECT_EQ(Get("/ready"), Answer(503, "database unreachable\n"));
+  // Every instance shares that fault: it takes none of them out of the balancer.
+  EXPECT_EQ(Get("/ready"), Answer(200, "ready, database unreachable\n"));
   allowConnections(true);
   EXPECT_EQ(Get("/ready"), Answer(200, "ready\n"));
 
   draining_.store(true);
   EXPECT_EQ(Get("/ready"), Answer(503, "draining\n"));
   EXPECT_EQ(Get("/health"), Answer(200, "ok\n"));
+}
+
+// An attachment directory that cannot take a file is this instance's own fault: out of the
+// balancer, but alive.
+TEST_F(AdminTest, ReadinessFailsWhileTheAttachmentDirectoryCannotTakeFiles) {
+  using Answer = std::pair<int, std::string>;
+  std::filesystem::remove_all(attachments_);
+  std::ofstream(attachments_) << "not a directory";
+  EXPECT_EQ(Get("/ready"), Answer(503, "attachments unusable: Not a directory\n"));
+  EXPECT_EQ(Get("/health"), Answer(200, "ok\n"));
+  std::filesystem::remove(attachments_);
+  std::filesystem::create_directory(attachments_);
+  EXPECT_EQ(Get("/ready"), Answer(200, "ready\n"));
+
+  if (mount("murvale-full", attachments_.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting is not allowed here";
+  }
+  {
+    std::ofstream filler(attachments_ / "filler");
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  EXPECT_EQ(Get("/ready"), Answer(503, "attachments full\n"));
+  umount(attachments_.c_str());
+  EXPECT_EQ(Get("/ready"), Answer(200, "ready\n"));
 }
 
 }  // namespace

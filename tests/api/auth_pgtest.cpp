@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "database/pg.h"
+#include "database/stores.h"
 #include "support/app_server.h"
 #include "support/faults.h"
 #include "util/uuid.h"
@@ -91,6 +92,32 @@ TEST_F(AuthTest, LoginOpensADistinctSessionEachTimeAndAnswersTheStoredKeys) {
   std::string token = cookieValue(first).substr(std::string("session_token=").size());
   EXPECT_EQ(Scalar("SELECT count(*) FROM sessions WHERE id::text = '" + token + "'"), "0");
   EXPECT_EQ(Scalar("SELECT count(*) FROM sessions"), "3");
+}
+
+// A locked account's sessions end and its right password is answered like a wrong one; the
+// sign-up and each login are noted for the operators.
+TEST_F(AuthTest, ALockedUserCannotLogInUntilUnlockedAndLoginsAreNoted) {
+  const std::string cookie = SignupAndLogin("switch", "pw");
+  const std::string id = UserId("switch");
+  EXPECT_EQ(Scalar("SELECT created_at IS NOT NULL AND last_login_at IS NOT NULL AND "
+                   "locked_at IS NULL FROM user_details WHERE id = '" +
+                   id + "'"),
+            "t");
+
+  auto ended = database::LockUser(conn(), "switch", true);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(*ended, 1);
+  EXPECT_EQ(Send("GET", "/api/v1/auth/check", "", {cookie}).status, 401);
+  const std::string body = R"({"username":"switch","password":"pw"})";
+  auto refused = Send("POST", "/api/v1/login", body);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Unauthorized\n");
+  EXPECT_FALSE(refused.hasHeader("Set-Cookie"));
+  EXPECT_EQ(Count("sessions"), "0");
+
+  ASSERT_TRUE(database::LockUser(conn(), "switch", false));
+  EXPECT_EQ(Send("POST", "/api/v1/login", body).status, 200);
+  EXPECT_EQ(database::LockUser(conn(), "nobody", true).error().kind, Error::Kind::kNotFound);
 }
 
 TEST_F(AuthTest, AnExpiredSessionIsDeletedAndThenNotFound) {

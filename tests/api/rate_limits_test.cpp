@@ -81,6 +81,46 @@ TEST(RateLimits, EachLimitCountsOnItsOwnAndOffNeverRefuses) {
   EXPECT_FALSE(limits.Take(L::kLoginUser, "k"));
 }
 
+// What the operators see and lift: a name's login limit, an address's limits by the key the
+// requests use (an IPv6 address by its /64), and nothing of a key no limit holds.
+TEST(RateLimits, ShowAndLiftFindANameOrAnAddressByTheKeyRequestsUse) {
+  auto now = security::BucketTable::Clock::time_point() + std::chrono::hours(1);
+  RateLimits limits({util::Rate{1, minutes(1), 1}, util::Rate{2, minutes(1), 2},
+                     util::Rate{1, minutes(1), 1}, std::nullopt},
+                    100, [&] { return now; });
+  using L = RateLimits::Limit;
+  ASSERT_FALSE(limits.Take(L::kLoginUser, "alice"));
+  ASSERT_TRUE(limits.Take(L::kLoginUser, "alice"));
+  http::Request request;
+  request.peer = "2001:db8:1:2::7";
+  const std::string key = ClientKey(request, {});
+  ASSERT_FALSE(limits.Take(L::kLoginAddress, key));
+  limits.CountFailedLogin(key);
+
+  auto shown = limits.Show("alice");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].limit, "login_user");
+  EXPECT_EQ(shown[0].used, 1);
+  EXPECT_EQ(shown[0].retryAfterSeconds, 60);
+  // Another address of the same /64 names the same client.
+  auto address = limits.Show("2001:db8:1:2::ffff");
+  ASSERT_EQ(address.size(), 2u);
+  EXPECT_EQ(address[0].limit, "login_address");
+  EXPECT_EQ(address[0].used, 0.5);
+  EXPECT_EQ(address[0].retryAfterSeconds, 0);
+  EXPECT_EQ(address[1].limit, "failed_logins");
+  EXPECT_TRUE(limits.Show("bob").empty());
+  EXPECT_TRUE(limits.Show("2001:db8:1:3::7").empty());
+
+  EXPECT_EQ(limits.Lift("alice"), std::vector<std::string_view>{"login_user"});
+  EXPECT_FALSE(limits.Take(L::kLoginUser, "alice")) << "the lifted name is let through";
+  EXPECT_EQ(limits.Lift("2001:db8:1:2::1"),
+            (std::vector<std::string_view>{"login_address", "failed_logins"}));
+  EXPECT_EQ(limits.FailedLogins(key), 0);
+  EXPECT_TRUE(limits.Lift("nobody").empty());
+  EXPECT_FALSE(AddressKey("not an address"));
+}
+
 TEST(RateLimits, FailedLoginsRankAnAddressLaterAndAreForgottenSlowly) {
   auto now = security::BucketTable::Clock::time_point() + std::chrono::hours(1);
   // All limits off: the count of failures serves the hashing queue's order regardless.

@@ -50,6 +50,26 @@ TEST_F(RoutesTest, TheGateLogsTheRequestLineThenRefusesWithoutACookie) {
   EXPECT_EQ(LogLines()[0], "POST /api/v1/login, Content Length: -1");
 }
 
+// REQUEST_LOG=off: the request line, whose target may be a capability, is left out; nothing
+// else of the request changes.
+class RequestLogOffTest : public testing::AppTest {
+  void ConfigureApp(api::App& app) override { app.requestLog = false; }
+};
+
+TEST_F(RequestLogOffTest, NoRouteWritesTheRequestLineAndTheAnswersStayTheSame) {
+  std::string cookie = SignupAndLogin("quiet");
+  auto refused = Send("GET", "/api/v1/auth/check?a=%41");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Forbidden\n");
+  auto page = Send("GET", "/api/v1/auth/messages/some-association-key", "", {cookie});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "[]");
+  SendRaw(
+      "POST /api/v1/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+  EXPECT_TRUE(LogLines().empty()) << LogLines().front();
+}
+
 TEST_F(RoutesTest, StoredAttachmentsAreServedByName) {
   std::string cookie = SignupAndLogin("filer");
   auto upload = Send("POST", "/api/v1/auth/image",

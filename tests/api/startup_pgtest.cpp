@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -23,6 +26,7 @@
 
 #include "support/http_client.h"
 #include "support/pg.h"
+#include "util/version.h"
 
 namespace murvale {
 namespace {
@@ -30,15 +34,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // The server binary run in an empty working directory with only the given environment; its
-// standard error goes to a file there, with rate limits off unless `env` sets RATE_LIMITS. With a
-// `gate` (a pipe), the child waits until the parent closes the pipe's write end before it starts
-// the binary, so that several can be let go at the same instant. A `descriptorLimit` other than 0
-// becomes the child's soft and hard RLIMIT_NOFILE. The operators' listener is off unless `env`
-// sets ADMIN_ADDRESS, so that instances can run side by side.
+// standard error and standard output go to files there, with rate limits off unless `env` sets
+// RATE_LIMITS. With a `gate` (a pipe), the child waits until the parent closes the pipe's write end
+// before it starts the binary, so that several can be let go at the same instant. A
+// `descriptorLimit` other than 0 becomes the child's soft and hard RLIMIT_NOFILE. The operators'
+// listener is off unless `env` sets ADMIN_ADDRESS, so that instances can run side by side.
 class Process {
  public:
   Process(const std::vector<std::string>& args, std::vector<std::string> env,
-          const int* gate = nullptr, rlim_t descriptorLimit = 0) {
+          const int* gate = nullptr, rlim_t descriptorLimit = 0, int listenFd = -1) {
     if (std::none_of(env.begin(), env.end(),
                      [](const std::string& e) { return e.starts_with("ADMIN_ADDRESS="); })) {
       env.push_back("ADMIN_ADDRESS=");
@@ -50,10 +54,10 @@ class Process {
     if (pid_ == 0) {
       if (chdir(dir) != 0) _exit(127);
       int err = open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (err < 0 || devnull < 0) _exit(127);
+      int out = open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || out < 0) _exit(127);
       dup2(err, 2);
-      dup2(devnull, 1);
+      dup2(out, 1);
       rlimit files{descriptorLimit, descriptorLimit};
       if (descriptorLimit != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
       if (gate != nullptr) {
@@ -66,6 +70,20 @@ class Process {
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       std::vector<char*> envp;
+      if (listenFd >= 0) {
+        // As systemd passes a socket unit's socket: descriptor 3, named by LISTEN_FDS, for the
+        // process LISTEN_PID.
+        if (listenFd == 3) {
+          fcntl(3, F_SETFD, 0);
+        } else if (dup2(listenFd, 3) != 3) {
+          _exit(127);
+        }
+        static char fds[] = "LISTEN_FDS=1";
+        static char pid[32];
+        std::snprintf(pid, sizeof pid, "LISTEN_PID=%ld", static_cast<long>(getpid()));
+        envp.push_back(fds);
+        envp.push_back(pid);
+      }
       bool limitsSet = false;
       for (const auto& e : env) {
         envp.push_back(const_cast<char*>(e.c_str()));
@@ -115,6 +133,11 @@ class Process {
       out.push_back(logged ? line.substr(20) : line);
     }
     return out;
+  }
+  // Standard output so far: the access log and the failure reports.
+  std::string Output() const {
+    std::ifstream in(dir_ + "/stdout");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string Text() const {
     std::string out;
@@ -231,7 +254,7 @@ TEST(Startup, TheCommandLineIsReadAfterTheSchemaIsMigrated) {
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
         "'public'");
     ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->Text(0, 0), "10");
+    EXPECT_EQ(rows->Text(0, 0), "13");
   }
 }
 
@@ -263,17 +286,75 @@ TEST(Startup, WithPortZeroTheBoundPortIsLoggedInASecondLine) {
       {}, {"DATABASE_URL=" + db.url(), "PORT=0", "LISTEN_ADDRESS=127.0.0.1", "ATTACHMENTS_DIR=."});
   std::vector<std::string> lines;
   for (auto until = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < until && !server.Exited() && lines.size() < 5;
+       std::chrono::steady_clock::now() < until && !server.Exited() && lines.size() < 6;
        std::this_thread::sleep_for(20ms)) {
     lines = server.Lines();
   }
-  ASSERT_GE(lines.size(), 5u) << server.Text();
+  ASSERT_GE(lines.size(), 6u) << server.Text();
+  // The build's version follows the listening lines (the operators' listener is off here).
+  EXPECT_EQ(lines[5], "Version " + std::string(util::BuildVersion()));
   EXPECT_EQ(lines[3], "Listening on port :0");
   const std::string prefix = "Listening on port :";
   ASSERT_TRUE(lines[4].starts_with(prefix)) << lines[4];
   const std::string port = lines[4].substr(prefix.size());
   EXPECT_NE(port, "0");
   EXPECT_EQ(checkStatus(port), 401) << server.Text();
+}
+
+// Socket activation: the socket outlives the process (systemd holds it; here the test does), so
+// a restart queues new connections in its backlog instead of refusing them.
+TEST(Startup, ASocketPassedBySystemdIsTakenOverAndARestartRefusesNoConnection) {
+  testing::ScratchDatabase db;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1024), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // PORT says another port: the socket passed is what counts.
+  const std::vector<std::string> env{"DATABASE_URL=" + db.url(), "PORT=1", "ATTACHMENTS_DIR=."};
+  auto first = std::make_unique<Process>(std::vector<std::string>{}, env, nullptr, 0, fd);
+  ASSERT_EQ(waitUntilServing(*first, port), 401) << first->Text();
+  // Logged once the socket serves, which a request may overtake.
+  const std::string taken = "Taking over the listening socket of systemd on port :" + port;
+  for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(5ms)) {
+    auto lines = first->Lines();
+    if (std::find(lines.begin(), lines.end(), taken) != lines.end()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << first->Text();
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, refused{0};
+  std::thread probe([&] {
+    while (!stop.load()) {
+      testing::HttpClient client(portNumber(port));
+      if (!client.Connect()) {
+        refused.fetch_add(1);
+      } else if (client.Call("GET", "/api/v1/auth/check").status == 401) {
+        answered.fetch_add(1);
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0) << first->Text();
+  const int before = answered.load();
+  Process second({}, env, nullptr, 0, fd);
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       answered.load() < before + 20 && std::chrono::steady_clock::now() < until &&
+       !second.Exited();
+       std::this_thread::sleep_for(10ms)) {
+  }
+  stop.store(true);
+  probe.join();
+  close(fd);
+  EXPECT_GT(before, 0);
+  EXPECT_GE(answered.load(), before + 20) << second.Text();
+  EXPECT_EQ(refused.load(), 0) << "connections were refused during the restart";
 }
 
 TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOneStart) {
@@ -304,15 +385,26 @@ TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOn
   for (int i = 0; i < kInstances; ++i) {
     SCOPED_TRACE("instance " + std::to_string(i));
     EXPECT_EQ(waitUntilServing(*servers[i], ports[i]), 401) << servers[i]->Text();
+    const std::string version = "Version " + std::string(util::BuildVersion());
     auto lines = servers[i]->Lines();
-    ASSERT_GE(lines.size(), 4u) << servers[i]->Text();
+    // The version line follows the port's opening, which the first check may overtake.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::find(lines.begin(), lines.end(), version) == lines.end() &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      lines = servers[i]->Lines();
+    }
+    ASSERT_GE(lines.size(), 5u) << servers[i]->Text();
     EXPECT_EQ(lines[0], "Initializing database...");
     EXPECT_EQ(lines[1], "Running AutoMigrate...");
     EXPECT_EQ(lines[2], "Initializing API routes...");
     EXPECT_EQ(lines[3], "Listening on port :" + ports[i]);
-    // Then only the request lines of the checks.
+    // Then the version and the request lines of the checks, in either order.
+    EXPECT_EQ(std::count(lines.begin() + 4, lines.end(), version), 1) << servers[i]->Text();
     for (std::size_t k = 4; k < lines.size(); ++k) {
-      EXPECT_EQ(lines[k], "GET /api/v1/auth/check, Content Length: 0");
+      if (lines[k] != version) {
+        EXPECT_EQ(lines[k], "GET /api/v1/auth/check, Content Length: 0");
+      }
     }
   }
   auto conn = database::PgConn::Open(db.url());
@@ -424,6 +516,9 @@ class DrainingServerTest : public ::testing::Test {
          exchange(admin_, "GET", "/health").empty(); std::this_thread::sleep_for(10ms)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Text();
     }
+    // The probes' requests count as in flight until their answers are recorded, a moment after
+    // the client has them: none may be mistaken for a test's own request.
+    WaitForRequestsInFlight(0);
   }
 
   // Starts a login on its own thread; its answer lands in `answer`.
@@ -529,18 +624,42 @@ TEST_F(DrainingServerTest, ADrainDelayKeepsServingWhileReadyAnswersDraining) {
       << server_->Text();
 }
 
+// Log rotation and closed terminals send SIGHUP, whose default would end the process at once.
+TEST_F(DrainingServerTest, AHangUpIsLoggedAndTheServerServesOnUntilItIsStopped) {
+  Start("25");
+  const std::string ignored =
+      "Received SIGHUP: ignored, nothing to reopen (SIGTERM or SIGINT stops the server)";
+  for (int i = 0; i < 2; ++i) {
+    server_->Signal(SIGHUP);
+    for (auto until = std::chrono::steady_clock::now() + 10s;; std::this_thread::sleep_for(5ms)) {
+      auto lines = server_->Lines();
+      if (std::count(lines.begin(), lines.end(), ignored) == i + 1) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << server_->Text();
+    }
+  }
+  EXPECT_FALSE(server_->Exited());
+  EXPECT_EQ(checkStatus(port_), 401);
+  EXPECT_TRUE(exchange(admin_, "GET", "/ready").ends_with("\r\n\r\nready\n"));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->Text();
+  EXPECT_TRUE(Logged("Drained: 0 requests finished, 0 cut")) << server_->Text();
+}
+
 TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) {
+  // A drain that had to cut still did what the stop asked (status 0, so that systemd does not
+  // mark a restart under load failed); a second signal is the operator giving up on it.
   struct Case {
     std::string timeout;
     bool secondSignal;
+    int status;
     std::string lastLine;
   } cases[] = {
-      {"0", false, "Drained: 0 requests finished, 1 cut"},
-      {"25", true, "Received SIGINT again, exiting now"},
+      {"0", false, 0, "Drained: 0 requests finished, 1 cut"},
+      {"25", true, 1, "Received SIGINT again, exiting now"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lastLine);
-    Start(c.timeout);
+    Start(c.timeout, {"ACCESS_LOG=json"});
     std::string answer;
     std::thread login = Login(answer);
     WaitForRequestsInFlight(1);
@@ -553,12 +672,18 @@ TEST_F(DrainingServerTest, TheDeadlineCutsWhatIsLeftAndASecondSignalEndsAtOnce) 
       }
       server_->Signal(SIGINT);
     }
-    EXPECT_EQ(server_->Wait(), 1) << server_->Text();
+    EXPECT_EQ(server_->Wait(), c.status) << server_->Text();
     login.join();
     EXPECT_EQ(answer, "");  // cut: the connection closed unanswered
     auto lines = server_->Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.lastLine) << server_->Text();
+    // The drain's deadline leaves the cut request in the access log, as given up; a second
+    // signal ends the process before anything more is written.
+    const bool logged =
+        server_->Output().find(R"("route":"/api/v1/login","status":0,)") != std::string::npos &&
+        server_->Output().find(R"("complete":false})") != std::string::npos;
+    EXPECT_EQ(logged, !c.secondSignal) << server_->Output();
   }
 }
 

@@ -2,12 +2,14 @@
 // cannot be written says why.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "support/app_server.h"
 
 namespace murvale {
@@ -95,20 +97,60 @@ TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsSto
     auto r = Call("POST", c.target, c.body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Error\n");
-    std::vector<std::string> reported;
-    for (const auto& line : LogLines()) {
+    // The failure is reported once on standard output, with the failed statements; the log
+    // (standard error) has only the request line.
+    for (const auto& line : LogLines()) EXPECT_TRUE(line.starts_with("POST ")) << line;
+    for (const auto& line : ReportLines()) {
       EXPECT_EQ(line.find("hello"), std::string::npos) << line;
       EXPECT_EQ(line.find(data), std::string::npos) << line;
-      if (!line.starts_with("POST ")) reported.push_back(line);
     }
-    EXPECT_EQ(reported, std::vector<std::string>{"Upload not stored: create file in " +
-                                                 attachments() + ": Not a directory"});
+    EXPECT_EQ(ReportLines(), std::vector<std::string>{"Upload not stored: create file in " +
+                                                      attachments() + ": Not a directory"});
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "1");  // the fixture's
   EXPECT_EQ(Scalar("SELECT count(*) FROM message_data"), "0");
   EXPECT_EQ(Scalar("SELECT count(*) FROM messages"), "0");
   EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM users"), "t");
   EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM conversation_details"), "t");
+}
+
+// A full disk is no fault of the request: the answer says to come back, and the failure is
+// counted by its reason.
+TEST_F(UploadsTest, AFullDiskIsAnsweredServiceUnavailableWithRetryAfterAndCounted) {
+  // A small file system of its own, filled up: only root may mount one.
+  if (mount("murvale-full", attachments().c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting is not allowed here";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount(dir.c_str()); }
+  } unmount{attachments()};
+  {
+    std::ofstream filler(attachments() + "/filler");
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  auto failures = [] {
+    const std::string text = metrics::Exposition();
+    const std::string series = "murvale_upload_failures_total{reason=\"no_space\"} ";
+    std::size_t at = text.find(series);
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size()));
+  };
+  const double before = failures();
+  ClearLog();
+  auto r = Call(
+      "POST", "/image",
+      R"({"data":")" + std::string(200000, 'A') + R"(","mimetype":"image/png","extension":"png"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "Service Unavailable\n");
+  EXPECT_EQ(r.header("Retry-After"), "60");
+  EXPECT_EQ(ReportLines(), std::vector<std::string>{"Upload not stored: write file in " +
+                                                    attachments() + ": No space left on device"});
+  if constexpr (metrics::kEnabled) {
+    EXPECT_EQ(failures(), before + 1);
+  }
+  EXPECT_EQ(Scalar("SELECT attachment_id IS NULL FROM users"), "t");
 }
 
 }  // namespace

@@ -79,6 +79,41 @@ TEST_F(LogSinkTest, LeavesErrnoAlone) {
   EXPECT_EQ(errno, ENOSPC);
 }
 
+// The log is standard error and the failure reports standard output, each line with the
+// same prefix; under systemd both reach the journal, told apart by their stream.
+TEST(Log, TheLogGoesToStandardErrorAndReportsToStandardOutput) {
+  struct Stream {
+    int fd;
+    char path[32] = "/tmp/murvale-stream-XXXXXX";
+    int file = -1, saved = -1;
+  } streams[] = {{STDERR_FILENO}, {STDOUT_FILENO}};
+  std::fflush(nullptr);
+  for (Stream& s : streams) {
+    s.file = ::mkstemp(s.path);
+    ASSERT_GE(s.file, 0);
+    s.saved = ::dup(s.fd);
+    ASSERT_EQ(::dup2(s.file, s.fd), s.fd);
+  }
+  Log("a log line");
+  Report("a failure report");
+  std::string text[2];
+  for (int i = 0; i < 2; ++i) {
+    Stream& s = streams[i];
+    ::dup2(s.saved, s.fd);
+    ::close(s.saved);
+    ::close(s.file);
+    std::ifstream in(s.path);
+    std::getline(in, text[i], '\0');
+    ::unlink(s.path);
+  }
+  const std::regex prefix(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  ASSERT_EQ(text[0].size(), 20u + 11u) << text[0];
+  EXPECT_TRUE(std::regex_match(text[0].substr(0, 20), prefix));
+  EXPECT_EQ(text[0].substr(20), "a log line\n");
+  ASSERT_EQ(text[1].size(), 20u + 17u) << text[1];
+  EXPECT_EQ(text[1].substr(20), "a failure report\n");
+}
+
 // Standard error is pointed at a file while threads log long lines; every line must come out
 // whole, exactly once.
 TEST(Log, LinesFromThreadsDoNotMix) {

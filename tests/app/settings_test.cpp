@@ -58,6 +58,7 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->shutdownTimeoutSeconds, 25u);
   EXPECT_EQ(s->drainDelaySeconds, 0u);
   EXPECT_FALSE(s->accessLogJson);
+  EXPECT_TRUE(s->requestLogPlain);
   using std::chrono::hours;
   using std::chrono::minutes;
   EXPECT_EQ(s->rateLimitLoginUser, (util::Rate{10, minutes(1), 5}));
@@ -101,6 +102,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"SHUTDOWN_TIMEOUT_SECONDS", "3600"},
       {"DRAIN_DELAY_SECONDS", "3600"},
       {"ACCESS_LOG", "json"},
+      {"REQUEST_LOG", "off"},
       {"RATE_LIMIT_LOGIN_USER", "3/1s,1"},
       {"RATE_LIMIT_LOGIN_ADDRESS", "off"},
       {"RATE_LIMIT_SIGNUP_ADDRESS", "1/1d,2"},
@@ -136,6 +138,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->shutdownTimeoutSeconds, 3600u);
   EXPECT_EQ(s->drainDelaySeconds, 3600u);
   EXPECT_TRUE(s->accessLogJson);
+  EXPECT_FALSE(s->requestLogPlain);
   using std::chrono::seconds;
   EXPECT_EQ(s->rateLimitLoginUser, (util::Rate{3, seconds(1), 1}));
   EXPECT_EQ(s->rateLimitLoginAddress, std::nullopt);
@@ -143,6 +146,11 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->rateLimitSession, (util::Rate{100, seconds(10), 50}));
   EXPECT_EQ(s->maxQueuedHashes, 9u);
   EXPECT_FALSE(s->signupOpen);
+  EXPECT_FALSE(s->signupByInvitation);
+  auto invite = LoadSettings(Environment({{"DATABASE_URL", "x"}, {"SIGNUP", "invite"}}, {}));
+  ASSERT_TRUE(invite.has_value()) << invite.error().message;
+  EXPECT_TRUE(invite->signupOpen);
+  EXPECT_TRUE(invite->signupByInvitation);
   EXPECT_FALSE(s->events);
   EXPECT_EQ(s->eventsMaxConnections, 1u);
   EXPECT_EQ(s->eventsMaxKeys, 4294967295u);
@@ -179,7 +187,8 @@ TEST_F(SettingsTest, RejectsBadWordsNamingTheChoices) {
   const Case cases[] = {
       {"RATE_LIMITS", "no", "RATE_LIMITS must be on or off"},
       {"RATE_LIMITS", "OFF", "RATE_LIMITS must be on or off"},
-      {"SIGNUP", "close", "SIGNUP must be open or closed"},
+      {"SIGNUP", "close", "SIGNUP must be open, closed or invite"},
+      {"REQUEST_LOG", "json", "REQUEST_LOG must be plain or off"},
       {"RATE_LIMIT_LOGIN_USER", "10/1m",
        "RATE_LIMIT_LOGIN_USER must be N/PERIOD,BURST (as in 10/1m,5: ten a minute, five at once) "
        "or off"},

@@ -4,6 +4,7 @@
 #include "database/stores.h"
 #include "support/faults.h"
 #include "support/pg.h"
+#include "util/version.h"
 
 namespace murvale::database {
 namespace {
@@ -26,7 +27,9 @@ TEST(Migrate, CreatesTheTablesWithTheirForeignKeysAndIsIdempotent) {
                    "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                    "'public' ORDER BY 1"),
             "attachments,conversation_detail_users,conversation_details,friend_requests,"
-            "message_data,messages,session_details,sessions,user_conversations,users");
+            "invitations,message_data,messages,schema_versions,session_details,sessions,user_"
+            "conversations,"
+            "user_details,users");
   EXPECT_EQ(Column(*conn,
                    "SELECT conname || '>' || confrelid::regclass || "
                    "CASE confdeltype WHEN 'c' THEN ' cascade' ELSE '' END FROM pg_constraint "
@@ -36,7 +39,8 @@ TEST(Migrate, CreatesTheTablesWithTheirForeignKeysAndIsIdempotent) {
             "fk_friend_requests_user>users,fk_message_data_attachment>attachments,"
             "fk_messages_message_data>message_data,"
             "fk_session_details_session>sessions cascade,fk_sessions_user>users,"
-            "fk_user_conversations_user>users,fk_users_attachment>attachments");
+            "fk_user_conversations_user>users,fk_user_details_user>users cascade,"
+            "fk_users_attachment>attachments");
   EXPECT_EQ(Column(*conn,
                    "SELECT column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "
                    "coalesce(column_default, '-') FROM information_schema.columns WHERE "
@@ -52,6 +56,11 @@ TEST(Migrate, CreatesTheTablesWithTheirForeignKeysAndIsIdempotent) {
   std::string before = SchemaFingerprint(*conn);
   ASSERT_TRUE(Migrate(*conn));
   EXPECT_EQ(SchemaFingerprint(*conn), before);
+  // The version is recorded once for this release, however often it migrates.
+  EXPECT_EQ(Column(*conn,
+                   "SELECT version || ' ' || release || ' ' || (migrated_at <= now()) "
+                   "FROM schema_versions"),
+            std::string(kSchemaVersion) + " " + std::string(util::BuildVersion()) + " true");
 }
 
 TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {

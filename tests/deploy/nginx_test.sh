@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# deploy/nginx.conf in front of the real server on its own database: Debian's nginx with the
-# file as shipped but for its ports, upstream address and certificate (a self-signed one made
-# here), then sign-up, login, the session check, the events channel's switch to WebSocket, a
+# deploy/nginx.conf in front of the real server on its own database, run with the settings of
+# deploy/murvale.env: Debian's nginx with the file as shipped but for its ports, upstream
+# address and certificate (a self-signed one made here), then the client's address and the
+# Secure cookie as the server sees them through nginx, sign-up, login, the session check, the events channel's switch to WebSocket, a
 # profile image upload and its download under
 # /files/ over TLS; the body limit on both sides of 64 MiB; the redirect from plain HTTP; and the
 # forwarding headers as an upstream receives them.
@@ -28,7 +29,10 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
 server_port="" https_port="" http_port="" echo_port=""
 murvale_free_port server_port
 mkdir -p "$DEPLOY_TMP/attachments" "$DEPLOY_TMP/server"
-(cd "$DEPLOY_TMP/server" && exec env -i DATABASE_URL="$db_url" PORT="$server_port" \
+# The settings of deploy/murvale.env, as the unit gives them, but for this test's port,
+# directory, database and cost.
+mapfile -t shipped < <(grep -E '^[A-Z_]+=' "$SOURCE_DIR/deploy/murvale.env")
+(cd "$DEPLOY_TMP/server" && exec env -i "${shipped[@]}" DATABASE_URL="$db_url" PORT="$server_port" \
   ATTACHMENTS_DIR="$DEPLOY_TMP/attachments" BCRYPT_COST=4 IO_THREADS=2 DB_POOL_SIZE=4 ADMIN_ADDRESS= \
   "$SERVER" >"$DEPLOY_TMP/server.out" 2>"$DEPLOY_TMP/server.err") &
 DEPLOY_PIDS+=($!)
@@ -144,9 +148,21 @@ json=(-H 'Content-Type: application/json')
 expect_status 204 signup "${json[@]}" -d '{"username":"proxied","password":"pw",
   "confirm_password":"pw","asymmetric_private_key":"priv","asymmetric_public_key":"pub",
   "symmetric_key":"sym"}' "$base/api/v1/signup"
-expect_status 200 login -c "$jar" "${json[@]}" -d '{"username":"proxied","password":"pw"}' \
-  "$base/api/v1/login"
+# From another loopback address than nginx's own, so that the server's view of the client
+# tells the two apart.
+expect_status 200 login --interface 127.0.0.2 -c "$jar" "${json[@]}" \
+  -d '{"username":"proxied","password":"pw"}' "$base/api/v1/login"
 grep -q session_token "$jar" || fail "login set no session cookie"
+# With the shipped TRUSTED_PROXIES the server believes nginx: the cookie is Secure (the
+# jar's fourth column), and the client is the one nginx saw, not nginx.
+[[ "$(awk '$6 == "session_token" { print $4 }' "$jar")" == TRUE ]] ||
+  fail "the session cookie through nginx is not Secure: $(cat "$jar")"
+grep -q '"route":"/api/v1/login","status":200,.*"client":"127.0.0.2"' "$DEPLOY_TMP/server.out" ||
+  fail "the access log does not name the client behind nginx: $(tail -n 3 "$DEPLOY_TMP/server.out")"
+# The request line, which carries the path, is off.
+if grep -q 'POST /api/v1/login' "$DEPLOY_TMP/server.err"; then
+  fail "the plain request line is on: $(cat "$DEPLOY_TMP/server.err")"
+fi
 expect_status 200 "session check" -b "$jar" "$base/api/v1/auth/check"
 expect_status 401 "session check without the cookie" "$base/api/v1/auth/check"
 # The events channel's switch reaches the server and its 101 comes back (curl stops there).

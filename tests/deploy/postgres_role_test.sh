@@ -19,9 +19,12 @@ admin_url="${MURVALE_TEST_DATABASE_URL:?MURVALE_TEST_DATABASE_URL is not set; ru
 [[ "$admin_url" == postgresql://postgres@/postgres\?* ]] ||
   fail "expected a URI for the user postgres and the database postgres"
 name="murvale_role_$$_$RANDOM"
-psql -q -X -v ON_ERROR_STOP=1 -v role="$name" -v db="$name" -v password=unused \
-  -f "$SOURCE_DIR/deploy/postgres-role.sql" "$admin_url" >"$DEPLOY_TMP/psql.log" 2>&1 ||
+# As the documents say to run it: from standard input, with no password on the command line.
+psql -q -X -v ON_ERROR_STOP=1 -v role="$name" -v db="$name" -f - "$admin_url" \
+  <"$SOURCE_DIR/deploy/postgres-role.sql" >"$DEPLOY_TMP/psql.log" 2>&1 ||
   fail "the role script failed: $(cat "$DEPLOY_TMP/psql.log")"
+[[ "$(psql -X -At "$admin_url" -c "SELECT rolpassword IS NULL FROM pg_authid WHERE rolname = '$name'")" == t ]] ||
+  fail "the role got a password without one given"
 DEPLOY_CLEANUPS+=("psql -q -X '$admin_url' -c 'DROP DATABASE IF EXISTS $name WITH (FORCE)' -c 'DROP ROLE IF EXISTS $name' >/dev/null")
 url="${admin_url/postgres@\/postgres\?/$name@/$name?}"
 
@@ -54,7 +57,8 @@ post() {
   "asymmetric_private_key":"a","asymmetric_public_key":"b","symmetric_key":"c"}')" == 204 ]] ||
   fail "sign-up as the role failed: $(cat "$DEPLOY_TMP/server.err")"
 [[ "$(post login '{"username":"r","password":"pw"}')" == 200 ]] || fail "login as the role failed"
-env -i DATABASE_URL="$url" "$ADMIN" user delete r >/dev/null || fail "user delete as the role"
+env -i DATABASE_URL="$url" ATTACHMENTS_DIR="$DEPLOY_TMP" "$ADMIN" user delete r >/dev/null ||
+  fail "user delete as the role"
 
 for refused in "CREATE DATABASE ${name}_other" "CREATE ROLE ${name}_other" \
   "CREATE SCHEMA ${name}_other" "CREATE TABLE pg_catalog.x (i int)"; do

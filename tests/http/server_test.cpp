@@ -400,6 +400,7 @@ TEST_F(ServerTest, AClientThatGoesAwayEndsItsHandlersWait) {
     }
     return false;
   };
+  std::size_t gone = 0;
   for (const char* request : {"GET /gone HTTP/1.1\r\nHost: t\r\n\r\n",
                               "POST /gone-with-body HTTP/1.1\r\nHost: t\r\n"
                               "Content-Length: 4\r\n\r\nbody"}) {
@@ -409,7 +410,7 @@ TEST_F(ServerTest, AClientThatGoesAwayEndsItsHandlersWait) {
     ASSERT_TRUE(handlerWaits());
     c->Close();
     // Well within the 20 s the request may take.
-    ASSERT_TRUE(waitFor(ended.size() + 1));
+    ASSERT_TRUE(waitFor(++gone));
   }
   // The next request sent early is no reason to give the first up.
   auto c = Connect();

@@ -165,7 +165,8 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
                   .eventsDropped = {{"slow_consumer", 13}, {"publish_failed", 14}},
                   .notificationsPublished = 15,
                   .notificationsReceived = 16,
-                  .listenerReconnects = 17};
+                  .listenerReconnects = 17,
+                  .attachmentsFreeBytes = 18};
   });
   EXPECT_EQ(Sample(Exposition(), "murvale_http_requests_in_flight"), 3);
   inFlight = 4;
@@ -191,6 +192,7 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
   EXPECT_EQ(Sample(text, "murvale_events_notifications_published_total"), 15);
   EXPECT_EQ(Sample(text, "murvale_events_notifications_received_total"), 16);
   EXPECT_EQ(Sample(text, "murvale_events_listener_reconnects_total"), 17);
+  EXPECT_EQ(Sample(text, "murvale_attachments_free_bytes"), 18);
 }
 
 TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {
@@ -204,6 +206,7 @@ TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {
   HashStarted();
   HashFinished(800ms);
   UploadWritten(4096);
+  UploadFailed("no_space");
   SharedConnectionOpened();
   SharedPassSent(3);
   std::string text = Exposition();
@@ -216,6 +219,9 @@ TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {
         "process_start_time_seconds"}) {
     EXPECT_GT(Sample(text, family), 0) << family;
   }
+  EXPECT_GT(Sample(text, "murvale_upload_failures_total{reason=\"no_space\"}"), 0);
+  // The other reasons are there before their first failure, for alerts on their rate.
+  EXPECT_EQ(Sample(text, "murvale_upload_failures_total{reason=\"io\"}"), 0);
   EXPECT_EQ(Sample(text, "murvale_bcrypt_queued"), 0);
   EXPECT_EQ(Sample(text, "murvale_bcrypt_running"), 0);
   EXPECT_NE(text.find("murvale_build_info{version=\""), std::string::npos);

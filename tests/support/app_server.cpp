@@ -45,6 +45,10 @@ void AppTest::SetUp() {
     std::lock_guard lock(logMu_);
     log_.emplace_back(line);
   });
+  app::SetReportSinkForTesting([this](std::string_view line) {
+    std::lock_guard lock(logMu_);
+    reports_.emplace_back(line);
+  });
   router_ = std::make_unique<http::Router>();
   api::InitAPIEndpoints(*router_, *app_);
   server_ = ServeRouter(*router_, port_);
@@ -58,6 +62,7 @@ void AppTest::TearDown() {
   router_.reset();
   app_.reset();
   app::SetLogSinkForTesting({});
+  app::SetReportSinkForTesting({});
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
   PgTest::TearDown();
 }
@@ -106,11 +111,12 @@ std::string AppTest::UserId(const std::string& username) {
   return Scalar("SELECT id FROM users WHERE username = '" + username + "'");
 }
 
-std::vector<std::string> AppTest::LogLines() {
-  std::lock_guard lock(logMu_);
+namespace {
+
+// Lines without their date and time prefix and their newline.
+std::vector<std::string> unprefixed(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : log_) {
-    // Without the date and time prefix and the newline.
+  for (const auto& l : lines) {
     std::string s = l.size() > 20 ? l.substr(20) : l;
     if (!s.empty() && s.back() == '\n') s.pop_back();
     out.push_back(s);
@@ -118,9 +124,22 @@ std::vector<std::string> AppTest::LogLines() {
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> AppTest::LogLines() {
+  std::lock_guard lock(logMu_);
+  return unprefixed(log_);
+}
+
+std::vector<std::string> AppTest::ReportLines() {
+  std::lock_guard lock(logMu_);
+  return unprefixed(reports_);
+}
+
 void AppTest::ClearLog() {
   std::lock_guard lock(logMu_);
   log_.clear();
+  reports_.clear();
 }
 
 std::string AppTest::Count(const std::string& table) {

@@ -42,8 +42,10 @@ class AppTest : public PgTest {
   // The id of a user, as text.
   std::string UserId(const std::string& username);
 
+  // The lines of the log (standard error) and of the failure reports (standard output).
   std::vector<std::string> LogLines();
-  void ClearLog();
+  std::vector<std::string> ReportLines();
+  void ClearLog();  // both
 
   // The number of rows of `table`, as text.
   std::string Count(const std::string& table);
@@ -64,6 +66,7 @@ class AppTest : public PgTest {
   std::string from_;
   std::mutex logMu_;
   std::vector<std::string> log_;
+  std::vector<std::string> reports_;
 };
 
 // A test of the gated routes: before it runs, a user signs up and logs in (see

@@ -124,8 +124,8 @@ TEST_F(WriteFileTest, RemoveStoredFileReportsWhatItCouldNotRemove) {
   auto name = WriteFile(dir_, "x");
   ASSERT_TRUE(name.has_value());
   fs::create_directory(dir_ + "/sub");
-  EXPECT_TRUE(RemoveStoredFile(dir_, *name));
-  EXPECT_TRUE(RemoveStoredFile(dir_, *name)) << "a file already gone counts as removed";
+  EXPECT_EQ(RemoveStoredFile(dir_, *name), true);
+  EXPECT_EQ(RemoveStoredFile(dir_, *name), false) << "a file already gone is told apart";
 
   // unlink(2) refuses a directory even to root, so this failure is real on every machine.
   auto directory = RemoveStoredFile(dir_, "sub");

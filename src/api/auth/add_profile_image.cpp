@@ -33,7 +33,9 @@ http::Response AddProfileImage(App& app, http::Request& request) {
   auto conn = app.pool.Acquire();
   if (!conn) return ErrorResponse(500, "Error");
   Uploads uploads(app.writeDir);
-  if (!uploads.Write(attachment, *bytes)) return ErrorResponse(500, "Error");
+  if (auto written = uploads.Write(attachment, *bytes); !written) {
+    return UploadRefused(written.error());
+  }
   if (!linkImage(**conn, session.UserID, std::move(attachment))) return ErrorResponse(500, "Error");
   uploads.Keep(**conn);
   return EmptyResponse(204);

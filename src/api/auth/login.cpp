@@ -92,7 +92,12 @@ http::Response Login(App& app, http::Request& request) {
   auto conn = app.pool.Acquire();
   if (!conn) return ServiceUnavailable();
   auto cookie = database::CreateSession(**conn, session, SessionOpenedBy(request));
-  if (!cookie) return ServiceUnavailable();
+  if (!cookie) {
+    // A locked user (murvale-admin user lock) is answered like a wrong password, and only
+    // after the hash, so the lock tells a guesser nothing.
+    return cookie.error().NamesNothing() ? ErrorResponse(401, "Unauthorized")
+                                         : ServiceUnavailable();
+  }
 
   loginResponse answer{user->ID.ToString(),
                        user->Username,

@@ -28,6 +28,10 @@ http::Response Signup(App& app, http::Request& request) {
     if (!conn || !database::CheckUniqueUsername(**conn, user.Username)) {
       return ErrorResponse(422, "Invalid Data");
     }
+    // Checked before the hash, so an uninvited name costs no hashing time.
+    if (app.signupByInvitation && !database::HasInvitation(**conn, user.Username)) {
+      return ErrorResponse(403, "Forbidden");
+    }
   }
   // Hashed without holding a database connection, which other requests need meanwhile.
   auto hash = security::HashPassword(user.Password, app.bcryptCost, turn);
@@ -38,7 +42,10 @@ http::Response Signup(App& app, http::Request& request) {
   user.ConfirmPassword.clear();
   auto conn = app.pool.Acquire();
   if (!conn) return ErrorResponse(500, "Error");
-  if (auto s = database::CreateUser(**conn, user, database::Mode::kClient); !s) {
+  if (auto s = database::CreateUser(**conn, user, database::Mode::kClient, app.signupByInvitation);
+      !s) {
+    // The invitation was used up meanwhile by a sign-up of the same name.
+    if (s.error().IsNotFound()) return ErrorResponse(403, "Forbidden");
     // A concurrent sign-up may have taken the name during the hash: that loser is answered
     // like a sign-up that found the name taken. Any other refusal (an id in use) stays a
     // failed insert.

@@ -23,7 +23,9 @@ http::Response AddConversationImage(App& app, http::Request& request) {
   if (!bytes) return ErrorResponse(500, "Error");
   attachment.Data.clear();
   Uploads uploads(app.writeDir);
-  if (!uploads.Write(attachment, *bytes)) return ErrorResponse(500, "Error");
+  if (auto written = uploads.Write(attachment, *bytes); !written) {
+    return UploadRefused(written.error());
+  }
 
   // Only the id and the new image: saving the loaded name and members again could undo a
   // change that another request made since they were read.

@@ -34,8 +34,8 @@ http::Response CreateMessage(App& app, http::Request& request) {
   Uploads uploads(app.writeDir);
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!contents[i]) continue;
-    if (!uploads.Write(items[i].Payload.Attachment, *contents[i])) {
-      return ErrorResponse(500, "Error");
+    if (auto written = uploads.Write(items[i].Payload.Attachment, *contents[i]); !written) {
+      return UploadRefused(written.error());
     }
     contents[i].reset();
   }

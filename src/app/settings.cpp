@@ -370,8 +370,12 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "MAX_QUEUED_HASHES", 1, kMaxCount, s.maxQueuedHashes),
            readChoice(env, "SIGNUP", "open", "closed", s.signupOpen),
            readChoice(env, "EVENTS", "on", "off", s.events),
-           readNumber(env, "EVENTS_MAX_CONNECTIONS", 1, kMaxCount, s.eventsMaxConnections),
+           readNumber(env, "EVENTS_MAX_CONNECTIONS", 0, kMaxCount, s.eventsMaxConnections),
+           readNumber(env, "EVENTS_MAX_PER_SESSION", 1, kMaxCount, s.eventsMaxPerSession),
+           readNumber(env, "EVENTS_MAX_PER_ADDRESS", 0, kMaxCount, s.eventsMaxPerAddress),
            readNumber(env, "EVENTS_MAX_KEYS", 1, kMaxCount, s.eventsMaxKeys),
+           readNumber(env, "EVENTS_MAX_KEY_BYTES", 0, kMax, s.eventsMaxKeyBytes),
+           readNumber(env, "EVENTS_MAX_TOTAL_KEY_BYTES", 0, kMax, s.eventsMaxTotalKeyBytes),
            readNumber(env, "EVENTS_QUEUE", 1, kMaxCount, s.eventsQueue),
        }) {
     if (!status) return Fail(status.error());

@@ -61,9 +61,16 @@ struct Settings {
   std::uint64_t maxQueuedHashes = 0;  // MAX_QUEUED_HASHES, at least 1; unset: 4 × cores
   bool signupOpen = true;             // SIGNUP: open or closed
   bool events = true;                 // EVENTS: on or off (the events channel)
-  std::uint64_t eventsMaxConnections = 10000;  // EVENTS_MAX_CONNECTIONS, at least 1
-  std::uint64_t eventsMaxKeys = 1000;          // EVENTS_MAX_KEYS, keys per connection, at least 1
-  std::uint64_t eventsQueue = 256;             // EVENTS_QUEUE, unsent frames per connection, >= 1
+  // EVENTS_MAX_CONNECTIONS; 0 = derived from the descriptor limit (app/limits.h)
+  std::uint64_t eventsMaxConnections = 0;
+  std::uint64_t eventsMaxPerSession = 8;  // EVENTS_MAX_PER_SESSION, at least 1
+  std::uint64_t eventsMaxPerAddress = 0;  // EVENTS_MAX_PER_ADDRESS; 0 = derived (app/limits.h)
+  std::uint64_t eventsMaxKeys = 1000;     // EVENTS_MAX_KEYS, keys per connection, at least 1
+  // EVENTS_MAX_KEY_BYTES (per connection) and EVENTS_MAX_TOTAL_KEY_BYTES (the instance); 0 =
+  // derived from EVENTS_MAX_KEYS and from the physical memory.
+  std::uint64_t eventsMaxKeyBytes = 0;
+  std::uint64_t eventsMaxTotalKeyBytes = 0;
+  std::uint64_t eventsQueue = 256;  // EVENTS_QUEUE, unsent frames per connection, >= 1
 
   // Where uploads are written and where the file service reads them: ATTACHMENTS_DIR for both
   // when it is set; otherwise the historical pair, which a deployment links together.

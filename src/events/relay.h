@@ -74,6 +74,7 @@ class Relay final : public Outbox {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Event> queued_;
+  bool overflowed_ = false;  // events were dropped from a full queue since the publisher looked
   bool stop_ = false;
   int listenerPid_ = 0;
 

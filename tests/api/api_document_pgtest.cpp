@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/routes.h"
+#include "events/hub.h"
 #include "http/router.h"
 #include "support/pg.h"
 
@@ -99,8 +100,10 @@ TEST_F(ApiDocumentTest, ListsExactlyTheRoutesOfTheTable) {
                                             "layout, first: "
                                          << (document.problems.empty() ? "" : document.problems[0]);
 
-  api::App app{pool(),  "",  "", 4, "", http::TrustedProxies(), app::CookieSecure::kAuto,
-               nullptr, true};
+  // With the events channel on, as it is by default: off, its route is not in the table.
+  events::Hub hub;
+  api::App app{pool(),  "",   "",  4, "", http::TrustedProxies(), app::CookieSecure::kAuto,
+               nullptr, true, &hub};
   http::Router router;
   api::InitAPIEndpoints(router, app);
   std::vector<std::string> table;

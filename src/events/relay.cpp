@@ -70,6 +70,11 @@ int Relay::ListenerPid() const {
   return listenerPid_;
 }
 
+int Relay::PublisherPid() const {
+  std::lock_guard lock(mu_);
+  return publisherPid_;
+}
+
 bool Relay::Pause(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu_);
   return !wake_.wait_for(lock, wait, [this] { return stop_; });
@@ -108,6 +113,10 @@ void Relay::Publish() {
           continue;
         }
         conn = std::move(*opened);
+        {
+          std::lock_guard lock(mu_);
+          publisherPid_ = PQbackendPID(conn->raw());
+        }
         if (reported) Log("events: publishing again");
         reported = false;
       }

@@ -58,6 +58,8 @@ class Relay final : public Outbox {
   const std::string& instance() const { return instance_; }
   // The backend pid of the listening connection, 0 while there is none (tests end it).
   int ListenerPid() const;
+  // The same of the publishing connection, opened at the first publish.
+  int PublisherPid() const;
 
  private:
   void Publish();
@@ -77,6 +79,7 @@ class Relay final : public Outbox {
   bool overflowed_ = false;  // events were dropped from a full queue since the publisher looked
   bool stop_ = false;
   int listenerPid_ = 0;
+  int publisherPid_ = 0;
 
   std::thread publisher_;
   std::thread listener_;

@@ -96,12 +96,12 @@ class EventsTest : public testing::SignedInTest {
  protected:
   virtual events::HubOptions Options() const { return {}; }
   virtual bool WithRelay() const { return false; }
+  virtual events::RelayOptions Relaying() const { return {.retryFirst = 20ms}; }
 
   void ConfigureApp(api::App& app) override {
     hub_ = std::make_unique<events::Hub>(Options());
     if (WithRelay()) {
-      relay_ =
-          std::make_unique<events::Relay>(url(), *hub_, events::RelayOptions{.retryFirst = 20ms});
+      relay_ = std::make_unique<events::Relay>(url(), *hub_, Relaying());
       hub_->SetOutbox(relay_.get());
     }
     app.events = hub_.get();
@@ -712,6 +712,56 @@ TEST_F(EventsRelayTest, TheListenerComesBackAfterItsBackendIsTerminatedAndSaysRe
   auto sent = client.Call("POST", "/api/v1/auth/message", SendBody({"ak-a"}, kPayload), headers);
   ASSERT_EQ(sent.status, 204) << sent.body;
   EXPECT_EQ(Str(Parsed(here->Next()), "id"), Scalar("SELECT id FROM messages"));
+}
+
+TEST_F(EventsRelayTest, ASendAfterThePublishingConnectionWasEndedStillReachesTheOthers) {
+  auto there = Open(kSubscribeA, other_->port());
+  ASSERT_EQ(SendAsBob({"ak-a"}).status, 204);
+  EXPECT_EQ(Str(Parsed(there->Next()), "type"), "message");
+  const int pid = relay_->PublisherPid();
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(Scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), "t");
+  ASSERT_TRUE(WaitFor([&] {
+    return Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) ==
+           "0";
+  }));
+
+  // Sent again on a new connection: not lost, and nothing to resync.
+  ASSERT_EQ(SendAsBob({"ak-a"}, "dddddddd-0000-4000-8000-000000000002").status, 204);
+  auto event = Parsed(there->Next());
+  EXPECT_EQ(Str(event, "type"), "message");
+  EXPECT_EQ(Str(event, "id"), Scalar("SELECT id FROM messages ORDER BY created_at DESC LIMIT 1"));
+  EXPECT_NE(relay_->PublisherPid(), pid);
+  const events::Figures f = hub_->Snapshot();
+  EXPECT_EQ(f.dropped[static_cast<std::size_t>(events::Drop::kPublishFailed)], 0u);
+  EXPECT_EQ(other_->hub()
+                .Snapshot()
+                .resyncs[static_cast<std::size_t>(events::ResyncReason::kPublishLost)],
+            0u);
+}
+
+// A publisher's queue of two events.
+class EventsLossTest : public EventsRelayTest {
+ protected:
+  events::RelayOptions Relaying() const override { return {.queue = 2, .retryFirst = 20ms}; }
+};
+
+TEST_F(EventsLossTest, EventsLostOnTheirWayAreFollowedByAResyncOnTheOtherInstances) {
+  auto there = Open(R"({"subscribe": ["ak-a", "ak-b"]})", other_->port());
+  auto here = Open(R"({"subscribe": ["ak-a", "ak-b"]})");
+  // Five rows, of which the publisher's queue takes two: the other three are lost there.
+  ASSERT_EQ(SendAsBob({"ak-a", "ak-b", "ak-a", "ak-b", "ak-a"}).status, 204);
+  auto frames = Drain(*there, 1s);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(Str(Parsed(frames.front()), "type"), "resync");
+  EXPECT_EQ(frames.size(), 3u);  // the resync, then the two events that went
+  // Here every event was delivered at once, and nothing was lost.
+  EXPECT_EQ(Drain(*here).size(), 5u);
+  EXPECT_EQ(hub_->Snapshot().dropped[static_cast<std::size_t>(events::Drop::kPublishQueue)], 3u);
+  EXPECT_EQ(other_->hub()
+                .Snapshot()
+                .resyncs[static_cast<std::size_t>(events::ResyncReason::kPublishLost)],
+            1u);
 }
 
 TEST_F(EventsRelayTest, EachEndOfASessionClosesItsChannelsWith1008HereAndOnTheOtherInstance) {

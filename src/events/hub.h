@@ -23,10 +23,12 @@
 
 namespace murvale::events {
 
-// What one subscribed key costs beyond its text: its entry in the connection's set, its node
-// and subscriber entry in the hub's index. Counted with the text against the key budgets, so
-// that the budgets bound memory, whatever the keys' lengths.
-inline constexpr std::size_t kKeyOverhead = 160;
+// What one subscribed key costs beyond its text: its entry in the connection's set, its node,
+// its list of subscribers and its entry there in the hub's index, with what the allocator adds.
+// Counted with the text against the key budgets, so that the budgets bound memory whatever the
+// keys' lengths: 1000 keys of 256 bytes on each of 100 connections took 670 KiB of resident
+// memory per connection.
+inline constexpr std::size_t kKeyOverhead = 400;
 
 struct HubOptions {
   std::size_t maxConnections = 10000;  // EVENTS_MAX_CONNECTIONS

@@ -560,7 +560,7 @@ TEST_F(EventsKeysTest, KeysAreBoundedInLengthPerConnectionAndAcrossTheInstance) 
   alice->SendText(Subscribe('b'));
   EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "subscribed");
   alice->SendText(Subscribe('c'));
-  EXPECT_EQ(Str(Parsed(alice->Next()), "message"), "at most 832 bytes of keys per connection");
+  EXPECT_EQ(Str(Parsed(alice->Next()), "message"), "at most 1312 bytes of keys per connection");
 
   auto other = Open(Subscribe('c'));
   other->SendText(Subscribe('d'));

@@ -1,12 +1,15 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -609,6 +612,45 @@ TEST_F(ServerTest, SilentConnectionsAreClosed) {
   ASSERT_TRUE(idle->Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
   ASSERT_TRUE(idle->Read());
   EXPECT_TRUE(idle->Closed());
+}
+
+TEST_F(ServerTest, OutOfDescriptorsAWaitingClientIsClosedAtOnceAndServingGoesOn) {
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  ServerOptions options{0, 1, 1 << 16};
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  };
+  StartServer(options);
+  // Every descriptor of the process taken but the one the client's socket gets.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+
+  testing::HttpClientOptions quick;
+  quick.port = port_;
+  quick.timeout = std::chrono::seconds(3);
+  HttpClient refused(quick);
+  ASSERT_TRUE(refused.Connect());
+  // The server has no descriptor to serve it with: it is closed, not left waiting.
+  EXPECT_TRUE(refused.Closed());
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  HttpClient served(quick);
+  EXPECT_EQ(served.Call("GET", "/after").status, 200);
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "http: out of descriptors; new connections are closed at once until some "
+                       "close"),
+            1);
 }
 
 TEST_F(ServerTest, FileBodiesStreamTheirRegion) {

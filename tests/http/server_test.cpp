@@ -653,6 +653,34 @@ TEST_F(ServerTest, OutOfDescriptorsAWaitingClientIsClosedAtOnceAndServingGoesOn)
             1);
 }
 
+TEST_F(ServerTest, TheHeaderDeadlineCountsFromTheFirstByteWhateverTrickles) {
+  ServerOptions options{0, 1, 1, 1 << 16};
+  options.headerTimeout = std::chrono::seconds(1);
+  options.idleTimeout = std::chrono::seconds(10);
+  StartServer(options);
+  for (bool keptAlive : {false, true}) {
+    SCOPED_TRACE(keptAlive ? "the second request of a connection" : "a new connection");
+    // Waits of a third of a second at most: the close must have come by then.
+    testing::HttpClientOptions brief;
+    brief.port = port_;
+    brief.timeout = std::chrono::milliseconds(300);
+    HttpClient c(brief);
+    ASSERT_TRUE(c.Connect());
+    if (keptAlive) {
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(c.Read());
+    }
+    // A byte every 200 ms for 1.6 s: each is news, none may buy more time. Renewed by each, the
+    // deadline would lie a second after the last.
+    const std::string header = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+    for (std::size_t i = 0; i < 8; ++i) {
+      c.Send(header.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
 TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("murvale_http_" + std::to_string(::getpid()));
@@ -1003,6 +1031,9 @@ TEST(ParseRequestTest, SameChecksWithoutASocket) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, false},
       {"POST / HTTP/1.1\r\nContent-Length:\r\n\t1\r\n\r\na", 400, false},
       {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 0, true},
+      // A request names one host: two Host fields, equal or not, are refused.
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400, false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -171,14 +171,17 @@ int run(int argc, char** argv) {
     const std::uint64_t totalKeyBytes = settings->eventsMaxTotalKeyBytes != 0
                                             ? settings->eventsMaxTotalKeyBytes
                                             : system.physicalMemory / 16;
-    hub = std::make_unique<events::Hub>(
-        events::HubOptions{.maxConnections = static_cast<std::size_t>(limits.eventsMaxConnections),
-                           .maxPerSession = static_cast<std::size_t>(settings->eventsMaxPerSession),
-                           .maxPerAddress = static_cast<std::size_t>(limits.eventsMaxPerAddress),
-                           .maxKeys = static_cast<std::size_t>(settings->eventsMaxKeys),
-                           .maxKeyBytes = static_cast<std::size_t>(keyBytes),
-                           .maxTotalKeyBytes = static_cast<std::size_t>(totalKeyBytes),
-                           .queue = static_cast<std::size_t>(settings->eventsQueue)});
+    hub = std::make_unique<events::Hub>(events::HubOptions{
+        .maxConnections = static_cast<std::size_t>(limits.eventsMaxConnections),
+        .maxPerSession = static_cast<std::size_t>(settings->eventsMaxPerSession),
+        .maxPerAddress = static_cast<std::size_t>(limits.eventsMaxPerAddress),
+        .maxKeys = static_cast<std::size_t>(settings->eventsMaxKeys),
+        .maxKeyBytes = static_cast<std::size_t>(keyBytes),
+        .maxTotalKeyBytes = static_cast<std::size_t>(totalKeyBytes),
+        .queue = static_cast<std::size_t>(settings->eventsQueue),
+        .maxPartialBytes = static_cast<std::size_t>(settings->eventsMaxPartialBytes != 0
+                                                        ? settings->eventsMaxPartialBytes
+                                                        : system.physicalMemory / 16)});
     relay = std::make_unique<events::Relay>(
         settings->databaseUrl, *hub,
         events::RelayOptions{.timeout = std::chrono::seconds(settings->dbStatementTimeoutSeconds),

@@ -376,6 +376,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "EVENTS_MAX_KEYS", 1, kMaxCount, s.eventsMaxKeys),
            readNumber(env, "EVENTS_MAX_KEY_BYTES", 0, kMax, s.eventsMaxKeyBytes),
            readNumber(env, "EVENTS_MAX_TOTAL_KEY_BYTES", 0, kMax, s.eventsMaxTotalKeyBytes),
+           readNumber(env, "EVENTS_MAX_PARTIAL_BYTES", 0, kMax, s.eventsMaxPartialBytes),
            readNumber(env, "EVENTS_QUEUE", 1, kMaxCount, s.eventsQueue),
        }) {
     if (!status) return Fail(status.error());

@@ -70,6 +70,9 @@ struct Settings {
   // derived from EVENTS_MAX_KEYS and from the physical memory.
   std::uint64_t eventsMaxKeyBytes = 0;
   std::uint64_t eventsMaxTotalKeyBytes = 0;
+  // EVENTS_MAX_PARTIAL_BYTES: bytes of unfinished client messages across the instance; 0 =
+  // derived from the physical memory.
+  std::uint64_t eventsMaxPartialBytes = 0;
   std::uint64_t eventsQueue = 256;  // EVENTS_QUEUE, unsent frames per connection, >= 1
 
   // Where uploads are written and where the file service reads them: ATTACHMENTS_DIR for both

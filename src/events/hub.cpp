@@ -70,6 +70,10 @@ std::string_view RefusalName(Refusal reason) {
       return "per_session";
     case Refusal::kPerAddress:
       return "per_address";
+    case Refusal::kPartialBytes:
+      return "partial_bytes";
+    case Refusal::kMessageTime:
+      return "message_time";
     case Refusal::kCount:
       break;
   }
@@ -116,6 +120,17 @@ void Hub::Release(const std::string& session, const std::string& address) {
   if (auto it = perAddress_.find(address); it != perAddress_.end() && --it->second == 0) {
     perAddress_.erase(it);
   }
+}
+
+bool Hub::TakePartial(std::size_t n) {
+  std::size_t held = partialBytes_.load();
+  do {
+    if (n > options_.maxPartialBytes - std::min(options_.maxPartialBytes, held)) {
+      CountRefused(Refusal::kPartialBytes);
+      return false;
+    }
+  } while (!partialBytes_.compare_exchange_weak(held, held + n));
+  return true;
 }
 
 void Hub::Join(const std::shared_ptr<Subscriber>& subscriber, const Identity& who) {

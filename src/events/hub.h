@@ -52,6 +52,9 @@ struct HubOptions {
   std::chrono::milliseconds closeWait{5'000};
   // How long a client has to complete a message once its first fragment came.
   std::chrono::milliseconds messageWait{10'000};
+  // EVENTS_MAX_PARTIAL_BYTES: bytes of messages begun and not yet complete, across every
+  // connection; a connection whose part would go beyond is closed with 1009.
+  std::size_t maxPartialBytes = std::size_t{1} << 30;
 };
 
 // Close codes the channel uses.
@@ -99,6 +102,8 @@ enum class Refusal : std::size_t {
   kConnections,    // EVENTS_MAX_CONNECTIONS
   kPerSession,     // EVENTS_MAX_PER_SESSION
   kPerAddress,     // EVENTS_MAX_PER_ADDRESS
+  kPartialBytes,   // EVENTS_MAX_PARTIAL_BYTES: the connection was closed with 1009
+  kMessageTime,    // a message not completed in time: the connection was closed with 1008
   kCount,
 };
 std::string_view RefusalName(Refusal reason);
@@ -206,6 +211,11 @@ class Hub {
   void Shutdown();
   void SetOutbox(Outbox* outbox);
 
+  // Takes `n` bytes of unfinished messages from the instance's budget; false, taking nothing,
+  // when there is no room. GivePartial gives them back.
+  bool TakePartial(std::size_t n);
+  void GivePartial(std::size_t n) { partialBytes_.fetch_sub(n); }
+
   void CountSent() { sent_.fetch_add(1, std::memory_order_relaxed); }
   void CountHandoff() { handoffs_.fetch_add(1, std::memory_order_relaxed); }
   void CountDropped(Drop reason, std::uint64_t n = 1) {
@@ -257,6 +267,7 @@ class Hub {
   std::atomic<bool> closing_{false};
 
   std::atomic<std::size_t> keyBytes_{0};
+  std::atomic<std::size_t> partialBytes_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> handoffs_{0};
   std::atomic<std::uint64_t> sessionsEnded_{0};

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -117,7 +118,10 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     });
   }
 
-  ~Session() override { Leave(); }
+  ~Session() override {
+    Leave();
+    ReleasePartial();
+  }
 
  private:
   void Opened() {
@@ -142,16 +146,30 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
       self->unanswered_ = 0;
       if (!self->ws_.is_message_done()) {
         if (!self->partial_) self->ArmMessageDeadline();
+        if (!self->HoldPartial()) {
+          return self->BeginClose(kTooBig, "too many unfinished messages on the server");
+        }
         return self->Read();
       }
       if (self->partial_) {
         self->partial_ = false;
         self->messageTimer_.cancel();
       }
+      self->ReleasePartial();
       self->Received();
       self->Read();
     });
   }
+
+  // Counts what the unfinished message holds so far against the instance's budget.
+  bool HoldPartial() {
+    const std::size_t now = in_.size();
+    if (now <= partialHeld_) return true;
+    if (!hub_.TakePartial(now - partialHeld_)) return false;
+    partialHeld_ = now;
+    return true;
+  }
+  void ReleasePartial() { hub_.GivePartial(std::exchange(partialHeld_, 0)); }
 
   void ArmMessageDeadline() {
     partial_ = true;
@@ -159,6 +177,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     messageTimer_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!ec && self && self->partial_) {
+        self->hub_.CountRefused(Refusal::kMessageTime);
         self->BeginClose(kPolicyViolation, "message not completed in time");
       }
     });
@@ -381,6 +400,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     if (ended_) return;
     ended_ = true;
     Leave();
+    ReleasePartial();
     error_code ec;
     beast::get_lowest_layer(ws_).close(ec);
     timer_.cancel();
@@ -403,6 +423,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
   // The subscribed keys: views of the hub's own copies.
   std::unordered_set<std::string_view> keys_;
   std::size_t keyBytes_ = 0;  // their bytes, as the budgets count them
+  std::size_t partialHeld_ = 0;  // of the instance's budget of unfinished messages
   double tokens_;             // of the frame rate
   std::chrono::steady_clock::time_point refilled_;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
@@ -498,6 +499,74 @@ TEST_F(EventsLimitsTest, AClientThatFallsBehindIsClosedWith1013) {
   ::close(fd);
   // A close frame: 0x88, a length of 10, then 1013 and its reason.
   EXPECT_NE(in.find(std::string("\x88\x0a\x03\xf5too slow", 12)), std::string::npos);
+}
+
+// Unfinished messages: 300 ms to complete one, 1000 bytes of them across the instance.
+class EventsPartialTest : public EventsLimitsTest {
+ protected:
+  events::HubOptions Options() const override {
+    return {.pingInterval = 10s, .messageWait = 300ms, .maxPartialBytes = 1000};
+  }
+  // The first fragment of a text message, masked with a zero key: `n` bytes of payload.
+  static std::string FirstFragment(std::size_t n) {
+    std::string frame("\x01", 1);
+    if (n < 126) {
+      frame.push_back(static_cast<char>(0x80 | n));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(n >> 8));
+      frame.push_back(static_cast<char>(n & 0xff));
+    }
+    return frame + std::string(4, '\0') + std::string(n, ' ');
+  }
+  // Whether the server sent `expected` within five seconds.
+  static bool Receives(int fd, const std::string& expected) {
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string in;
+    char buf[4096];
+    for (ssize_t n;
+         in.find(expected) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in.find(expected) != std::string::npos;
+  }
+  // A close frame with `code` (two bytes, big-endian) and `reason`.
+  static std::string CloseFrame(std::string_view code, const std::string& reason) {
+    return "\x88" + std::string(1, static_cast<char>(2 + reason.size())) + std::string(code) +
+           reason;
+  }
+};
+
+TEST_F(EventsPartialTest, AMessageBegunAndNotFinishedInTimeClosesWith1008) {
+  int fd = RawClient();
+  ASSERT_GE(fd, 0);
+  std::string part = FirstFragment(10);
+  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  EXPECT_TRUE(Receives(fd, CloseFrame("\x03\xf0", "message not completed in time")));
+  ::close(fd);
+  EXPECT_EQ(hub_->Snapshot().refused[static_cast<std::size_t>(events::Refusal::kMessageTime)], 1u);
+}
+
+TEST_F(EventsPartialTest, UnfinishedMessagesBeyondTheInstancesBudgetClose1009) {
+  int held = RawClient();
+  ASSERT_GE(held, 0);
+  std::string part = FirstFragment(600);
+  ASSERT_EQ(::write(held, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  ASSERT_TRUE(WaitFor([&] {
+    return hub_->Snapshot().refused[static_cast<std::size_t>(events::Refusal::kPartialBytes)] ==
+               0 &&
+           hub_->Snapshot().open == 1;
+  }));
+  std::this_thread::sleep_for(50ms);
+  // The second's 600 bytes do not fit beside the first's.
+  int over = RawClient();
+  ASSERT_GE(over, 0);
+  ASSERT_EQ(::write(over, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  EXPECT_TRUE(Receives(over, CloseFrame("\x03\xf1", "too many unfinished messages on the server")));
+  ::close(over);
+  ::close(held);
+  EXPECT_EQ(hub_->Snapshot().refused[static_cast<std::size_t>(events::Refusal::kPartialBytes)], 1u);
 }
 
 TEST_F(EventsLimitsTest, AClientThatAnswersNoPingsIsClosed) {

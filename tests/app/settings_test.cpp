@@ -72,6 +72,7 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->eventsMaxKeys, 1000u);
   EXPECT_EQ(s->eventsMaxKeyBytes, 0u);
   EXPECT_EQ(s->eventsMaxTotalKeyBytes, 0u);
+  EXPECT_EQ(s->eventsMaxPartialBytes, 0u);
   EXPECT_EQ(s->eventsQueue, 256u);
   // A quarter of the physical memory.
   auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
@@ -116,6 +117,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"EVENTS_MAX_KEYS", "4294967295"},
       {"EVENTS_MAX_KEY_BYTES", "4096"},
       {"EVENTS_MAX_TOTAL_KEY_BYTES", "1048576"},
+      {"EVENTS_MAX_PARTIAL_BYTES", "65536"},
       {"EVENTS_QUEUE", "3"},
   };
   auto s = LoadSettings(Environment(env, {}));
@@ -155,6 +157,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->eventsMaxKeys, 4294967295u);
   EXPECT_EQ(s->eventsMaxKeyBytes, 4096u);
   EXPECT_EQ(s->eventsMaxTotalKeyBytes, 1048576u);
+  EXPECT_EQ(s->eventsMaxPartialBytes, 65536u);
   EXPECT_EQ(s->eventsQueue, 3u);
 }
 

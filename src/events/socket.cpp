@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -45,6 +46,72 @@ constexpr std::size_t kReadChunk = 64 << 10;
 // little, then the queue, and is let go.
 constexpr int kSendBuffer = 16 << 10;
 
+// The socket under the WebSocket stream. The WebSocket layer writes its 101 answer itself and
+// adds a Server field naming it when none is there (a decorator can change the field, not
+// remove it); no answer of this server carries one. Until the switch is done, what is written
+// goes out without that field; after it, writes pass straight through.
+class HandshakeFilter {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit HandshakeFilter(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  const tcp::socket& next_layer() const noexcept { return socket_; }
+  // The switch is done: no more answer head to filter.
+  void Opened() { opened_ = true; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (opened_) return socket_.async_write_some(buffers, std::move(handler));
+          // The head and its empty body, written whole: each byte the caller gave counts as
+          // written once the filtered text is out.
+          const std::size_t given = asio::buffer_size(buffers);
+          auto text = std::make_shared<std::string>(given, '\0');
+          asio::buffer_copy(asio::buffer(*text), buffers);
+          WithoutServerField(*text);
+          asio::async_write(
+              socket_, asio::buffer(*text),
+              [text, given, handler = std::move(handler)](error_code ec, std::size_t) mutable {
+                std::move(handler)(ec, ec ? 0 : given);
+              });
+        },
+        token, buffers);
+  }
+
+ private:
+  static void WithoutServerField(std::string& head) {
+    const std::size_t end = head.find("\r\n\r\n");
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos && at < end;
+         at = head.find("\r\n", at + 2)) {
+      const std::size_t line = at + 2;
+      if (head.size() - line > 7 && http::NameEquals(head.substr(line, 6), "Server") &&
+          head[line + 6] == ':') {
+        head.erase(at, head.find("\r\n", line) - at);
+        return;
+      }
+    }
+  }
+
+  tcp::socket socket_;
+  bool opened_ = false;
+};
+
+// How the WebSocket layer ends the connection after the closing handshake: as on the socket.
+template <class Handler>
+void async_teardown(beast::role_type role, HandshakeFilter& filter, Handler&& handler) {
+  websocket::async_teardown(role, filter.next_layer(), std::forward<Handler>(handler));
+}
+
 // One events connection. Every member is touched only on its I/O thread, but for the inbox;
 // other threads reach it through Offer and Close, which hand work over to that thread. While
 // idle it holds a pending read with an empty buffer and its timers: no fiber, no stack.
@@ -70,8 +137,6 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.erase(bhttp::field::server); }));
     ws_.read_message_max(kMaxFrame);
     ws_.auto_fragment(false);
     error_code ignored;
@@ -82,6 +147,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     });
     ws_.async_accept(request, [self = shared_from_this()](error_code ec) {
       if (ec) return self->End();
+      self->ws_.next_layer().Opened();
       self->Opened();
     });
   }
@@ -410,7 +476,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
 
   Hub& hub_;
   Hub::Slot slot_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<HandshakeFilter> ws_;
   // The connection's event loop, which other threads post to; never changes, unlike ws_.
   const asio::any_io_executor loop_;
   asio::steady_timer timer_;         // pings, then the close's deadline

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdio>
@@ -391,8 +392,8 @@ class EventsLimitsTest : public EventsTest {
   }
   // A socket that has opened the events channel with Alice's session and read the switch's
   // answer, and then reads nothing more; -1 when that failed. `receiveBuffer`: its size, when
-  // not the system's.
-  int RawClient(int receiveBuffer = 0) {
+  // not the system's; `head`, when given, gets the answer's head.
+  int RawClient(int receiveBuffer = 0, std::string* head = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -415,6 +416,7 @@ class EventsLimitsTest : public EventsTest {
     std::string answer;
     char c;
     while (!answer.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) answer.push_back(c);
+    if (head != nullptr) *head = answer;
     if (!answer.starts_with("HTTP/1.1 101 ") ||
         !WaitFor([&] { return hub_->Snapshot().open > before; })) {
       ::close(fd);
@@ -442,6 +444,20 @@ TEST_F(EventsLimitsTest, KeysBeyondTheMostAreRefusedWholeAndNothingChanges) {
   auto frames = Drain(*alice);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(Str(Parsed(frames[0]), "association_key"), "k4");
+}
+
+TEST_F(EventsLimitsTest, TheSwitchNamesNoServer) {
+  std::string head;
+  int fd = RawClient(0, &head);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+            std::string::npos)
+      << head;
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << head;
 }
 
 TEST_F(EventsLimitsTest, ConnectionsBeyondTheMostAre503AndAPlaceFreesWhenOneCloses) {

@@ -152,6 +152,7 @@ int run(int argc, char** argv) {
   if (!resolved) return fatal(resolved.error().message);
   const app::ServingLimits& limits = *resolved;
   options.maxConnections = static_cast<std::size_t>(limits.maxConnections);
+  options.maxConnectionsPerAddress = static_cast<std::size_t>(limits.maxConnectionsPerAddress);
   options.maxInFlight = static_cast<std::size_t>(limits.maxInFlight);
   options.maxAnswerBytesInFlight = limits.maxAnswersInFlightBytes;
   options.log = [](std::string_view line) { app::Log(line); };

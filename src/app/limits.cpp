@@ -77,6 +77,9 @@ Result<ServingLimits> ResolveServingLimits(const Settings& settings, const Syste
   out.maxAnswersInFlightBytes = settings.maxAnswersInFlightBytes != 0
                                     ? settings.maxAnswersInFlightBytes
                                     : std::max<std::uint64_t>(1, system.physicalMemory / 4);
+  out.maxConnectionsPerAddress = settings.maxConnectionsPerAddress != 0
+                                     ? settings.maxConnectionsPerAddress
+                                     : std::max<std::uint64_t>(8, out.maxConnections / 10);
   out.eventsMaxPerAddress = settings.eventsMaxPerAddress != 0
                                 ? settings.eventsMaxPerAddress
                                 : std::max<std::uint64_t>(8, out.eventsMaxConnections / 10);

@@ -26,11 +26,12 @@ struct ServingLimits {
   std::uint64_t maxAnswersInFlightBytes = 0;
   std::uint64_t eventsMaxConnections = 0;  // 0 with the events channel off
   std::uint64_t eventsMaxPerAddress = 0;
+  std::uint64_t maxConnectionsPerAddress = 0;
 };
 
 // Connections the operators' listener serves at once: its own budget, in the reserve, so that
 // no number of clients on the public port keeps /health and /ready from answering.
-inline constexpr std::uint64_t kAdminConnections = 16;
+inline constexpr std::uint64_t kAdminConnections = 64;
 
 // A setting that is set wins; the others are derived from `system`, with `ioThreads` I/O threads
 // and `cores` blocking threads. HTTP and events connections share one descriptor budget:
@@ -50,6 +51,7 @@ inline constexpr std::uint64_t kAdminConnections = 16;
 //                     libraries, heap, thread stacks and large buffers
 //   MAX_ANSWERS_IN_FLIGHT_BYTES = physicalMemory / 4
 //   EVENTS_MAX_PER_ADDRESS = EVENTS_MAX_CONNECTIONS / 10, at least 8
+//   MAX_CONNECTIONS_PER_ADDRESS = MAX_CONNECTIONS / 10, at least 8
 // Each is at least 1. Fails, naming them, when the connection settings that are set need more
 // descriptors than there are.
 Result<ServingLimits> ResolveServingLimits(const Settings& settings, const SystemLimits& system,

@@ -356,6 +356,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "IDLE_TIMEOUT_SECONDS", 1, kDay, s.idleTimeoutSeconds),
            readNumber(env, "IO_THREADS", 0, kMaxThreads, s.ioThreads),
            readNumber(env, "MAX_CONNECTIONS", 0, kMaxCount, s.maxConnections),
+           readNumber(env, "MAX_CONNECTIONS_PER_ADDRESS", 0, kMaxCount, s.maxConnectionsPerAddress),
            readNumber(env, "MAX_IN_FLIGHT", 0, kMaxCount, s.maxInFlight),
            readNumber(env, "MAX_ANSWERS_IN_FLIGHT_BYTES", 0,
                       std::numeric_limits<std::uint64_t>::max(), s.maxAnswersInFlightBytes),

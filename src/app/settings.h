@@ -32,6 +32,7 @@ struct Settings {
   unsigned ioThreads = 0;                   // IO_THREADS, 0..1024, 0 = choose from the CPU count
   // 0 = derived from the system's limits at start (app/limits.h).
   std::uint64_t maxConnections = 0;           // MAX_CONNECTIONS
+  std::uint64_t maxConnectionsPerAddress = 0;  // MAX_CONNECTIONS_PER_ADDRESS
   std::uint64_t maxInFlight = 0;              // MAX_IN_FLIGHT
   std::uint64_t maxAnswersInFlightBytes = 0;  // MAX_ANSWERS_IN_FLIGHT_BYTES
   std::uint64_t maxHeaderFields = 4096;       // MAX_HEADER_FIELDS, 1..65535

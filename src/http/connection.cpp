@@ -136,6 +136,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Runs on the connection's thread: every handler holding it runs there, and the accepting
   // thread gives its reference away (ServeConnection).
   ~Connection() override {
+    if (!addressKey_.empty()) shared_.ReleaseAddress(addressKey_);
     if (listed_) list_.Remove(this);
     if (recording_) shared_.inFlight.fetch_sub(1);
     shared_.ConnectionClosed();
@@ -151,6 +152,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     peer_ = PeerAddress(socket_);
     list_.Add(this);
     listed_ = true;
+    if (!AdmitPeer()) return Close();
     Arm(shared_.options.headerTimeout);
     WaitForRequest(false);
   }
@@ -191,6 +193,20 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       if (shared != nullptr) shared->answerBytes.fetch_sub(reserved);
     }
   };
+
+  // Counts the connection for its client's address; false when that address has as many open
+  // as it may (maxConnectionsPerAddress).
+  bool AdmitPeer() {
+    if (shared_.options.maxConnectionsPerAddress == 0) return true;
+    auto ip = IpAddress::Parse(peer_);
+    if (!ip || shared_.options.trustedProxies.Contains(*ip)) return true;
+    // An IPv6 client counts by its /64, which one host is usually given whole.
+    std::string key(reinterpret_cast<const char*>(ip->bytes.data()), ip->v4 ? 4 : 8);
+    key.insert(key.begin(), ip->v4 ? '4' : '6');
+    if (!shared_.AdmitAddress(key)) return false;
+    addressKey_ = std::move(key);
+    return true;
+  }
 
   void Arm(Clock::duration timeout) {
     timer_.expires_after(timeout);
@@ -901,6 +917,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint64_t bodyEpoch_ = 0;  // counts the spells of body reading, to spot stale completions
   std::unique_ptr<Request> request_;
   std::string peer_;  // see Request::peer
+  std::string addressKey_;  // counted for its address (AdmitPeer) under this key
   std::unique_ptr<Exchange> exchange_;
   std::unique_ptr<char[]> discard_;
   std::size_t discarded_ = 0;

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http/message.h"
 #include "http/server.h"
@@ -116,6 +118,26 @@ struct Shared {
     // The acceptor raises its flag before it looks at the count a last time, so either it sees
     // this connection gone or this sees the flag.
     if (acceptPaused.load() && !stopping.load()) resumeAccept();
+  }
+
+  // Connections open by client address (a key of its bytes), for maxConnectionsPerAddress.
+  std::mutex addressMu;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  // Counts a connection of `key`; false, counting nothing, when that many are open already.
+  bool AdmitAddress(const std::string& key) {
+    std::lock_guard lock(addressMu);
+    std::size_t& open = perAddress[key];
+    if (open >= options.maxConnectionsPerAddress) {
+      if (open == 0) perAddress.erase(key);
+      return false;
+    }
+    ++open;
+    return true;
+  }
+  void ReleaseAddress(const std::string& key) {
+    std::lock_guard lock(addressMu);
+    auto it = perAddress.find(key);
+    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
   }
 
   std::atomic<std::uint64_t> bodyBytes{0};  // taken by bodies being read, of maxBodiesInFlightBytes

@@ -339,12 +339,12 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
   int held;
   std::string port = freePort(held);
   close(held);
-  // 256 descriptors: a reserve of 2 + 4 + cores + 82 stays for the pool, files and the operators'
+  // 256 descriptors: a reserve of 2 + 4 + cores + 130 stays for the pool, files and the operators'
   // listener, and a third of the rest is the connection cap (an events connection takes one of
   // the rest, an HTTP connection two).
   Process server({},
                  {"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=.", "BCRYPT_COST=4",
-                  "DB_POOL_SIZE=2", "IO_THREADS=1"},
+                  "DB_POOL_SIZE=2", "IO_THREADS=1", "MAX_CONNECTIONS_PER_ADDRESS=100000"},
                  nullptr, 256);
   ASSERT_EQ(waitUntilServing(server, port), 401) << server.Text();
   const std::string credentials = R"({"username":"fd","password":"pw")";

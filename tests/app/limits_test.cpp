@@ -29,11 +29,11 @@ TEST(LimitsTest, UnsetBoundsAreDerivedFromTheSystemAndSetOnesWin) {
   eventsOff.eventsMaxConnections = 500;  // ignored with the channel off
   Settings bothSet;
   bothSet.maxConnections = 100;
-  bothSet.eventsMaxConnections = 635;  // 2 * 100 + 635 = 835, every usable descriptor
+  bothSet.eventsMaxConnections = 587;  // 2 * 100 + 587 = 787, every usable descriptor
   Settings eventsSet;
   eventsSet.eventsMaxConnections = 235;
   const Case cases[] = {
-      // reserve = 32 + 4 * 15 + 15 + 64 + 2 + 16 = 189; usable = 1048387: a third of it for HTTP
+      // reserve = 32 + 4 * 15 + 15 + 64 + 2 + 64 = 237; usable = 1048339: a third of it for HTTP
       // connections (two descriptors each), the rest for events connections; 65530 / 4
       // handlers; a tenth of the events connections per address.
       {"a large descriptor limit",
@@ -41,16 +41,16 @@ TEST(LimitsTest, UnsetBoundsAreDerivedFromTheSystemAndSetOnesWin) {
        {1048576, 65530, 16 * kGiB},
        15,
        15,
-       {349462, 16382, 4 * kGiB, 349463, 34946}},
-      // usable = 835: 278 HTTP and 279 events connections, and no more handlers than the first.
+       {349446, 16382, 4 * kGiB, 349447, 34944}},
+      // usable = 787: 262 HTTP and 263 events connections, and no more handlers than the first.
       {"the usual soft limit",
        Settings{},
        {1024, 65530, 2 * kGiB},
        15,
        15,
-       {278, 278, kGiB / 2, 279, 27}},
-      // reserve = 4 + 8 + 2 + 64 + 2 + 16 = 96; usable = 4000.
-      {"two cores", smallPool, {4096, 262144, 8 * kGiB}, 2, 2, {1333, 1333, 2 * kGiB, 1334, 133}},
+       {262, 262, kGiB / 2, 263, 26}},
+      // reserve = 4 + 8 + 2 + 64 + 2 + 64 = 144; usable = 3952.
+      {"two cores", smallPool, {4096, 262144, 8 * kGiB}, 2, 2, {1317, 1317, 2 * kGiB, 1318, 131}},
       {"fewer descriptors than the reserve",
        Settings{},
        {100, 65530, 1000},
@@ -58,20 +58,20 @@ TEST(LimitsTest, UnsetBoundsAreDerivedFromTheSystemAndSetOnesWin) {
        15,
        {1, 1, 250, 1, 8}},
       // The events connections take what the set HTTP connections leave.
-      {"set", explicitOnes, {1024, 65530, 2 * kGiB}, 15, 15, {10, 20, 30, 815, 3}},
+      {"set", explicitOnes, {1024, 65530, 2 * kGiB}, 15, 15, {10, 20, 30, 767, 3}},
       {"events off: half for HTTP",
        eventsOff,
        {1024, 65530, 2 * kGiB},
        15,
        15,
-       {417, 417, kGiB / 2, 0, 8}},
+       {393, 393, kGiB / 2, 0, 8}},
       {"both set, just fitting",
        bothSet,
        {1024, 65530, 2 * kGiB},
        15,
        15,
-       {100, 100, kGiB / 2, 635, 63}},
-      {"events set", eventsSet, {1024, 65530, 2 * kGiB}, 15, 15, {300, 300, kGiB / 2, 235, 23}},
+       {100, 100, kGiB / 2, 587, 58}},
+      {"events set", eventsSet, {1024, 65530, 2 * kGiB}, 15, 15, {276, 276, kGiB / 2, 235, 23}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,6 +83,16 @@ TEST(LimitsTest, UnsetBoundsAreDerivedFromTheSystemAndSetOnesWin) {
     EXPECT_EQ(got->eventsMaxConnections, c.want.eventsMaxConnections);
     EXPECT_EQ(got->eventsMaxPerAddress, c.want.eventsMaxPerAddress);
   }
+  // A tenth of the HTTP connections per client address, at least 8, unless set.
+  Settings perAddress;
+  EXPECT_EQ(
+      ResolveServingLimits(perAddress, {1048576, 65530, kGiB}, 15, 15)->maxConnectionsPerAddress,
+      34944u);
+  EXPECT_EQ(ResolveServingLimits(perAddress, {100, 65530, kGiB}, 15, 15)->maxConnectionsPerAddress,
+            8u);
+  perAddress.maxConnectionsPerAddress = 3;
+  EXPECT_EQ(ResolveServingLimits(perAddress, {1024, 65530, kGiB}, 15, 15)->maxConnectionsPerAddress,
+            3u);
 }
 
 TEST(LimitsTest, SetConnectionsThatCannotFitTheDescriptorsRefuseTheStartNamingThem) {
@@ -90,17 +100,17 @@ TEST(LimitsTest, SetConnectionsThatCannotFitTheDescriptorsRefuseTheStartNamingTh
     std::uint64_t http, events;
     std::string message;
   };
-  // usable = 1024 - 189 = 835.
+  // usable = 1024 - 237 = 787.
   const Case cases[] = {
-      {100, 636,
-       "MAX_CONNECTIONS (100) and EVENTS_MAX_CONNECTIONS (636) need 836 descriptors beside the "
-       "reserve of 189; the descriptor limit is 1024"},
-      {418, 0,
-       "MAX_CONNECTIONS (418) and one events connection need 837 descriptors beside the "
-       "reserve of 189; the descriptor limit is 1024"},
-      {0, 834,
-       "EVENTS_MAX_CONNECTIONS (834) and one HTTP connection need 836 descriptors beside the "
-       "reserve of 189; the descriptor limit is 1024"},
+      {100, 588,
+       "MAX_CONNECTIONS (100) and EVENTS_MAX_CONNECTIONS (588) need 788 descriptors beside the "
+       "reserve of 237; the descriptor limit is 1024"},
+      {394, 0,
+       "MAX_CONNECTIONS (394) and one events connection need 789 descriptors beside the "
+       "reserve of 237; the descriptor limit is 1024"},
+      {0, 786,
+       "EVENTS_MAX_CONNECTIONS (786) and one HTTP connection need 788 descriptors beside the "
+       "reserve of 237; the descriptor limit is 1024"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

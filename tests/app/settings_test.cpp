@@ -95,6 +95,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"IDLE_TIMEOUT_SECONDS", "86400"},
       {"IO_THREADS", "3"},
       {"MAX_CONNECTIONS", "4294967295"},
+      {"MAX_CONNECTIONS_PER_ADDRESS", "12"},
       {"MAX_IN_FLIGHT", "7"},
       {"MAX_ANSWERS_IN_FLIGHT_BYTES", "1048576"},
       {"MAX_HEADER_FIELDS", "65535"},
@@ -133,6 +134,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->idleTimeoutSeconds, 86400u);
   EXPECT_EQ(s->ioThreads, 3u);
   EXPECT_EQ(s->maxConnections, 4294967295u);
+  EXPECT_EQ(s->maxConnectionsPerAddress, 12u);
   EXPECT_EQ(s->maxInFlight, 7u);
   EXPECT_EQ(s->maxAnswersInFlightBytes, 1048576u);
   EXPECT_EQ(s->maxHeaderFields, 65535u);

@@ -681,6 +681,43 @@ TEST_F(ServerTest, TheHeaderDeadlineCountsFromTheFirstByteWhateverTrickles) {
   }
 }
 
+TEST_F(ServerTest, OneAddressHoldsItsShareOfConnectionsAndTrustedProxiesAreExempt) {
+  ServerOptions options{0, 1, 1 << 16};
+  options.maxConnectionsPerAddress = 2;
+  options.trustedProxies = *TrustedProxies::Parse("127.0.0.3");
+  StartServer(options);
+  auto from = [&](const std::string& address) {
+    testing::HttpClientOptions o;
+    o.port = port_;
+    o.localAddress = address;
+    o.timeout = std::chrono::seconds(3);
+    auto c = std::make_unique<HttpClient>(o);
+    EXPECT_TRUE(c->Connect());
+    return c;
+  };
+  // Each kept open by an answered request.
+  auto served = [](HttpClient& c) { return c.Call("GET", "/", "", {}).status == 200; };
+  auto first = from("127.0.0.1");
+  auto second = from("127.0.0.1");
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(*second));
+  auto third = from("127.0.0.1");
+  EXPECT_TRUE(third->Closed());
+
+  auto elsewhere = from("127.0.0.2");
+  EXPECT_TRUE(served(*elsewhere));
+  std::vector<std::unique_ptr<HttpClient>> proxied;
+  for (int i = 0; i < 3; ++i) {
+    proxied.push_back(from("127.0.0.3"));
+    EXPECT_TRUE(served(*proxied.back())) << i;
+  }
+  // A connection that closes frees its place.
+  first->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto again = from("127.0.0.1");
+  EXPECT_TRUE(served(*again));
+}
+
 TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("murvale_http_" + std::to_string(::getpid()));

@@ -118,7 +118,7 @@ void async_teardown(beast::role_type role, HandshakeFilter& filter, Handler&& ha
 class Session final : public Subscriber, public std::enable_shared_from_this<Session> {
  public:
   Session(Hub& hub, Hub::Slot slot, tcp::socket socket, Identity who,
-          std::chrono::nanoseconds lifetime)
+          std::chrono::steady_clock::time_point expiresAt)
       : hub_(hub),
         slot_(std::move(slot)),
         ws_(std::move(socket)),
@@ -127,7 +127,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
         expiry_(loop_),
         messageTimer_(loop_),
         who_(std::move(who)),
-        lifetime_(lifetime),
+        expiresAt_(expiresAt),
         tokens_(hub.options().frameBurst),
         refilled_(std::chrono::steady_clock::now()) {}
 
@@ -197,7 +197,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     Read();
     ArmPing();
     // A channel never outlives its session.
-    expiry_.expires_after(lifetime_);
+    expiry_.expires_at(expiresAt_);
     expiry_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!ec && self) self->BeginClose(kPolicyViolation, "session expired");
@@ -483,7 +483,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
   asio::steady_timer expiry_;        // the session's expiry
   asio::steady_timer messageTimer_;  // the deadline of a message that arrives in parts
   const Identity who_;
-  const std::chrono::nanoseconds lifetime_;
+  const std::chrono::steady_clock::time_point expiresAt_;  // the session's expiry
   beast::flat_buffer in_;
   std::deque<std::shared_ptr<const std::string>> out_;
   // The subscribed keys: views of the hub's own copies.
@@ -570,9 +570,10 @@ http::Response Accept(Hub& hub, const http::Request& request, const Caller& call
   r.status = 101;
   r.upgrade = [&hub, slot = std::make_shared<Hub::Slot>(std::move(*slot)),
                handshake = std::move(handshake), who = caller.who,
-               lifetime = caller.lifetime](http::Upgraded& upgraded) mutable {
+               expiresAt = std::chrono::steady_clock::now() +
+                           caller.lifetime](http::Upgraded& upgraded) mutable {
     auto session = std::make_shared<Session>(hub, std::move(*slot), std::move(upgraded.socket),
-                                             std::move(who), lifetime);
+                                             std::move(who), expiresAt);
     // Started from the event loop, not from the handler's fiber, which ends now.
     asio::post(upgraded.io,
                [session, handshake = std::move(handshake)] { session->Start(handshake); });

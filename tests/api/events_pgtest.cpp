@@ -908,6 +908,7 @@ TEST_F(EventsRelayTest, EachEndOfASessionClosesItsChannelsWith1008HereAndOnTheOt
       EXPECT_EQ(ended->CloseReason(), "session ended");
     }
     EXPECT_EQ(CallAs(victim, "GET", "/check").status, 401);
+    EXPECT_EQ(CallAs(keeper, "GET", "/check").status, 200);
     // The session that made the change keeps its channel, and hears of the next send.
     char payload[40];
     std::snprintf(payload, sizeof payload, "dddddddd-0000-4000-8000-%012d", ++round);

@@ -289,15 +289,15 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
       if (seen.insert(key).second) keys.push_back(key);
     }
     if (request.subscribe) {
-      Subscribe(std::move(keys));
+      Subscribe(keys);
     } else {
-      Unsubscribe(std::move(keys));
+      Unsubscribe(keys);
     }
   }
 
   static std::string Figure(double n) { return std::to_string(static_cast<std::uint64_t>(n)); }
 
-  void Subscribe(std::vector<std::string> keys) {
+  void Subscribe(const std::vector<std::string>& keys) {
     std::vector<std::string> added;
     std::size_t bytes = 0;
     for (const std::string& key : keys) {
@@ -329,7 +329,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     Push(std::make_shared<const std::string>(AcknowledgementFrame(true, keys)));
   }
 
-  void Unsubscribe(std::vector<std::string> keys) {
+  void Unsubscribe(const std::vector<std::string>& keys) {
     std::vector<std::string_view> removed;
     std::size_t bytes = 0;
     for (const std::string& key : keys) {

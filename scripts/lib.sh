@@ -332,3 +332,45 @@ murvale_free_port() {
   murvale_log "found no free port"
   return 1
 }
+
+# ---- tools from the npm registry ---------------------------------------------------------------
+# murvale_npm_tool VAR NAME PACKAGE@VERSION...: sets VAR to the directory that holds the packages
+# (its node_modules/.bin has their commands), installing them on first use with the machine's npm
+# into ${MURVALE_TOOL_CACHE:-~/.cache/murvale}/NAME and reusing that directory afterwards. NAME
+# carries the versions, so a change of version installs anew beside the old one. The install may
+# take MURVALE_NPM_TIMEOUT seconds (default 240) at most; when node or npm is missing, or the
+# registry cannot be reached or is too slow, it says so in one line and fails, leaving no half
+# install behind. The install's own output is shown only when it fails.
+murvale_npm_tool() {
+  local var="$1" name="$2"
+  shift 2
+  local cache_root="${MURVALE_TOOL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/murvale}"
+  local dir="$cache_root/$name" timeout_s="${MURVALE_NPM_TIMEOUT:-240}" staging log
+  if [[ ! -f "$dir/.installed" ]]; then
+    if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then
+      murvale_log "node and npm are needed for $* and are not installed"
+      return 1
+    fi
+    mkdir -p "$cache_root"
+    staging="$(mktemp -d "$cache_root/.$name.XXXXXX")"
+    log="$staging.log"
+    murvale_log "installing $* into $dir"
+    # npm waits up to five minutes per request and retries by default; the bounds here keep a
+    # slow registry from eating the run, and the outer timeout caps the whole install.
+    if ! timeout --kill-after=10 "$timeout_s" \
+      npm install --prefix "$staging" --no-save --no-audit --no-fund --loglevel=error \
+      --fetch-timeout=60000 --fetch-retries=2 --fetch-retry-maxtimeout=20000 \
+      "$@" </dev/null >"$log" 2>&1; then
+      tail -n 20 "$log" >&2 || true
+      rm -rf "$staging" "$log"
+      murvale_log "could not install $* from the npm registry within ${timeout_s}s" \
+        "(unreachable or too slow)"
+      return 1
+    fi
+    rm -f "$log"
+    touch "$staging/.installed"
+    rm -rf "$dir"
+    mv "$staging" "$dir"
+  fi
+  printf -v "$var" '%s' "$dir"
+}

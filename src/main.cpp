@@ -148,6 +148,7 @@ int run(int argc, char** argv) {
   options.maxBodyBytes = settings->maxBodyBytes;
   options.headerTimeout = std::chrono::seconds(settings->headerTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);
+  options.requestTimeout = std::chrono::seconds(settings->requestTimeoutSeconds);
   auto resolved = app::ResolveServingLimits(*settings, system, options.ioThreads, cores);
   if (!resolved) return fatal(resolved.error().message);
   const app::ServingLimits& limits = *resolved;

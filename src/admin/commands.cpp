@@ -179,7 +179,7 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
     return kFailed;
   }
   // The connection string goes to libpq as it is and never into an error line.
-  auto conn = database::Conn::Open(settings->databaseUrl);
+  auto conn = database::PgConn::Open(settings->databaseUrl);
   if (!conn) {
     failure(err) << "cannot connect to the database: " << conn.error().message << "\n";
     return kFailed;

@@ -13,7 +13,10 @@ namespace murvale::api {
 
 Result<std::string> DecodeUpload(std::string_view base64) {
   Result<std::string> bytes = Fail("not decoded");
-  task::OffLoopIfLarge(base64.size(), [&] { bytes = util::DecodeBase64(base64); });
+  if (auto ran = task::OffLoopIfLarge(base64.size(), [&] { bytes = util::DecodeBase64(base64); });
+      !ran) {
+    return Forward(ran);
+  }
   return bytes;
 }
 
@@ -23,7 +26,9 @@ Uploads::~Uploads() {
 
 Status Uploads::Write(models::Attachment& attachment, std::string_view contents) {
   Result<std::string> name = Fail("not written");
-  task::OffLoop([&] { name = util::WriteFile(dir_, contents); });
+  if (auto ran = task::OffLoop([&] { name = util::WriteFile(dir_, contents); }); !ran) {
+    name = Forward(ran);
+  }
   if (!name) {
     app::Log("Upload not stored: " + name.error().message);
     return Forward(name);

@@ -351,6 +351,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "BCRYPT_COST", 4, 31, s.bcryptCost),
            readNumber(env, "DB_POOL_SIZE", 1, 65535, s.dbPoolSize),
            readNumber(env, "DB_STATEMENT_TIMEOUT_SECONDS", 1, kDay, s.dbStatementTimeoutSeconds),
+           readNumber(env, "REQUEST_TIMEOUT_SECONDS", 1, kDay, s.requestTimeoutSeconds),
            readNumber(env, "MAX_BODY_BYTES", 1, kMax, s.maxBodyBytes),
            readNumber(env, "HEADER_TIMEOUT_SECONDS", 1, kDay, s.headerTimeoutSeconds),
            readNumber(env, "IDLE_TIMEOUT_SECONDS", 1, kDay, s.idleTimeoutSeconds),

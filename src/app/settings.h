@@ -26,6 +26,7 @@ struct Settings {
   int bcryptCost = 14;                      // BCRYPT_COST, 4..31
   unsigned dbPoolSize = 32;                 // DB_POOL_SIZE, 1..65535
   unsigned dbStatementTimeoutSeconds = 30;  // DB_STATEMENT_TIMEOUT_SECONDS, 1..86400
+  unsigned requestTimeoutSeconds = 60;      // REQUEST_TIMEOUT_SECONDS, 1..86400
   std::uint64_t maxBodyBytes = 67108864;    // MAX_BODY_BYTES, at least 1
   unsigned headerTimeoutSeconds = 60;       // HEADER_TIMEOUT_SECONDS, 1..86400
   unsigned idleTimeoutSeconds = 300;        // IDLE_TIMEOUT_SECONDS, 1..86400

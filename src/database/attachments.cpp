@@ -8,7 +8,7 @@ Result<std::vector<models::Attachment>> GetAttachmentsByIds(Conn& conn,
   std::string sql = "SELECT " + SelectList<models::Attachment>() + " FROM attachments WHERE ";
   Params p;
   AppendIdMatch(sql, p, "id", ids);
-  auto rows = conn.Exec(sql, p);
+  auto rows = conn.Read(sql, p);
   if (!rows) return Forward(rows);
   return ReadRows<models::Attachment>(*rows);
 }

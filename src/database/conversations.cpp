@@ -45,7 +45,7 @@ Result<ConversationDetail> GetConversationDetailByID(Conn& conn, std::string_vie
                                  "conversation_details.id LIMIT 1";
   Params p;
   p.Add(std::string(id));
-  auto rows = conn.ExecFirst(sql, p);
+  auto rows = conn.ReadFirst(sql, p);
   if (!rows) return Forward(rows);
   auto details = ReadRows<ConversationDetail>(*rows);
   if (!details) return Forward(details);
@@ -59,7 +59,7 @@ Result<std::vector<ConversationDetail>> GetConversationDetailsByIds(
                                  " FROM conversation_details WHERE id = ANY($1::uuid[])";
   Params p;
   p.Add(textArray(ids));
-  auto rows = conn.Exec(sql, p);
+  auto rows = conn.Read(sql, p);
   if (!rows) return Forward(rows);
   auto details = ReadRows<ConversationDetail>(*rows);
   if (!details) return Forward(details);
@@ -88,12 +88,12 @@ Result<std::vector<UserConversation>> GetUserConversationsByUserId(Conn& conn, s
                                                                    std::int64_t page) {
   static const std::string sql =
       "SELECT " + SelectList<UserConversation>() +
-      " FROM user_conversations WHERE user_id = $1 ORDER BY created_at DESC LIMIT " +
+      " FROM user_conversations WHERE user_id = $1 ORDER BY created_at DESC, id DESC LIMIT " +
       std::to_string(kPageSize) + " OFFSET $2";
   Params p;
   p.Add(std::string(id));
   p.Add(std::to_string(PageOffset(page)));
-  auto rows = conn.Exec(sql, p);
+  auto rows = conn.Read(sql, p);
   if (!rows) return Forward(rows);
   return ReadRows<UserConversation>(*rows);
 }

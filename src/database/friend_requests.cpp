@@ -11,7 +11,7 @@ Result<FriendRequest> GetFriendRequestByID(Conn& conn, std::string_view id) {
                                  "friend_requests.id LIMIT 1";
   Params p;
   p.Add(std::string(id));
-  auto rows = conn.ExecFirst(sql, p);
+  auto rows = conn.ReadFirst(sql, p);
   if (!rows) return Forward(rows);
   FriendRequest request;
   if (auto s = ReadRow(*rows, 0, 0, request); !s) return Forward(s);
@@ -27,12 +27,12 @@ Result<std::vector<FriendRequest>> GetFriendRequestsByUserID(Conn& conn, std::st
                                                              std::int64_t page) {
   static const std::string sql =
       "SELECT " + SelectList<FriendRequest>() +
-      " FROM friend_requests WHERE user_id = $1 ORDER BY created_at DESC LIMIT " +
+      " FROM friend_requests WHERE user_id = $1 ORDER BY created_at DESC, id DESC LIMIT " +
       std::to_string(kPageSize) + " OFFSET $2";
   Params p;
   p.Add(std::string(userID));
   p.Add(std::to_string(PageOffset(page)));
-  auto rows = conn.Exec(sql, p);
+  auto rows = conn.Read(sql, p);
   if (!rows) return Forward(rows);
   return ReadRows<FriendRequest>(*rows);
 }

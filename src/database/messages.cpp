@@ -28,22 +28,24 @@ Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string
   // The key and the offset reach the planner only through one-row sub-selects, so every
   // execution is estimated alike and the prepared statement settles on its generic plan after
   // five runs: the index scan in page order, then payloads and attachments by primary key,
-  // keeping that order (ties on created_at included), so the outer ORDER BY sorts nothing.
+  // keeping that order, so the outer ORDER BY sorts nothing. The id breaks ties of created_at
+  // (all rows of one send share it), so that every row is on exactly one page.
   // Shown the values, the planner costs a first page below that plan and plans the three-table
   // join anew on every read, which takes longer than running it, and sorts deep pages out of a
   // heap scan, which leaves ties in no fixed order.
   static const std::string sql =
       "SELECT " + SelectList<Message>("m") + ", " + SelectList<MessageData>("d") + ", " +
       SelectList<Attachment>("a") + " FROM (SELECT " + SelectList<Message>() +
-      " FROM messages WHERE association_key = (SELECT $1::text) ORDER BY created_at DESC LIMIT " +
+      " FROM messages WHERE association_key = (SELECT $1::text) ORDER BY created_at DESC, id DESC"
+      " LIMIT " +
       std::to_string(kPageSize) +
       " OFFSET (SELECT $2::bigint)) m"
       " LEFT JOIN message_data d ON d.id = m.message_data_id"
-      " LEFT JOIN attachments a ON a.id = d.attachment_id ORDER BY m.created_at DESC";
+      " LEFT JOIN attachments a ON a.id = d.attachment_id ORDER BY m.created_at DESC, m.id DESC";
   Params p;
   p.Add(std::string(key));
   p.Add(std::to_string(PageOffset(page)));
-  auto rows = conn.Exec(sql, p);
+  auto rows = conn.Read(sql, p);
   if (!rows) return Forward(rows);
   const int dataFirst = static_cast<int>(ColumnCount<Message>());
   const int attachmentFirst = dataFirst + static_cast<int>(ColumnCount<MessageData>());

@@ -132,6 +132,9 @@ Status addForeignKeys(Conn& conn, const TableSchema& t) {
                       std::string(fk.name) + " FOREIGN KEY " + ForeignKeySql(fk);
     if (auto s = conn.ExecSimple(sql); !s) return s;
   }
+  for (std::string_view name : RetiredIndexes()) {
+    if (auto s = conn.ExecSimple("DROP INDEX IF EXISTS " + std::string(name)); !s) return s;
+  }
   return {};
 }
 
@@ -153,6 +156,9 @@ Status migrateUnlocked(Conn& conn) {
     std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(idx.name) + " ON " +
                       std::string(idx.table) + " (" + std::string(idx.columns) + ")";
     if (auto s = conn.ExecSimple(sql); !s) return s;
+  }
+  for (std::string_view name : RetiredIndexes()) {
+    if (auto s = conn.ExecSimple("DROP INDEX IF EXISTS " + std::string(name)); !s) return s;
   }
   return {};
 }

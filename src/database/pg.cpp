@@ -1,78 +1,26 @@
 #include "database/pg.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 
 #include "database/health.h"
-#include "database/pipeline.h"
-#include "metrics/metrics.h"
+#include "database/reports.h"
 #include "task/blocking.h"
 #include "task/wait.h"
 
 namespace murvale::database {
 namespace {
 
-std::string errorLine(PGconn* conn, PGresult* res) {
-  std::string text;
-  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (primary != nullptr) {
-    // Only the severity, the primary message and the code: details and context may quote bound
-    // values (a username in a unique violation), which reports must never show.
-    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
-    const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-    std::string message = primary;
-    // Data exceptions quote the offending input after a colon.
-    if (code != nullptr && code[0] == '2' && code[1] == '2') {
-      if (auto colon = message.find(": "); colon != std::string::npos) message.resize(colon);
-    }
-    text = std::string(severity ? severity : "ERROR") + ": " + message;
-    if (code != nullptr) text += std::string(" (SQLSTATE ") + code + ")";
-  } else {
-    const char* msg = res ? PQresultErrorMessage(res) : PQerrorMessage(conn);
-    text = msg ? msg : "";
-  }
-  // One line: libpq's texts may carry hints on further lines.
-  std::string line;
-  for (char c : text) {
-    if (c == '\n' || c == '\t') {
-      if (!line.empty() && line.back() != ' ') line.push_back(' ');
-    } else {
-      line.push_back(c);
-    }
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  if (line.empty()) line = "database error";
-  return line;
-}
-
-// What a failed statement means to its caller, from its SQLSTATE.
-Error::Kind kindOf(PGresult* res) {
-  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  if (code == nullptr) return Error::Kind::kGeneric;
-  std::string_view c(code);
-  if (c == "23505") return Error::Kind::kUniqueViolation;
-  if (c == "40001" || c == "40P01") return Error::Kind::kSerialization;
-  if (c.starts_with("22")) return Error::Kind::kInvalidInput;
-  return Error::Kind::kGeneric;
-}
-
-void countFailure(PGresult* res) {
-  const char* code = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-  metrics::StatementFailed(code != nullptr ? code : "");
-}
-
 // The end of connecting: `timeout` from now, or sooner when the connection string's
 // connect_timeout says so, which PQconnectPoll leaves to its caller (seconds, at least 2 as
-// libpq itself has it; none when unset or 0).
+// libpq itself has it; none when unset or 0), or when the request's deadline comes first.
 task::Deadline connectDeadline(PGconn* conn, std::chrono::milliseconds timeout) {
   const task::Deadline start = task::Clock::now();
-  task::Deadline deadline = start + timeout;
+  task::Deadline deadline = std::min(start + timeout, task::RequestDeadline());
   PQconninfoOption* options = PQconninfo(conn);
   if (options == nullptr) return deadline;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
@@ -100,52 +48,14 @@ task::BlockingPool& cancels() {
   return *pool;
 }
 
-void sendCancel(PGconn* conn) {
-  if (pendingCancels.fetch_add(1) >= kMaxPendingCancels) {
-    pendingCancels.fetch_sub(1);
-    CountCancelSkipped();
-    return;
-  }
-  PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) {
-    pendingCancels.fetch_sub(1);
-    return;
-  }
-  cancels().Post([cancel] {
-    char error[256];
-    (void)PQcancel(cancel, error, sizeof error);
-    PQfreeCancel(cancel);
-    pendingCancels.fetch_sub(1);
-  });
-}
-
 }  // namespace
 
-std::vector<const char*> Params::Pointers() const {
-  std::vector<const char*> out(values_.size());
-  for (std::size_t i = 0; i < values_.size(); ++i) {
-    out[i] = null_[i] ? nullptr : values_[i].c_str();
-  }
-  return out;
-}
+PgConn::~PgConn() { PQfinish(conn_); }
 
-std::int64_t Rows::Affected() const {
-  if (!result_) return 0;
-  const char* n = PQcmdTuples(result_.get());
-  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
-}
-
-StatementHooks& Conn::Hooks() {
-  static StatementHooks hooks;
-  return hooks;
-}
-
-Conn::~Conn() { PQfinish(conn_); }
-
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url,
-                                         std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url,
+                                             std::chrono::milliseconds timeout) {
   PGconn* raw = PQconnectStart(url.c_str());
-  auto conn = std::make_unique<Conn>(raw, timeout);
+  auto conn = std::make_unique<PgConn>(raw, timeout);
   if (raw == nullptr) return Fail("out of memory opening a database connection");
   // Connecting and every statement wait through task::WaitFd, so a request waiting for the
   // database leaves its thread free for others.
@@ -156,11 +66,13 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url,
     int socket = PQsocket(raw);
     if (socket < 0) break;
     auto ready = polling == PGRES_POLLING_WRITING ? task::Ready::kWritable : task::Ready::kReadable;
-    if (!task::WaitFd(socket, ready, deadline)) return Fail("timeout expired");
+    if (!task::WaitFd(socket, ready, deadline)) {
+      return Fail(Error::Of(Error::Kind::kUnavailable, "timeout expired"));
+    }
     polling = PQconnectPoll(raw);
   }
-  if (PQstatus(raw) != CONNECTION_OK) return Fail(errorText(raw, nullptr));
-  if (PQsetnonblocking(raw, 1) != 0) return Fail(errorText(raw, nullptr));
+  if (PQstatus(raw) != CONNECTION_OK) return Fail(ConnectionError(raw));
+  if (PQsetnonblocking(raw, 1) != 0) return Fail(ConnectionError(raw));
   // Notices ("already exists, skipping") are not errors and must not reach the log.
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
@@ -174,12 +86,16 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url,
       "SELECT set_config('TimeZone', 'UTC', false), set_config('DateStyle', 'ISO', false), "
       "set_config('statement_timeout', $1, false)",
       params);
-  if (!set) return Forward(set);
+  if (!set) {
+    Error error = set.error();
+    if (!error.Is(Error::Kind::kDeadlineExceeded)) error.kind = Error::Kind::kUnavailable;
+    return Fail(std::move(error));
+  }
   conn->openDeadline_ = task::Deadline::max();
   return conn;
 }
 
-bool Conn::Gone() {
+bool PgConn::Gone() {
   if (Broken()) return true;
   // Nothing is due on an idle connection. What came anyway is, as good as always, the end of
   // the session (a FATAL message, then the close); the rare notice costs a reconnect.
@@ -188,24 +104,52 @@ bool Conn::Gone() {
   return socket < 0 || ::poll(&p, 1, 0) != 0;
 }
 
-void Conn::startRoundTrip() { deadline_ = std::min(task::Clock::now() + timeout_, openDeadline_); }
+void PgConn::Cancel() {
+  if (pendingCancels.fetch_add(1) >= kMaxPendingCancels) {
+    pendingCancels.fetch_sub(1);
+    CountCancelSkipped();
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (cancel == nullptr) {
+    pendingCancels.fetch_sub(1);
+    return;
+  }
+  cancels().Post([cancel] {
+    char error[256];
+    (void)PQcancel(cancel, error, sizeof error);
+    PQfreeCancel(cancel);
+    pendingCancels.fetch_sub(1);
+  });
+}
 
-bool Conn::expire() {
+void PgConn::startRoundTrip() {
+  const task::Deadline own = std::min(task::Clock::now() + timeout_, openDeadline_);
+  const task::Deadline request = task::RequestDeadline();
+  requestBound_ = request < own;
+  deadline_ = std::min(own, request);
+}
+
+bool PgConn::expire() {
   if (!expired_) {
     expired_ = true;
+    expiredByRequest_ = requestBound_;
     CountDeadlineExpiry();
     // The server may be busy rather than gone; then the cancel ends what it still runs for a
     // connection nobody reads any more.
-    sendCancel(conn_);
+    Cancel();
   }
   return false;
 }
 
-Error Conn::expiredError() const {
-  return Error{"the database did not answer within " + std::to_string(timeout_.count()) + " ms"};
+Error PgConn::expiredError() const {
+  return Error::Of(Error::Kind::kDeadlineExceeded,
+                   expiredByRequest_ ? std::string("the request's deadline passed")
+                                     : "the database did not answer within " +
+                                           std::to_string(timeout_.count()) + " ms");
 }
 
-bool Conn::sendBuffered() {
+bool PgConn::sendBuffered() {
   for (;;) {
     int pending = PQflush(conn_);
     if (pending == 0) return true;
@@ -219,7 +163,7 @@ bool Conn::sendBuffered() {
   }
 }
 
-PGresult* Conn::nextResult() {
+PGresult* PgConn::nextResult() {
   if (expired_) return nullptr;
   while (PQisBusy(conn_)) {
     int socket = PQsocket(conn_);
@@ -233,93 +177,46 @@ PGresult* Conn::nextResult() {
   return PQgetResult(conn_);
 }
 
-void Conn::report(std::string_view what, std::chrono::steady_clock::duration took, int rows,
-                  std::string_view sql) {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  double ms = std::chrono::duration<double, std::milli>(took).count();
-  std::string line;
-  line.reserve(sql.size() + what.size() + 64);
-  line.append(stamp).append(" ").append(what).append("\n");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "[%.3fms] [rows:%d] ", ms, rows);
-  line.append(buf).append(sql).append("\n");
-  // One write so concurrent reports never interleave.
-  [[maybe_unused]] auto n = ::write(STDOUT_FILENO, line.data(), line.size());
-}
-
-std::unexpected<Error> Conn::refuseNul(std::string_view sql) {
-  // The database's own wording for the same byte in a text column.
-  constexpr std::string_view kText = "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00";
-  report(kText, {}, 0, sql);
-  return Fail(Error::Of(Error::Kind::kInvalidInput, std::string(kText)));
-}
-
-std::string Conn::errorText(PGconn* conn, PGresult* res) { return errorLine(conn, res); }
-
-Error Conn::resultError(PGconn* conn, PGresult* res) {
-  countFailure(res);
-  return Error::Of(kindOf(res), errorText(conn, res));
-}
-
-std::optional<Error> Conn::failure(PGresult* res, std::chrono::steady_clock::duration took,
-                                   std::string_view sql) {
+std::optional<Error> PgConn::failure(PGresult* res, std::chrono::steady_clock::duration took,
+                                     std::string_view sql) {
   ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
-  Error err = resultError(conn_, res);
+  Error err = ResultError(conn_, res);
   PQclear(res);
-  report(err.message, took, 0, sql);
+  Report(err.message, took, 0, sql);
   return err;
 }
 
-std::string Conn::nextName() {
-  // Appending rather than concatenating sidesteps a false -Wrestrict warning of GCC 12.
-  std::string name = "s";
-  name += std::to_string(names_++);
-  return name;
-}
-
-bool Conn::injectedFailure() {
-  auto& hooks = Hooks();
-  std::uint64_t number = hooks.sent.fetch_add(1);
-  metrics::StatementSent();
-  std::int64_t failAt = hooks.failAt.load();
-  return failAt >= 0 && static_cast<std::uint64_t>(failAt) == number &&
-         hooks.failAt.compare_exchange_strong(failAt, -1);
-}
-
-Status Conn::send(std::string_view sql, const Params& params) {
+Status PgConn::send(std::string_view sql, const Params& params) {
   if (expired_) return Fail(expiredError());
-  if (params.HoldsNul()) return refuseNul(sql);
+  if (auto checked = CheckParams(sql, params); !checked) return checked;
   if (!pipelining_) {
-    if (PQenterPipelineMode(conn_) != 1) return Fail(errorText(conn_, nullptr));
+    if (PQenterPipelineMode(conn_) != 1) return Fail(ConnectionError(conn_));
     pipelining_ = true;
   }
   auto pointers = params.Pointers();
   const int n = static_cast<int>(pointers.size());
+  const std::string* name = prepared_.Find(sql);
   std::string key(sql);
-  auto it = prepared_.find(key);
-  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    std::string name = nextName();
-    if (PQsendPrepare(conn_, name.c_str(), key.c_str(), n, nullptr) != 1) {
-      return Fail(errorText(conn_, nullptr));
+  if (name == nullptr && !prepared_.Full()) {
+    const std::string& fresh = prepared_.Add(sql);
+    if (PQsendPrepare(conn_, fresh.c_str(), key.c_str(), n, nullptr) != 1) {
+      prepared_.Forget(sql);
+      return Fail(ConnectionError(conn_));
     }
     queued_.push_back({key, true});
-    it = prepared_.emplace(key, std::move(name)).first;
+    name = &fresh;
   }
   int ok =
-      it != prepared_.end()
-          ? PQsendQueryPrepared(conn_, it->second.c_str(), n, pointers.data(), nullptr, nullptr, 0)
+      name != nullptr
+          ? PQsendQueryPrepared(conn_, name->c_str(), n, pointers.data(), nullptr, nullptr, 0)
           : PQsendQueryParams(conn_, key.c_str(), n, nullptr, pointers.data(), nullptr, nullptr, 0);
-  if (ok != 1) return Fail(errorText(conn_, nullptr));
+  if (ok != 1) return Fail(ConnectionError(conn_));
   queued_.push_back({std::move(key), false});
   return {};
 }
 
-std::string_view Conn::queuedText() const {
+std::string_view PgConn::queuedText() const {
   // A lone statement is named; a whole pipeline is not worth listing.
   std::size_t statements = 0;
   std::string_view text = "(pipelined)";
@@ -332,7 +229,7 @@ std::string_view Conn::queuedText() const {
   return statements == 1 ? text : "(pipelined)";
 }
 
-Result<Rows> Conn::flush() {
+Result<Rows> PgConn::flush() {
   if (expired_) {
     // Nothing more goes over a connection given up.
     queued_.clear();
@@ -344,9 +241,9 @@ Result<Rows> Conn::flush() {
   std::optional<Error> failure;
   Rows last;
   if (PQpipelineSync(conn_) != 1 || !sendBuffered()) {
-    failure = expired_ ? expiredError() : Error{errorText(conn_, nullptr)};
+    failure = expired_ ? expiredError() : ConnectionError(conn_);
     if (expired_)
-      report(failure->message, std::chrono::steady_clock::now() - start, 0, queuedText());
+      Report(failure->message, std::chrono::steady_clock::now() - start, 0, queuedText());
   }
   std::size_t i = 0;
   for (; i < queued_.size() && !failure.has_value(); ++i) {
@@ -359,11 +256,11 @@ Result<Rows> Conn::flush() {
         PQclear(res);
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
-        failure = expired_ ? expiredError() : resultError(conn_, res);
-        report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
+        failure = expired_ ? expiredError() : ResultError(conn_, res);
+        Report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);
-      if (queued_[i].prepare) prepared_.erase(queued_[i].sql);
+      if (queued_[i].prepare) prepared_.Forget(queued_[i].sql);
     }
     if (res != nullptr) {
       // Each statement's results end with a null.
@@ -372,27 +269,38 @@ Result<Rows> Conn::flush() {
   }
   // Statements after a failure were skipped: their prepares never happened either.
   for (; i < queued_.size(); ++i) {
-    if (queued_[i].prepare) prepared_.erase(queued_[i].sql);
+    if (queued_[i].prepare) prepared_.Forget(queued_[i].sql);
   }
-  // Drain what is left up to the sync point, then leave pipeline mode.
+  // Drain what is left up to the sync point, then leave pipeline mode. An error there is the
+  // implicit end of what ran (a COMMIT refused at its end, say), and the round trip's failure.
   for (int guard = 0; guard < 100000 && !expired_; ++guard) {
     PGresult* res = nextResult();
     if (res == nullptr) {
-      if (PQstatus(conn_) != CONNECTION_OK) break;
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        if (!failure) failure = ConnectionError(conn_);
+        break;
+      }
       continue;
     }
-    bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+    const ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_PIPELINE_SYNC) {
+      PQclear(res);
+      break;
+    }
+    if (status == PGRES_FATAL_ERROR && !failure) {
+      failure = ResultError(conn_, res);
+      Report(failure->message, std::chrono::steady_clock::now() - start, 0, queuedText());
+    }
     PQclear(res);
-    if (sync) break;
   }
   auto took = std::chrono::steady_clock::now() - start;
   if (!failure && expired_) {
     // The answers came but not the end of the pipeline: what was run is not known to be done.
     failure = expiredError();
-    report(failure->message, took, 0, queuedText());
+    Report(failure->message, took, 0, queuedText());
   }
   if (!failure && took > kSlowStatement) {
-    report("SLOW SQL >= 200ms", took, last.size(), queuedText());
+    Report("SLOW SQL >= 200ms", took, last.size(), queuedText());
   }
   queued_.clear();
   PQexitPipelineMode(conn_);
@@ -401,26 +309,23 @@ Result<Rows> Conn::flush() {
   return last;
 }
 
-bool Conn::InTransaction() const {
-  if (front_) return front_->InTransaction();
+bool PgConn::InTransaction() const {
   return open_ || (!pipelining_ && PQtransactionStatus(conn_) != PQTRANS_IDLE);
 }
 
-Status Conn::Defer(std::string_view sql, const Params& params) {
-  if (front_) return front_->Defer(sql, params);
+Status PgConn::Defer(std::string_view sql, const Params& params) {
   if (!open_) {
-    auto rows = run(sql, params);
+    auto rows = Exec(sql, params);
     if (!rows) return Forward(rows);
     return {};
   }
-  if (injectedFailure()) return Fail("injected statement failure");
+  if (InjectedFailure()) return InjectedError();
   return send(sql, params);
 }
 
-Result<Rows> Conn::run(std::string_view sql, const Params& params) {
-  if (front_) return front_->Run(sql, params);
+Result<Rows> PgConn::Exec(std::string_view sql, const Params& params) {
   if (expired_) return Fail(expiredError());
-  if (injectedFailure()) return Fail("injected statement failure");
+  if (InjectedFailure()) return InjectedError();
   // Even a lone statement goes through the pipeline: preparing and running it then share one
   // round trip.
   if (auto s = send(sql, params); !s) {
@@ -430,34 +335,21 @@ Result<Rows> Conn::run(std::string_view sql, const Params& params) {
   return flush();
 }
 
-Result<Rows> Conn::Exec(std::string_view sql, const Params& params) { return run(sql, params); }
-
-Result<Rows> Conn::ExecFirst(std::string_view sql, const Params& params) {
-  auto start = std::chrono::steady_clock::now();
-  auto rows = run(sql, params);
-  if (rows && rows->size() == 0) {
-    report("no such row", std::chrono::steady_clock::now() - start, 0, sql);
-    return Fail(Error::NotFound());
-  }
-  return rows;
-}
-
-Status Conn::ExecSimple(std::string_view sql) {
-  if (front_) return front_->ExecSimple(sql);
+Status PgConn::ExecSimple(std::string_view sql) {
   if (pipelining_) {
-    auto rows = run(sql, {});
+    auto rows = Exec(sql, {});
     if (!rows) return Forward(rows);
     return {};
   }
   if (expired_) return Fail(expiredError());
-  if (injectedFailure()) return Fail("injected statement failure");
+  if (InjectedFailure()) return InjectedError();
   auto start = std::chrono::steady_clock::now();
   startRoundTrip();
   std::string text(sql);
   if (PQsendQuery(conn_, text.c_str()) != 1 || !sendBuffered()) {
-    std::string err = expired_ ? expiredError().message : errorText(conn_, nullptr);
-    report(err, std::chrono::steady_clock::now() - start, 0, sql);
-    return Fail(err);
+    Error err = expired_ ? expiredError() : ConnectionError(conn_);
+    Report(err.message, std::chrono::steady_clock::now() - start, 0, sql);
+    return Fail(std::move(err));
   }
   // Several statements give several results; the first failure counts.
   std::optional<Error> failed;
@@ -475,53 +367,40 @@ Status Conn::ExecSimple(std::string_view sql) {
   auto took = std::chrono::steady_clock::now() - start;
   if (!failed && expired_) {
     failed = expiredError();
-    report(failed->message, took, 0, sql);
+    Report(failed->message, took, 0, sql);
   }
   if (failed) return std::unexpected(*failed);
-  if (took > kSlowStatement) report("SLOW SQL >= 200ms", took, 0, sql);
+  if (took > kSlowStatement) Report("SLOW SQL >= 200ms", took, 0, sql);
   return {};
 }
 
-Result<Transaction> Transaction::Begin(Conn& conn) {
-  if (conn.front_) {
-    auto owner = conn.front_->Begin();
-    if (!owner) return Forward(owner);
-    return Transaction(conn, *owner);
-  }
-  if (conn.InTransaction()) return Transaction(conn, false);
-  if (conn.injectedFailure()) return Fail("injected statement failure");
+Result<bool> PgConn::BeginTransaction() {
+  if (InTransaction()) return false;
+  if (InjectedFailure()) return InjectedError();
   // BEGIN travels with the transaction's first statement that needs an answer.
-  if (auto s = conn.send("BEGIN", {}); !s) return Forward(s);
-  conn.open_ = true;
-  return Transaction(conn, true);
+  if (auto s = send("BEGIN", {}); !s) return Forward(s);
+  open_ = true;
+  return true;
 }
 
-Transaction::~Transaction() {
-  if (conn_ && owner_ && conn_->front_) {
-    conn_->front_->Rollback();
-  } else if (conn_ && owner_) {
-    if (conn_->pipelining_) (void)conn_->flush();
-    conn_->open_ = false;
-    if (PQtransactionStatus(conn_->conn_) != PQTRANS_IDLE) (void)conn_->ExecSimple("ROLLBACK");
-  }
+void PgConn::RollbackTransaction() {
+  if (pipelining_) (void)flush();
+  open_ = false;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)ExecSimple("ROLLBACK");
 }
 
-Status Transaction::Commit() {
-  if (!conn_ || !owner_) return {};
-  Conn* c = conn_;
-  conn_ = nullptr;
-  if (c->front_) return c->front_->Commit();
-  auto rows = c->run("COMMIT", {});
-  c->open_ = false;
+Status PgConn::CommitTransaction() {
+  auto rows = Exec("COMMIT", {});
+  open_ = false;
   if (!rows) {
-    if (c->pipelining_) (void)c->flush();
-    if (PQtransactionStatus(c->conn_) != PQTRANS_IDLE) (void)c->ExecSimple("ROLLBACK");
+    if (pipelining_) (void)flush();
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)ExecSimple("ROLLBACK");
     return Forward(rows);
   }
   // An earlier statement may have failed, turning the COMMIT into a rollback.
-  if (PQtransactionStatus(c->conn_) != PQTRANS_IDLE) {
-    (void)c->ExecSimple("ROLLBACK");
-    return Fail("transaction rolled back");
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    (void)ExecSimple("ROLLBACK");
+    return Fail(Error::Of(Error::Kind::kAborted, "transaction rolled back"));
   }
   return {};
 }

@@ -8,14 +8,15 @@
 #include <ctime>
 #include <optional>
 
+#include "database/front.h"
 #include "database/health.h"
-#include "database/pipeline.h"
+#include "database/shared_conn.h"
 #include "metrics/metrics.h"
 #include "task/loop.h"
 
 namespace murvale::database {
 
-Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+Lease::Lease(Pool* pool, std::unique_ptr<PgConn> conn) : pool_(pool), conn_(std::move(conn)) {}
 
 Lease::Lease(std::unique_ptr<Front> front) : pool_(nullptr), front_(std::move(front)) {}
 
@@ -35,7 +36,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
-Conn* Lease::get() { return front_ ? &front_->conn() : conn_.get(); }
+Conn* Lease::get() { return front_ ? static_cast<Conn*>(front_.get()) : conn_.get(); }
 
 namespace {
 
@@ -63,13 +64,13 @@ Pool::Pool(std::string url, unsigned size, PoolOptions options)
 Result<Lease> Pool::Shared() {
   task::Loop* loop = task::CurrentLoop();
   if (loop == nullptr) return Acquire();
-  auto* pipeline = static_cast<Pipeline*>(loop->Find(serial_));
-  if (pipeline == nullptr) {
-    pipeline = static_cast<Pipeline*>(
-        loop->Keep(serial_, std::make_unique<Pipeline>(
+  auto* shared = static_cast<SharedConn*>(loop->Find(serial_));
+  if (shared == nullptr) {
+    shared = static_cast<SharedConn*>(
+        loop->Keep(serial_, std::make_unique<SharedConn>(
                                 *loop, [this] { return connect(); }, options_.timeout)));
   }
-  return Lease(std::make_unique<Front>(*pipeline, *this));
+  return Lease(std::make_unique<Front>(*shared, *this));
 }
 
 Pool::Levels Pool::Snapshot() {
@@ -80,7 +81,7 @@ Pool::Levels Pool::Snapshot() {
 Result<std::unique_ptr<Pool>> Pool::Open(std::string url, unsigned size, PoolOptions options) {
   if (size == 0) size = 1;
   std::unique_ptr<Pool> pool(new Pool(std::move(url), size, std::move(options)));
-  auto conn = Conn::Open(pool->url_, pool->options_.timeout);
+  auto conn = PgConn::Open(pool->url_, pool->options_.timeout);
   if (!conn) return Forward(conn);
   pool->idle_.push_back(std::move(*conn));
   pool->open_ = 1;
@@ -100,7 +101,7 @@ void Pool::log(std::string_view line) {
 }
 
 Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
-  std::unique_ptr<Conn> conn;
+  std::unique_ptr<PgConn> conn;
   std::unique_lock lock(mu_);
   if (!idle_.empty()) {
     conn = std::move(idle_.back());
@@ -112,15 +113,23 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
     waiters_.push_back(&waiter);
     lock.unlock();
     const task::Deadline began = task::Clock::now();
-    waiter.signal.WaitUntil(began + wait);
+    const task::Deadline request = task::RequestDeadline();
+    const bool requestBound = request < began + wait;
+    (void)waiter.signal.WaitUntil(std::min(began + wait, request));
     lock.lock();
     // Whoever hands over a connection does so under the lock, so `handed` is final here.
     if (!waiter.handed) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
       lock.unlock();
       metrics::PoolTimedOut();
+      if (requestBound) {
+        reportFailure("the request's deadline passed waiting for a database connection");
+        return Fail(Error::Of(Error::Kind::kDeadlineExceeded,
+                              "the request's deadline passed waiting for a database connection"));
+      }
       reportFailure("timed out waiting for a database connection");
-      return Fail("timed out waiting for a database connection");
+      return Fail(
+          Error::Of(Error::Kind::kOverloaded, "timed out waiting for a database connection"));
     }
     metrics::PoolWaited(task::Clock::now() - began);
     conn = std::move(waiter.conn);
@@ -143,14 +152,14 @@ Result<Lease> Pool::open() {
   return Lease(this, std::move(*opened));
 }
 
-Result<std::unique_ptr<Conn>> Pool::connect() {
+Result<std::unique_ptr<PgConn>> Pool::connect() {
   bool probe = false;
   {
     std::lock_guard lock(mu_);
     if (unreachable_ && probing_) return Fail(outage_);
     if (unreachable_) probing_ = probe = true;
   }
-  auto opened = Conn::Open(url_, options_.timeout);
+  auto opened = PgConn::Open(url_, options_.timeout);
   std::string line;
   {
     std::lock_guard lock(mu_);
@@ -173,7 +182,7 @@ Result<std::unique_ptr<Conn>> Pool::connect() {
   return opened;
 }
 
-void Pool::release(std::unique_ptr<Conn> conn) {
+void Pool::release(std::unique_ptr<PgConn> conn) {
   bool keep = conn && !conn->Broken() && !conn->InTransaction();
   if (!keep) conn.reset();  // closed outside the lock
   std::lock_guard lock(mu_);

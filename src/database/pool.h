@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/conn.h"
 #include "database/pg.h"
 #include "task/wait.h"
 #include "util/error.h"
@@ -26,7 +27,7 @@ class Front;
 // itself when it needs one.
 class Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<Conn> conn);
+  Lease(Pool* pool, std::unique_ptr<PgConn> conn);
   explicit Lease(std::unique_ptr<Front> front);
   Lease(Lease&&) noexcept;
   // Gives the held connection back before taking over `other`'s.
@@ -35,18 +36,20 @@ class Lease {
 
   Conn& operator*() { return *get(); }
   Conn* operator->() { return get(); }
+  // The pooled connection itself; only for a lease that holds one (Pool::Acquire's).
+  PgConn& Own() { return *conn_; }
 
  private:
   Conn* get();
 
   Pool* pool_;
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<PgConn> conn_;
   std::unique_ptr<Front> front_;
 };
 
 struct PoolOptions {
   // Connecting, each round trip with the server, and by default the wait for a free
-  // connection end after this long (see Conn::Open).
+  // connection end after this long (see PgConn::Open).
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // Where the pool reports that it cannot reach the database, once an outage, and that it can
   // again; standard error when empty. Lines hold libpq's reason, never the connection string.
@@ -67,13 +70,14 @@ class Pool {
                                             PoolOptions options = {});
   ~Pool();
 
-  // Waits up to `wait` (by default the pool's timeout) for a connection; fails when none frees
-  // up in time or connecting fails.
+  // Waits up to `wait` (by default the pool's timeout), and no longer than the request's
+  // deadline, for a connection; fails when none frees up in time (Error::Kind::kOverloaded, or
+  // kDeadlineExceeded at the request's deadline) or connecting fails (kUnavailable).
   Result<Lease> Acquire() { return Acquire(options_.timeout); }
   Result<Lease> Acquire(std::chrono::milliseconds wait);
 
   // A request running as a task of an event loop gets a front of the loop's shared connection
-  // (see Pipeline and Front), opened on first use, which carries the reads of all the loop's
+  // (see SharedConn and Front), opened on first use, which carries the reads of all the loop's
   // requests, and their transactions that wait for no answer, and takes none of the pool's
   // connections for them; what needs a connection of its own leases one as it comes. Anywhere
   // else this is Acquire(). The shared connections come on top of `size`: one per event loop.
@@ -92,12 +96,12 @@ class Pool {
  private:
   friend class Lease;
   Pool(std::string url, unsigned size, PoolOptions options);
-  void release(std::unique_ptr<Conn> conn);
+  void release(std::unique_ptr<PgConn> conn);
   // Opens a connection in a slot taken for it, minding the outage state.
   Result<Lease> open();
   // Opens a connection, minding the outage state: while the server cannot be reached, one
   // caller at a time tries and the others fail at once.
-  Result<std::unique_ptr<Conn>> connect();
+  Result<std::unique_ptr<PgConn>> connect();
   void log(std::string_view line);
 
   // A caller waiting for a connection. It is handed one that frees up, or the right to open one
@@ -105,7 +109,7 @@ class Pool {
   struct Waiter {
     task::Signal signal;
     bool handed = false;
-    std::unique_ptr<Conn> conn;
+    std::unique_ptr<PgConn> conn;
   };
 
   std::string url_;
@@ -113,7 +117,7 @@ class Pool {
   unsigned size_;
   PoolOptions options_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<std::unique_ptr<PgConn>> idle_;
   std::deque<Waiter*> waiters_;
   unsigned open_ = 0;  // idle, leased, and being opened
   bool unreachable_ = false;  // the last attempt to connect failed

@@ -122,10 +122,13 @@ std::string ForeignKeySql(const ForeignKeySchema& fk) {
 
 const std::vector<IndexSchema>& Indexes() {
   static const std::vector<IndexSchema> indexes = {
-      {"idx_messages_association_key_created_at", "messages", "association_key, created_at DESC"},
-      {"idx_friend_requests_user_id_created_at", "friend_requests", "user_id, created_at DESC"},
-      {"idx_user_conversations_user_id_created_at", "user_conversations",
-       "user_id, created_at DESC"},
+      // The pages, in their order: newest first, ties broken by the id.
+      {"idx_messages_association_key_created_at_id", "messages",
+       "association_key, created_at DESC, id DESC"},
+      {"idx_friend_requests_user_id_created_at_id", "friend_requests",
+       "user_id, created_at DESC, id DESC"},
+      {"idx_user_conversations_user_id_created_at_id", "user_conversations",
+       "user_id, created_at DESC, id DESC"},
       {"idx_conversation_detail_users_conversation_detail_id", "conversation_detail_users",
        "conversation_detail_id"},
       {"idx_sessions_user_id", "sessions", "user_id"},
@@ -133,6 +136,16 @@ const std::vector<IndexSchema>& Indexes() {
       {"idx_sessions_expiry", "sessions", "expiry"},
   };
   return indexes;
+}
+
+const std::vector<std::string_view>& RetiredIndexes() {
+  // Replaced by the pages' indexes with the id as tie-breaker.
+  static const std::vector<std::string_view> retired = {
+      "idx_messages_association_key_created_at",
+      "idx_friend_requests_user_id_created_at",
+      "idx_user_conversations_user_id_created_at",
+  };
+  return retired;
 }
 
 }  // namespace murvale::database

@@ -44,5 +44,7 @@ struct IndexSchema {
   std::string_view columns;  // SQL text of the key list
 };
 const std::vector<IndexSchema>& Indexes();
+// Indexes of earlier versions that the migration drops, once their successors exist.
+const std::vector<std::string_view>& RetiredIndexes();
 
 }  // namespace murvale::database

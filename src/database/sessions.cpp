@@ -38,7 +38,7 @@ Result<Session> GetSessionByID(Conn& conn, std::string_view cookie) {
   if (!id) return Forward(id);
   Params p;
   p.Add(id->ToString());
-  auto rows = conn.ExecFirst(sql, p);
+  auto rows = conn.ReadFirst(sql, p);
   if (!rows) return Forward(rows);
   Session session;
   if (auto s = ReadRow(*rows, 0, 0, session); !s) return Forward(s);
@@ -75,7 +75,7 @@ Result<std::vector<SessionListing>> GetLiveSessionsOfUser(Conn& conn, const util
   Params p;
   p.Add(userID.ToString());
   p.Add(TimestampText(util::Time::Now()));
-  auto rows = conn.Exec(sql, p);
+  auto rows = conn.Read(sql, p);
   if (!rows) return Forward(rows);
   const int detailFirst = static_cast<int>(ColumnCount<Session>());
   std::vector<SessionListing> out(static_cast<std::size_t>(rows->size()));

@@ -19,7 +19,7 @@ Result<User> GetUserByUsername(Conn& conn, std::string_view username) {
       "SELECT " + SelectList<User>() + " FROM users WHERE username = $1 ORDER BY users.id LIMIT 1";
   Params p;
   p.Add(std::string(username));
-  auto rows = conn.ExecFirst(sql, p);
+  auto rows = conn.ReadFirst(sql, p);
   if (!rows) return Forward(rows);
   User user;
   if (auto s = ReadRow(*rows, 0, 0, user); !s) return Forward(s);
@@ -33,7 +33,7 @@ Result<User> GetUserByUsername(Conn& conn, std::string_view username) {
 Status CheckUniqueUsername(Conn& conn, std::string_view username) {
   Params p;
   p.Add(std::string(username));
-  auto rows = conn.Exec("SELECT count(*) > 0 FROM users WHERE username = $1", p);
+  auto rows = conn.Read("SELECT count(*) > 0 FROM users WHERE username = $1", p);
   if (!rows) return Forward(rows);
   if (rows->size() > 0 && rows->Text(0, 0) == "t") {
     return Fail(Error::Of(Error::Kind::kUniqueViolation, "Invalid username"));
@@ -67,7 +67,7 @@ Status UpdateUser(Conn& conn, std::string_view id, User& user) {
   Params p;
   where(sql, p);
   sql.append(" ORDER BY users.id LIMIT 1");
-  auto rows = conn.ExecFirst(sql, p);
+  auto rows = conn.ReadFirst(sql, p);
   if (!rows) return Forward(rows);
   // Only the columns are read back; the nested attachment keeps what it held.
   return ReadRow(*rows, 0, 0, user);

@@ -321,7 +321,7 @@ Status LoadReferred(Conn& conn, std::span<R* const> records, T R::*member, K R::
   sql.append(models::Describe<T>::table).append(" WHERE ");
   Params params;
   AppendIdMatch(sql, params, "id", ids);
-  auto rows = conn.Exec(sql, params);
+  auto rows = conn.Read(sql, params);
   if (!rows) return Forward(rows);
   auto found = ReadRows<T>(*rows);
   if (!found) return Forward(found);
@@ -354,7 +354,7 @@ Status LoadOwned(Conn& conn, std::span<R* const> records, std::optional<std::vec
   sql.append(models::Describe<T>::table).append(" WHERE ");
   Params params;
   AppendIdMatch(sql, params, backColumn, ids);
-  auto rows = conn.Exec(sql, params);
+  auto rows = conn.Read(sql, params);
   if (!rows) return Forward(rows);
   auto found = ReadRows<T>(*rows);
   if (!found) return Forward(found);

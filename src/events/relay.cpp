@@ -94,7 +94,7 @@ void Relay::Log(const std::string& line) const {
 constexpr int kPublishAttempts = 2;
 
 void Relay::Publish() {
-  std::unique_ptr<database::Conn> conn;
+  std::unique_ptr<database::PgConn> conn;
   bool reported = false;  // the current outage was logged
   // Events of this instance were lost to the others since the last notification that went
   // out: the next one to go out tells them so first.
@@ -106,7 +106,7 @@ void Relay::Publish() {
     for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
       if (!conn || conn->Broken()) {
         conn.reset();
-        auto opened = database::Conn::Open(url_, options_.timeout);
+        auto opened = database::PgConn::Open(url_, options_.timeout);
         if (!opened) {
           if (!reported) Log("events: cannot publish: " + opened.error().message);
           reported = true;
@@ -189,7 +189,7 @@ void Relay::Listen() {
       std::lock_guard lock(mu_);
       if (stop_) return;
     }
-    auto opened = database::Conn::Open(url_, options_.timeout);
+    auto opened = database::PgConn::Open(url_, options_.timeout);
     Status listening = opened ? (*opened)->ExecSimple(listen) : Status(Fail(opened.error()));
     if (!listening) {
       if (!reported) Log("events: cannot listen: " + listening.error().message);
@@ -198,7 +198,7 @@ void Relay::Listen() {
       retry = std::min(retry * 2, options_.retryMost);
       continue;
     }
-    database::Conn& conn = **opened;
+    database::PgConn& conn = **opened;
     PGconn* raw = conn.raw();
     {
       std::lock_guard lock(mu_);

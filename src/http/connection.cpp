@@ -357,17 +357,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     }
     // Counted before the check: Stop marks `stopping` before it reads `running`, so either this
     // request sees the stop, or Stop sees the request and keeps the loop running until it ends.
-    unsigned running = shared_.running.fetch_add(1);
+    unsigned running = shared_.running.Enter();
     if (const auto& hook = DispatchHook()) hook();
     if (shared_.stopping.load()) {
-      shared_.running.fetch_sub(1);
+      shared_.running.Leave();
       return Close();
     }
     // Each running handler holds a fiber stack, two entries of the process's memory map; past
     // the bound the kernel would refuse them anyway, and the map and descriptors left are what
     // the rest of the process needs.
     if (running >= shared_.options.maxInFlight) {
-      shared_.running.fetch_sub(1);
+      shared_.running.Leave();
       request_.reset();
       return Write(Busy(), false);
     }
@@ -376,9 +376,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     auto work = [self = shared_from_this(), request = std::move(request_)]() mutable {
       // Counted down however the fiber ends, or Stop would wait for it forever.
       struct Ended {
-        std::atomic<unsigned>& running;
-        ~Ended() { running.fetch_sub(1); }
+        HandlerCount& running;
+        ~Ended() { running.Leave(); }
       } ended{self->shared_.running};
+      // Every wait on the handler's behalf (a statement, a free connection, a hash, blocking
+      // work) ends by then at the latest.
+      task::RequestDeadlineScope deadline(task::Clock::now() +
+                                          self->shared_.options.requestTimeout);
       Response response = CallHandler(self->shared_.handler, *request);
       // The route's pattern belongs to the router, so it outlives the request.
       self->route_ = request->route;
@@ -390,7 +394,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     handlerRunning_ = true;
     if (!task::StartFiber(io_, std::move(work))) {
       handlerRunning_ = false;
-      shared_.running.fetch_sub(1);
+      shared_.running.Leave();
       Write(Busy(), false);
     }
   }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -64,13 +66,37 @@ class ConnectionList {
   Drainable* first_ = nullptr;
 };
 
+// Handlers started and not yet returned, and a gate that opens when none is left, for Stop to
+// wait on rather than spin.
+class HandlerCount {
+ public:
+  // Counts one more; returns how many there were before.
+  unsigned Enter() { return count_.fetch_add(1); }
+  void Leave() {
+    if (count_.fetch_sub(1) != 1) return;
+    std::lock_guard lock(mu_);
+    idle_.notify_all();
+  }
+  unsigned Count() const { return count_.load(); }
+  // Waits until none is left or `deadline` passes; false when some are still running then.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return idle_.wait_until(lock, deadline, [this] { return count_.load() == 0; });
+  }
+
+ private:
+  std::atomic<unsigned> count_{0};
+  std::mutex mu_;
+  std::condition_variable idle_;
+};
+
 // What the listener and all the connections of one server share: the options, the handlers and
 // the counts that bound them.
 struct Shared {
   ServerOptions options;
   Handler handler;
   InlineHandler early;
-  std::atomic<unsigned> running{0};           // handlers started and not yet returned
+  HandlerCount running;                       // handlers started and not yet returned
   std::atomic<bool> stopping{false};          // no handler starts any more
   std::atomic<std::uint64_t> answerBytes{0};  // in memory, of answers being written
   // Requests from their header (or the 4xx for an unreadable one) to their answer's end.

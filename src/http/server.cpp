@@ -356,7 +356,14 @@ void Server::Stop() {
     error_code ec;
     for (auto& l : s.listeners) l.acceptor->close(ec);
   });
-  while (s.shared.running.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Handlers' waits end at their request's deadline, so they return by then; one that has not
+  // a while after is reported, and its fiber is left suspended as the loops stop.
+  const auto bound =
+      std::chrono::steady_clock::now() + s.shared.options.requestTimeout + std::chrono::seconds(5);
+  if (!s.shared.running.WaitIdle(bound)) {
+    s.shared.Log("stopping with " + std::to_string(s.shared.running.Count()) +
+                 " handlers still running past their deadline");
+  }
   s.work.clear();
   s.ioc->stop();
   for (auto& c : s.more) c->stop();

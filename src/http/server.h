@@ -41,6 +41,10 @@ struct ServerOptions {
   // A connection waiting for its next request, or a peer that stops sending a body or reading
   // an answer, is closed after this long.
   std::chrono::seconds idleTimeout{300};
+  // How long a handler may wait on a request's behalf: every wait through the task seam (a
+  // statement, a free connection, a hash, blocking work) ends by then with an error of its own,
+  // so no request can hang. Stop waits this long, and a little more, for handlers to return.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
   // Connections open at once. At the cap the server stops accepting: new connections wait in
   // the listen queue until some close, so the descriptors left stay free for the database and
   // files.

@@ -225,7 +225,7 @@ template <class R>
       result = decode(budget);
     };
     // Large bodies are parsed on the blocking pool.
-    task::OffLoopIfLarge(body.size(), run);
+    if (auto ran = task::OffLoopIfLarge(body.size(), run); !ran) return ran;
     return result;
   }
 

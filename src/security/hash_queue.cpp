@@ -84,7 +84,19 @@ Status HashQueue::Run(const std::function<void()>& work, std::optional<Turn> tur
     pushedOut->done.Notify();
   }
   cv_.notify_one();
-  job.done.Wait();
+  if (!job.done.WaitUntil(task::RequestDeadline())) {
+    std::unique_lock lock(mu_);
+    if (auto it = queue_.find(&job); it != queue_.end()) {
+      // Still waiting for a thread at the request's deadline: it leaves the queue unrun.
+      queue_.erase(it);
+      if (job.bounded) --waitingBounded_;
+      return Fail(Error::Of(Error::Kind::kDeadlineExceeded,
+                            "the request's deadline passed waiting for a hashing thread"));
+    }
+    lock.unlock();
+    // Taken up, or pushed out, meanwhile: a hash under way holds the caller's data.
+    job.done.Wait();
+  }
   if (job.refused) return Fail(Error::Of(Error::Kind::kOverloaded, "pushed out of the queue"));
   return {};
 }

@@ -47,7 +47,8 @@ class HashQueue {
   // Runs `work` on one of the threads and returns once it has run; suspends the calling task
   // meanwhile (task/wait.h). With a turn, fails with Error::Kind::kOverloaded, without running
   // `work`, when the queue has no place for it or a more urgent job took its place. `work`
-  // must not throw.
+  // must not throw. A job still waiting for a thread at the request's deadline
+  // (task::RequestDeadline) leaves the queue unrun, with Error::Kind::kDeadlineExceeded.
   Status Run(const std::function<void()>& work, std::optional<Turn> turn);
 
   void SetMaxWaiting(std::size_t maxWaiting);

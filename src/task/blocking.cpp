@@ -15,14 +15,24 @@ BlockingPool::BlockingPool(unsigned threads, Priority priority) {
   }
 }
 
-void BlockingPool::Run(const std::function<void()>& work) {
+Status BlockingPool::Run(const std::function<void()>& work) {
   Job job{&work, {}, {}};
   {
     std::lock_guard lock(mu_);
     queue_.push_back(&job);
   }
   cv_.notify_one();
+  if (job.done.WaitUntil(RequestDeadline())) return {};
+  {
+    std::lock_guard lock(mu_);
+    if (!job.taken) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      return Fail(Error::Of(Error::Kind::kDeadlineExceeded,
+                            "the request's deadline passed waiting for a blocking thread"));
+    }
+  }
   job.done.Wait();
+  return {};
 }
 
 void BlockingPool::Post(std::function<void()> work) {
@@ -51,6 +61,7 @@ void BlockingPool::serve(Priority priority) {
       cv_.wait(lock, [&] { return !queue_.empty(); });
       job = queue_.front();
       queue_.pop_front();
+      job->taken = true;
     }
     if (job->work == nullptr) {
       job->owned();
@@ -69,20 +80,18 @@ BlockingPool& Blocking() {
   return *pool;
 }
 
-void OffLoop(const std::function<void()>& work) {
+Status OffLoop(const std::function<void()>& work) {
   if (Current() == nullptr) {
     work();
-    return;
+    return {};
   }
-  Blocking().Run(work);
+  return Blocking().Run(work);
 }
 
-void OffLoopIfLarge(std::size_t bytes, const std::function<void()>& work) {
-  if (bytes >= kOffLoopBytes) {
-    OffLoop(work);
-  } else {
-    work();
-  }
+Status OffLoopIfLarge(std::size_t bytes, const std::function<void()>& work) {
+  if (bytes >= kOffLoopBytes) return OffLoop(work);
+  work();
+  return {};
 }
 
 }  // namespace murvale::task

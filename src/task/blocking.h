@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "task/wait.h"
+#include "util/error.h"
 
 namespace murvale::task {
 
@@ -30,9 +31,11 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs `work` on one of the pool's threads and returns once it has run. `work` must not
-  // throw.
-  void Run(const std::function<void()>& work);
+  // Runs `work` on one of the pool's threads and returns once it has run. When the request's
+  // deadline (RequestDeadline) passes before a thread took it up, it is taken out of the queue
+  // and fails with Error::Kind::kDeadlineExceeded without running; work that has begun is
+  // waited for, since it holds the caller's data. `work` must not throw.
+  Status Run(const std::function<void()>& work);
   // Queues `work` and returns at once, for work nobody waits for. `work` must not throw.
   void Post(std::function<void()> work);
 
@@ -41,6 +44,7 @@ class BlockingPool {
     const std::function<void()>* work;
     Signal done;
     std::function<void()> owned;  // a posted job's work, which the job owns
+    bool taken = false;           // a thread took it up
   };
   void serve(Priority priority);
 
@@ -53,8 +57,9 @@ class BlockingPool {
 BlockingPool& Blocking();
 
 // Runs `work` on the blocking pool when called from a task (a request on an I/O thread), and
-// right here on a plain thread, which may block.
-void OffLoop(const std::function<void()>& work);
+// right here on a plain thread, which may block. Fails, without running it, as
+// BlockingPool::Run does.
+Status OffLoop(const std::function<void()>& work);
 
 // From this much input on (a body to parse, Base64 to decode), work runs off the loop: parsing
 // megabytes would stall every other connection of the I/O thread, while below it the work takes
@@ -62,6 +67,6 @@ void OffLoop(const std::function<void()>& work);
 inline constexpr std::size_t kOffLoopBytes = 64 * 1024;
 
 // OffLoop for work on `bytes` of input from kOffLoopBytes on; smaller work runs right here.
-void OffLoopIfLarge(std::size_t bytes, const std::function<void()>& work);
+Status OffLoopIfLarge(std::size_t bytes, const std::function<void()>& work);
 
 }  // namespace murvale::task

@@ -2,12 +2,15 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace murvale::task {
 namespace {
 
 thread_local Context* current = nullptr;
+// A plain thread's request deadline; a task keeps its own in its Context.
+thread_local Deadline threadDeadline = Deadline::max();
 
 }  // namespace
 
@@ -17,6 +20,26 @@ Context* SetCurrent(Context* context) {
   Context* previous = current;
   current = context;
   return previous;
+}
+
+Deadline RequestDeadline() { return current ? current->RequestDeadline() : threadDeadline; }
+
+RequestDeadlineScope::RequestDeadlineScope(Deadline deadline)
+    : task_(current), previous_(RequestDeadline()) {
+  const Deadline next = std::min(deadline, previous_);
+  if (task_ != nullptr) {
+    task_->SetRequestDeadline(next);
+  } else {
+    threadDeadline = next;
+  }
+}
+
+RequestDeadlineScope::~RequestDeadlineScope() {
+  if (task_ != nullptr) {
+    task_->SetRequestDeadline(previous_);
+  } else {
+    threadDeadline = previous_;
+  }
 }
 
 bool WaitFd(int fd, Ready ready, Deadline deadline) {

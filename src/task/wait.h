@@ -45,6 +45,13 @@ class Context {
   virtual bool Suspend(Deadline deadline, const Publish& publish) = 0;
   // The event loop the task runs on, for objects that the loop's tasks share (see loop.h).
   virtual Loop* EventLoop() { return nullptr; }
+
+  // The deadline of the request the task serves (see RequestDeadline).
+  Deadline RequestDeadline() const { return requestDeadline_; }
+  void SetRequestDeadline(Deadline deadline) { requestDeadline_ = deadline; }
+
+ private:
+  Deadline requestDeadline_ = Deadline::max();
 };
 
 // The task running on this thread, or null for a plain thread.
@@ -52,6 +59,25 @@ Context* Current();
 // Installs `context` as this thread's task and returns the previous one; the task runtime calls
 // it around every switch.
 Context* SetCurrent(Context* context);
+
+// The deadline of the request the current task (or, on a plain thread, the thread) serves:
+// every wait on its behalf (a statement, a free connection, a hash, blocking work) ends by then
+// at the latest, with an error of its own. Deadline::max() when none is set.
+Deadline RequestDeadline();
+
+// Sets the request deadline of the current task or thread for the scope's life (the earlier of
+// `deadline` and one already set), and puts the previous one back at its end.
+class RequestDeadlineScope {
+ public:
+  explicit RequestDeadlineScope(Deadline deadline);
+  ~RequestDeadlineScope();
+  RequestDeadlineScope(const RequestDeadlineScope&) = delete;
+  RequestDeadlineScope& operator=(const RequestDeadlineScope&) = delete;
+
+ private:
+  Context* task_;
+  Deadline previous_;
+};
 
 // Waits until `fd` is ready: suspends the current task, or blocks the thread in poll() when
 // there is none. Errors and hang-ups count as ready, for the next call on `fd` to report.

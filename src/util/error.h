@@ -26,6 +26,15 @@ struct Error {
     // The server has no room for the work now (a full queue); the same request may succeed a
     // little later.
     kOverloaded,
+    // The database could not be reached, or the connection to it was lost while the work was
+    // under way (a restart, a failover, an operator's terminate): whether a write that was
+    // under way took effect is not known.
+    kUnavailable,
+    // The work did not end by its deadline (the statement's, or the request's); it was given
+    // up and, where that can be done, cancelled. Whether a write took effect is not known.
+    kDeadlineExceeded,
+    // Skipped, not run: an earlier statement of the same transaction failed.
+    kAborted,
   };
 
   std::string message;
@@ -41,9 +50,17 @@ struct Error {
   bool NamesNothing() const { return kind == Kind::kNotFound || kind == Kind::kInvalidInput; }
 };
 
+// A value or the error that kept it from being made. Dropping one unread does not compile (with
+// warnings as errors): an error ignored by accident is the start of a failure reported as
+// success. Where ignoring it is meant, say so with a (void) cast.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error{std::move(message)});

@@ -175,7 +175,7 @@ TEST_F(AdminTest, MigrateCreatesTheSchemaOnAnEmptyDatabaseAndFindsNothingToDoThe
     EXPECT_EQ(ran.out, "schema is up to date\n");
     EXPECT_EQ(ran.err, "");
   }
-  auto conn = database::Conn::Open(empty.url());
+  auto conn = database::PgConn::Open(empty.url());
   ASSERT_TRUE(conn);
   EXPECT_EQ(testing::SchemaFingerprint(**conn), testing::SchemaFingerprint(this->conn()));
 }

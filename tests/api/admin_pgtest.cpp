@@ -61,7 +61,7 @@ TEST_F(AdminTest, ReadinessSaysWhyTheServerCannotTakeRequests) {
     ASSERT_TRUE(rows) << rows.error().message;
     backend = std::string(rows->Text(0, 0));
   }
-  auto admin = database::Conn::Open(testing::AdminUrl());
+  auto admin = database::PgConn::Open(testing::AdminUrl());
   ASSERT_TRUE(admin);
   ASSERT_TRUE((*admin)->ExecSimple("SELECT pg_terminate_backend(" + backend + ", 5000)"));
   EXPECT_EQ(Get("/ready"), Answer(200, "ready\n"));

@@ -1,17 +1,21 @@
-// The API document (docs/api.yaml) and the route table list the same routes. A database is
-// needed only because the table's handlers are bound to an App, which holds a pool.
+// The API documents and the route tables list the same routes: docs/api.yaml those of the
+// public port, docs/admin.yaml those of the operators' listener. A database is needed only
+// because the tables' handlers are bound to state that holds a pool.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "api/admin.h"
 #include "api/routes.h"
 #include "events/hub.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 #include "support/pg.h"
 
 namespace murvale {
@@ -88,17 +92,23 @@ TEST(ApiDocumentReaderTest, FindsOperationsAndFlagsWhatItCannotRead) {
   EXPECT_EQ(read.problems, (std::vector<std::string>{"  '/quoted':", "    get:"}));
 }
 
+// The operations of docs/NAME, checked for lines the reader does not understand.
+DocumentRoutes ReadDocument(const std::string& name) {
+  std::ifstream file(std::string(MURVALE_SOURCE_DIR) + "/docs/" + name);
+  EXPECT_TRUE(file) << "docs/" << name << " is missing";
+  std::stringstream text;
+  text << file.rdbuf();
+  DocumentRoutes document = ReadDocumentRoutes(text.str());
+  EXPECT_TRUE(document.problems.empty())
+      << "lines under paths: of docs/" << name << " that are not in the expected layout, first: "
+      << (document.problems.empty() ? "" : document.problems[0]);
+  return document;
+}
+
 class ApiDocumentTest : public testing::PgTest {};
 
 TEST_F(ApiDocumentTest, ListsExactlyTheRoutesOfTheTable) {
-  std::ifstream file(std::string(MURVALE_SOURCE_DIR) + "/docs/api.yaml");
-  ASSERT_TRUE(file) << "docs/api.yaml is missing";
-  std::stringstream text;
-  text << file.rdbuf();
-  const DocumentRoutes document = ReadDocumentRoutes(text.str());
-  EXPECT_TRUE(document.problems.empty()) << "lines under paths: that are not in the expected "
-                                            "layout, first: "
-                                         << (document.problems.empty() ? "" : document.problems[0]);
+  const DocumentRoutes document = ReadDocument("api.yaml");
 
   // With the events channel on, as it is by default: off, its route is not in the table.
   events::Hub hub;
@@ -134,6 +144,25 @@ TEST_F(ApiDocumentTest, ListsExactlyTheRoutesOfTheTable) {
                             [&](const std::string& op) { return op.starts_with("GET " + prefix); }))
         << "the document has no GET below the prefix route";
   }
+}
+
+TEST_F(ApiDocumentTest, OperatorsDocumentListsExactlyTheRoutesOfTheirListener) {
+  const DocumentRoutes document = ReadDocument("admin.yaml");
+
+  std::atomic<bool> draining{false};
+  api::AdminState state{.pool = pool(), .draining = draining};
+  http::Router router;
+  api::InitAdminEndpoints(router, state);
+  std::vector<std::string> table;
+  for (const http::RouteEntry& route : router.Routes()) {
+    EXPECT_FALSE(route.prefix) << route.pattern;
+    table.push_back(std::string(route.method) + " " + std::string(route.pattern));
+  }
+  // The document describes the default build, which counts metrics.
+  if (!metrics::kEnabled) table.emplace_back("GET /metrics");
+  std::sort(table.begin(), table.end());
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(document.operations, table);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ TEST_F(AuthTest, AnOutageAnswersServiceUnavailableNotBadCredentials) {
   }
 
   // A real outage: the pool's connections are cut and no new one is let in.
-  auto admin = database::Conn::Open(testing::AdminUrl());
+  auto admin = database::PgConn::Open(testing::AdminUrl());
   ASSERT_TRUE(admin) << admin.error().message;
   const std::string db = Scalar("SELECT current_database()");
   auto allowConnections = [&](bool allow) {

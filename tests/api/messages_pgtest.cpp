@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "support/app_server.h"
 #include "support/faults.h"
@@ -156,6 +159,68 @@ TEST_F(MessagesTest, ASendWhoseStatementsFailInTurnStoresNothingUntilItGetsThrou
   EXPECT_GE(failures, 4);
   EXPECT_EQ(Count("messages"), "1");
   EXPECT_EQ(Files().size(), 1u);
+}
+
+// A send whose transaction the database refuses at its commit (a deferred trigger): the send
+// gets its answer, nothing of it stays, and the requests after it on the same threads are
+// served.
+TEST_F(MessagesTest, ASendRefusedAtItsCommitAnswersAndTheNextRequestsAreServed) {
+  ASSERT_TRUE(
+      conn().ExecSimple("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$ BEGIN RAISE EXCEPTION 'refused at commit'; END $$;"
+                        "CREATE CONSTRAINT TRIGGER refuse_commit AFTER INSERT ON messages "
+                        "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()"));
+  const std::string body =
+      "[" + item(kPayload1, R"("data":"t")", "[" + row(kPayload1, "ak") + "]") + "]";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto refused = Call("POST", "/message", body);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "Error\n");
+    // Both I/O threads of the test server serve the next requests.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Call("GET", "/check").status, 200);
+    EXPECT_EQ(Call("GET", "/messages/ak").body, "[]");
+  }
+  EXPECT_EQ(Count("message_data"), "0");
+  EXPECT_EQ(Count("messages"), "0");
+  ASSERT_TRUE(conn().ExecSimple("DROP TRIGGER refuse_commit ON messages"));
+  EXPECT_EQ(Call("POST", "/message", body).status, 204);
+}
+
+// Rows of one creation time, as a client's send gives them. Read page by page, on several
+// connections at once and again and again, every row is on exactly one page, in the same order each
+// time.
+TEST_F(MessagesTest, EveryRowOfOneSendIsOnExactlyOnePageInOneOrder) {
+  constexpr int kRows = 400;
+  std::string rows = "[";
+  for (int i = 0; i < kRows; ++i) {
+    rows += (i ? "," : "") + row(kPayload1, "ak", R"("created_at":"2030-01-01T00:00:00Z")");
+  }
+  rows += "]";
+  ASSERT_EQ(Call("POST", "/message", "[" + item(kPayload1, R"("data":"t")", rows) + "]").status,
+            204);
+  ASSERT_EQ(Scalar("SELECT count(DISTINCT created_at) FROM messages"), "1");
+  constexpr int kReaders = 4;
+  std::vector<std::vector<std::string>> seen(kReaders);
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    readers.emplace_back([&, reader] {
+      for (int page = 0; page * 20 < kRows; ++page) {
+        auto r = Call("GET", "/messages/ak?page=" + std::to_string(page));
+        if (r.status != 200) {
+          ADD_FAILURE() << "page " << page << ": " << r.status;
+          return;
+        }
+        const auto list = boost::json::parse(r.body);
+        for (const auto& m : list.as_array()) seen[reader].emplace_back(m.at("id").as_string());
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  const std::set<std::string> distinct(seen[0].begin(), seen[0].end());
+  EXPECT_EQ(seen[0].size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kRows));
+  for (int reader = 1; reader < kReaders; ++reader) EXPECT_EQ(seen[reader], seen[0]) << reader;
 }
 
 TEST_F(MessagesTest, ASendOfTenThousandRowsStoresEveryRowInListOrder) {

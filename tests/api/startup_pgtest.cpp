@@ -226,7 +226,7 @@ TEST(Startup, TheCommandLineIsReadAfterTheSchemaIsMigrated) {
     EXPECT_EQ(out.lines[0], "Initializing database...");
     EXPECT_EQ(out.lines[1], "Running AutoMigrate...");
     EXPECT_EQ(out.lines[2], c.firstAfterMigrate);
-    auto conn = database::Conn::Open(db.url());
+    auto conn = database::PgConn::Open(db.url());
     ASSERT_TRUE(conn);
     auto rows = (*conn)->Exec(
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
@@ -280,7 +280,7 @@ TEST(Startup, WithPortZeroTheBoundPortIsLoggedInASecondLine) {
 TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOneStart) {
   testing::ScratchDatabase single(false);
   ASSERT_EQ(run({"-h"}, {"DATABASE_URL=" + single.url()}).status, 0);
-  auto singleConn = database::Conn::Open(single.url());
+  auto singleConn = database::PgConn::Open(single.url());
   ASSERT_TRUE(singleConn);
   const std::string expected = testing::SchemaFingerprint(**singleConn);
 
@@ -316,7 +316,7 @@ TEST(Startup, InstancesStartedTogetherOnAnEmptyDatabaseAllServeWithTheSchemaOfOn
       EXPECT_EQ(lines[k], "GET /api/v1/auth/check, Content Length: 0");
     }
   }
-  auto conn = database::Conn::Open(db.url());
+  auto conn = database::PgConn::Open(db.url());
   ASSERT_TRUE(conn);
   EXPECT_EQ(testing::SchemaFingerprint(**conn), expected);
 
@@ -362,7 +362,7 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
     ASSERT_TRUE(idle.back()->connected()) << idle.back()->error();
   }
   // The server's database connection goes away, so the next statements need a new one.
-  auto admin = database::Conn::Open(db.url());
+  auto admin = database::PgConn::Open(db.url());
   ASSERT_TRUE(admin);
   ASSERT_TRUE(
       (*admin)->Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "

@@ -42,6 +42,7 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->bcryptCost, 14);
   EXPECT_EQ(s->dbPoolSize, 32u);
   EXPECT_EQ(s->dbStatementTimeoutSeconds, 30u);
+  EXPECT_EQ(s->requestTimeoutSeconds, 60u);
   EXPECT_EQ(s->listenAddress, "");
   EXPECT_EQ(s->maxBodyBytes, 67108864u);
   EXPECT_EQ(s->headerTimeoutSeconds, 60u);
@@ -89,6 +90,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"BCRYPT_COST", "4"},
       {"DB_POOL_SIZE", "1"},
       {"DB_STATEMENT_TIMEOUT_SECONDS", "86400"},
+      {"REQUEST_TIMEOUT_SECONDS", "7"},
       {"LISTEN_ADDRESS", "[::1]"},
       {"MAX_BODY_BYTES", "18446744073709551615"},
       {"HEADER_TIMEOUT_SECONDS", "5"},
@@ -128,6 +130,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->bcryptCost, 4);
   EXPECT_EQ(s->dbPoolSize, 1u);
   EXPECT_EQ(s->dbStatementTimeoutSeconds, 86400u);
+  EXPECT_EQ(s->requestTimeoutSeconds, 7u);
   EXPECT_EQ(s->listenAddress, "[::1]");
   EXPECT_EQ(s->maxBodyBytes, 18446744073709551615u);
   EXPECT_EQ(s->headerTimeoutSeconds, 5u);
@@ -295,6 +298,8 @@ TEST_F(SettingsTest, RejectsBadNumbersWithoutShowingValues) {
       {"DB_POOL_SIZE", "0"},
       {"DB_STATEMENT_TIMEOUT_SECONDS", "0"},
       {"DB_STATEMENT_TIMEOUT_SECONDS", "86401"},
+      {"REQUEST_TIMEOUT_SECONDS", "0"},
+      {"REQUEST_TIMEOUT_SECONDS", "86401"},
       {"MAX_BODY_BYTES", "0"},
       {"MAX_BODY_BYTES", "18446744073709551616"},
       {"MAX_BODY_BYTES", "99999999999999999999999"},

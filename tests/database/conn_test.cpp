@@ -38,8 +38,8 @@ TEST(ConnTest, ConnectTimeoutOfTheUrlBoundsTheWaitForAnAnswer) {
   SilentServer server;
   ASSERT_NE(server.port(), 0);
   auto start = std::chrono::steady_clock::now();
-  auto conn = Conn::Open("postgresql://u@127.0.0.1:" + std::to_string(server.port()) +
-                         "/db?sslmode=disable&connect_timeout=2");
+  auto conn = PgConn::Open("postgresql://u@127.0.0.1:" + std::to_string(server.port()) +
+                           "/db?sslmode=disable&connect_timeout=2");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message, "timeout expired");

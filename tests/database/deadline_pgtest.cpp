@@ -27,8 +27,8 @@ constexpr auto kSlack = 1500ms;
 
 class DeadlineTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Conn> Open(std::chrono::milliseconds timeout = kTimeout) {
-    auto conn = Conn::Open(proxy.Through(db.url()), timeout);
+  std::unique_ptr<PgConn> Open(std::chrono::milliseconds timeout = kTimeout) {
+    auto conn = PgConn::Open(proxy.Through(db.url()), timeout);
     EXPECT_TRUE(conn) << conn.error().message;
     return conn ? std::move(*conn) : nullptr;
   }
@@ -97,8 +97,8 @@ TEST_F(DeadlineTest, EveryKindOfRoundTripOnAFrozenServerEndsAtTheDeadline) {
 
 TEST_F(DeadlineTest, ConnectingToAFrozenServerEndsAtTheDeadline) {
   proxy.Freeze();
-  Result<std::unique_ptr<Conn>> opened = nullptr;
-  auto took = timed([&] { opened = Conn::Open(proxy.Through(db.url()), kTimeout); });
+  Result<std::unique_ptr<PgConn>> opened = nullptr;
+  auto took = timed([&] { opened = PgConn::Open(proxy.Through(db.url()), kTimeout); });
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "timeout expired");
   EXPECT_GE(took, kTimeout);
@@ -122,7 +122,7 @@ TEST_F(DeadlineTest, TheSessionEndsStatementsAtTheSameDeadline) {
 }
 
 TEST_F(DeadlineTest, AStatementGivenUpIsCancelledOnTheServer) {
-  auto conn = Conn::Open(db.url(), kTimeout);
+  auto conn = PgConn::Open(db.url(), kTimeout);
   ASSERT_TRUE(conn) << conn.error().message;
   // Without the session's own limit only the cancel can end the sleep early.
   ASSERT_TRUE((*conn)->ExecSimple("SET statement_timeout = 0"));
@@ -130,7 +130,7 @@ TEST_F(DeadlineTest, AStatementGivenUpIsCancelledOnTheServer) {
   ASSERT_FALSE(slept);
   EXPECT_EQ(slept.error().message, "the database did not answer within 400 ms");
 
-  auto admin = Conn::Open(db.url());
+  auto admin = PgConn::Open(db.url());
   ASSERT_TRUE(admin);
   const std::string running =
       "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "

@@ -12,8 +12,8 @@ using testing::Column;
 using testing::SchemaFingerprint;
 using testing::ScratchDatabase;
 
-std::unique_ptr<Conn> open(const ScratchDatabase& db) {
-  auto conn = Conn::Open(db.url());
+std::unique_ptr<PgConn> open(const ScratchDatabase& db) {
+  auto conn = PgConn::Open(db.url());
   EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
   return std::move(*conn);
 }
@@ -101,7 +101,7 @@ TEST(Migrate, ReleasesItsLockAfterAFailureAndAfterSuccess) {
 }
 
 TEST(Migrate, FailsOnAnUnreachableServerWithOneLine) {
-  auto conn = Conn::Open("postgresql://nobody@/none?host=/nonexistent-socket-dir&port=1");
+  auto conn = PgConn::Open("postgresql://nobody@/none?host=/nonexistent-socket-dir&port=1");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message.find('\n'), std::string::npos);
 }

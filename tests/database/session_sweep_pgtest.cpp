@@ -56,7 +56,7 @@ TEST_F(SessionSweepTest, DeletesOnlySessionsExpiredBeforeTheCutoffInBatches) {
 TEST_F(SessionSweepTest, OneSweeperAtATime) {
   addSessions(40, 2);
   // Another instance holds the lock: this one leaves everything alone.
-  auto other = Conn::Open(url());
+  auto other = PgConn::Open(url());
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->ExecSimple("SELECT pg_advisory_lock(" +
                                    std::to_string(kSessionSweepLockKey) + ")"));
@@ -72,7 +72,7 @@ TEST_F(SessionSweepTest, OneSweeperAtATime) {
   std::vector<std::thread> sweepers;
   for (std::size_t i = 0; i < removed.size(); ++i) {
     sweepers.emplace_back([&, i] {
-      auto c = Conn::Open(url());
+      auto c = PgConn::Open(url());
       ASSERT_TRUE(c);
       auto outcome = SweepExpiredSessions(**c, anHourAgo(), 3);
       ASSERT_TRUE(outcome) << outcome.error().message;

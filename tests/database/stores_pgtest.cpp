@@ -370,7 +370,7 @@ TEST_F(StoresTest, MessagePageCarriesPayloadsAndAttachmentsInOneRoundTrip) {
 // of the conversation, ties in the order the rows were stored, however the planner would like
 // to read a deep page: a sort of a heap scan leaves ties in no fixed order, and then one page
 // repeats a message that the next one never shows.
-TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInStoredOrder) {
+TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInIdOrder) {
   MessageData shared;
   shared.SenderID = "s";
   shared.SymmetricKey = "k";
@@ -393,7 +393,7 @@ TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInStoredOr
   for (int page = 0; page * kPageSize < kRows; ++page) {
     // A connection of its own for each page, as a pool connection that has not run the read
     // before plans it for the values at hand.
-    auto fresh = Conn::Open(url());
+    auto fresh = PgConn::Open(url());
     ASSERT_TRUE(fresh) << fresh.error().message;
     auto got = GetMessagesByAssociationKey(**fresh, "tied", page);
     ASSERT_TRUE(got) << got.error().message;
@@ -401,12 +401,67 @@ TEST_F(StoresTest, MessagePagesOfTiedCreationTimesShowEveryMessageOnceInStoredOr
     for (const auto& m : *got) paged.push_back(m.ID.ToString());
   }
   auto stored = conn().Exec(
-      "SELECT id FROM messages WHERE association_key = 'tied' ORDER BY created_at DESC, ctid");
+      "SELECT id FROM messages WHERE association_key = 'tied' ORDER BY created_at DESC, id DESC");
   ASSERT_TRUE(stored) << stored.error().message;
   ASSERT_EQ(stored->size(), kRows);
   for (int i = 0; i < kRows; ++i) {
     ASSERT_EQ(paged[static_cast<std::size_t>(i)], stored->Text(i, 0))
         << "row " << i % kPageSize << " of page " << i / kPageSize;
+  }
+}
+
+// Friend requests and conversation entries of tied creation times: each on exactly one page,
+// in the order of the id after the time, whichever connection reads which page.
+TEST_F(StoresTest, FriendRequestAndConversationPagesOfTiedTimesShowEachRowOnce) {
+  User owner = makeUser("owner");
+  constexpr int kRows = 45;
+  for (int i = 0; i < kRows; ++i) {
+    FriendRequest request;
+    request.UserID = owner.ID;
+    request.CreatedAt = util::Time::Utc(1700000000, 0);
+    ASSERT_TRUE(CreateFriendRequest(conn(), request));
+    UserConversation entry;
+    entry.UserID = owner.ID;
+    entry.CreatedAt = util::Time::Utc(1700000000, 0);
+    ASSERT_TRUE(CreateUserConversation(conn(), entry));
+  }
+  struct Case {
+    std::string table;
+    std::function<Result<std::vector<std::string>>(Conn&, int)> page;
+  } cases[] = {
+      {"friend_requests",
+       [&](Conn& c, int page) -> Result<std::vector<std::string>> {
+         auto got = GetFriendRequestsByUserID(c, owner.ID.ToString(), page);
+         if (!got) return Forward(got);
+         std::vector<std::string> ids;
+         for (const auto& r : *got) ids.push_back(r.ID.ToString());
+         return ids;
+       }},
+      {"user_conversations",
+       [&](Conn& c, int page) -> Result<std::vector<std::string>> {
+         auto got = GetUserConversationsByUserId(c, owner.ID.ToString(), page);
+         if (!got) return Forward(got);
+         std::vector<std::string> ids;
+         for (const auto& r : *got) ids.push_back(r.ID.ToString());
+         return ids;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto want = conn().Exec("SELECT id FROM " + c.table + " ORDER BY created_at DESC, id DESC");
+    ASSERT_TRUE(want) << want.error().message;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> paged;
+      for (int page = 0; page * kPageSize < kRows; ++page) {
+        auto fresh = PgConn::Open(url());
+        ASSERT_TRUE(fresh) << fresh.error().message;
+        auto ids = c.page(**fresh, page);
+        ASSERT_TRUE(ids) << ids.error().message;
+        paged.insert(paged.end(), ids->begin(), ids->end());
+      }
+      ASSERT_EQ(paged.size(), static_cast<std::size_t>(kRows));
+      for (int i = 0; i < kRows; ++i) EXPECT_EQ(paged[i], want->Text(i, 0)) << i;
+    }
   }
 }
 

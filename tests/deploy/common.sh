@@ -48,3 +48,13 @@ install_to() {
   cmake --install "$BUILD_DIR" --prefix "$1" >"$DEPLOY_TMP/install.log" 2>&1 ||
     fail "cmake --install failed: $(cat "$DEPLOY_TMP/install.log")"
 }
+
+# wait_for_status URL STATUS: true once URL answers STATUS, within 30 seconds.
+wait_for_status() {
+  local _
+  for _ in $(seq 1 300); do
+    [[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$1" || true)" == "$2" ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}

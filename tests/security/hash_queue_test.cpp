@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "task/wait.h"
+
 namespace murvale::security {
 namespace {
 
@@ -117,6 +119,21 @@ TEST_F(BusyQueueTest, BeyondTheBoundAJobIsRefusedAtOnceWithoutRunning) {
   EXPECT_EQ(hasher.Started(), (std::vector<std::string>{"running", "first", "second"}));
   // Once the queue has drained there is room again.
   EXPECT_TRUE(queue.Run([] {}, Turn{0}));
+}
+
+TEST_F(BusyQueueTest, AJobStillWaitingAtItsRequestsDeadlineLeavesTheQueueUnrun) {
+  bool ran = false;
+  Status waited;
+  {
+    task::RequestDeadlineScope deadline(task::Clock::now() + std::chrono::milliseconds(50));
+    waited = queue.Run([&] { ran = true; }, Turn{0});
+  }
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(Error::Kind::kDeadlineExceeded)) << waited.error().message;
+  EXPECT_EQ(queue.Waiting(), 0u);
+  hasher.Release(1);
+  EXPECT_TRUE(running->Outcome());
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(BusyQueueTest, AQuietClientTakesThePlaceOfTheBusiestWaitingOne) {

@@ -14,8 +14,8 @@ namespace {
 
 constexpr const char* kTemplate = "murvale_test_template";
 
-std::unique_ptr<database::Conn> connect(const std::string& url) {
-  auto conn = database::Conn::Open(url);
+std::unique_ptr<database::PgConn> connect(const std::string& url) {
+  auto conn = database::PgConn::Open(url);
   if (!conn) throw std::runtime_error("cannot connect to the test cluster: " + conn.error().message);
   return std::move(*conn);
 }

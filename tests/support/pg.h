@@ -52,7 +52,7 @@ class PgTest : public ::testing::Test {
  private:
   std::unique_ptr<ScratchDatabase> db_;
   std::unique_ptr<database::Pool> pool_;
-  std::unique_ptr<database::Conn> conn_;
+  std::unique_ptr<database::PgConn> conn_;
 };
 
 }  // namespace murvale::testing

@@ -147,11 +147,11 @@ TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
   auto busy = asio::make_work_guard(io);
   RunFibers(io, [&] {
     Start(io, [&] {
-      task::OffLoop([&] {
+      ASSERT_TRUE(task::OffLoop([&] {
         worker = std::this_thread::get_id();
         // Held until the other fiber has run on the loop's thread.
         release.Wait();
-      });
+      }));
       events.push_back("work done");
       busy.reset();
     });
@@ -163,8 +163,39 @@ TEST(FibersTest, BlockingWorkRunsOffTheLoopWhileOtherFibersGoOn) {
   EXPECT_NE(worker, loop);
   EXPECT_EQ(events, (std::vector<std::string>{"other fiber", "work done"}));
   // On a plain thread the work runs right there.
-  task::OffLoop([&] { worker = std::this_thread::get_id(); });
+  ASSERT_TRUE(task::OffLoop([&] { worker = std::this_thread::get_id(); }));
   EXPECT_EQ(worker, std::this_thread::get_id());
+}
+
+// Work that no thread took up by the request's deadline fails without running.
+TEST(FibersTest, BlockingWorkNotBegunByTheRequestsDeadlineFailsUnrun) {
+  // Its threads serve until the process ends, so it is never destroyed.
+  static auto& pool = *new task::BlockingPool(1, task::BlockingPool::Priority::kNormal);
+  asio::io_context io;
+  task::Signal release;
+  bool busyDone = false, lateRan = false;
+  Status late;
+  auto busy = asio::make_work_guard(io);
+  RunFibers(io, [&] {
+    Start(io, [&] {
+      ASSERT_TRUE(pool.Run([&] {
+        release.WaitUntil(task::Clock::now() + 5s);
+        busyDone = true;
+      }));
+      busy.reset();
+    });
+    Start(io, [&] {
+      {
+        task::RequestDeadlineScope deadline(task::Clock::now() + 50ms);
+        late = pool.Run([&] { lateRan = true; });
+      }
+      release.Notify();
+    });
+  });
+  EXPECT_TRUE(busyDone);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(Error::Kind::kDeadlineExceeded)) << late.error().message;
+  EXPECT_FALSE(lateRan);
 }
 
 TEST(FibersTest, WorkThatThrowsEndsOnlyItsOwnFiber) {

@@ -320,6 +320,14 @@ std::size_t Hub::IndexedKeys() const {
   return n;
 }
 
+std::vector<std::string> Hub::Sessions() const {
+  std::shared_lock lock(peopleMu_);
+  std::vector<std::string> out;
+  out.reserve(sessions_.size());
+  for (const auto& [session, subscribers] : sessions_) out.push_back(session);
+  return out;
+}
+
 Figures Hub::Snapshot() const {
   Figures f;
   f.open = openFigure_.load();

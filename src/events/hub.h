@@ -230,6 +230,8 @@ class Hub {
   Figures Snapshot() const;
   // Keys held in the index now (each counted once, however many subscribe to it).
   std::size_t IndexedKeys() const;
+  // The sessions (row ids) that have connections here now.
+  std::vector<std::string> Sessions() const;
 
  private:
   using Subscribers = std::unordered_map<Subscriber*, std::weak_ptr<Subscriber>>;

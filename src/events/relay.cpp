@@ -178,6 +178,30 @@ void Relay::Publish() {
   }
 }
 
+bool Relay::CloseEndedSessions(database::PgConn& conn) {
+  std::vector<std::string> sessions = hub_.Sessions();
+  if (sessions.empty()) return true;
+  std::string list = "{";
+  for (const std::string& id : sessions) {
+    if (list.size() > 1) list += ',';
+    list += id;
+  }
+  list += '}';
+  database::Params p;
+  p.Add(list);
+  auto gone = conn.Exec(
+      "SELECT s::text FROM unnest($1::uuid[]) AS s "
+      "WHERE NOT EXISTS (SELECT 1 FROM sessions WHERE sessions.id = s)",
+      p);
+  if (!gone) return PQstatus(conn.raw()) == CONNECTION_OK;
+  std::vector<Event> ended;
+  for (int i = 0; i < gone->size(); ++i) {
+    ended.push_back({Event::Kind::kSessionEnded, std::string(gone->Text(i, 0)), {}, {}});
+  }
+  hub_.Deliver(ended);
+  return true;
+}
+
 void Relay::Listen() {
   bool first = true;
   bool reported = false;
@@ -215,6 +239,7 @@ void Relay::Listen() {
     first = false;
 
     auto lastHeard = task::Clock::now();
+    auto lastChecked = lastHeard;
     bool alive = true;
     while (alive) {
       {
@@ -230,6 +255,10 @@ void Relay::Listen() {
         // only when something is sent.
         alive = static_cast<bool>(conn.ExecSimple("SELECT 1"));
         lastHeard = task::Clock::now();
+      }
+      if (alive && now - lastChecked >= options_.sessionCheck) {
+        alive = CloseEndedSessions(conn);
+        lastChecked = task::Clock::now();
       }
       while (PGnotify* n = PQnotifies(raw)) {
         // This instance's own come back too; it delivered them already.

@@ -849,6 +849,27 @@ TEST_F(EventsLossTest, EventsLostOnTheirWayAreFollowedByAResyncOnTheOtherInstanc
             1u);
 }
 
+// The listener looks for ended sessions every 100 ms.
+class EventsSessionCheckTest : public EventsRelayTest {
+ protected:
+  events::RelayOptions Relaying() const override {
+    return {.sessionCheck = 100ms, .retryFirst = 20ms};
+  }
+};
+
+TEST_F(EventsSessionCheckTest, ASessionDeletedWhereNoEventIsPublishedStillEndsItsChannel) {
+  auto alice = Open();
+  auto bob = std::make_unique<WsClient>();
+  ASSERT_EQ(bob->Connect(port(), bob_), 101);
+  ASSERT_TRUE(bob->Sync());
+  // As the operators' program revokes a user's sessions: straight in the database.
+  Scalar("DELETE FROM sessions WHERE user_id = '" + userId() + "' RETURNING 1");
+  EXPECT_EQ(alice->WaitClosed(), 1008);
+  EXPECT_EQ(alice->CloseReason(), "session ended");
+  // Bob's session stands, and so does his channel.
+  EXPECT_EQ(bob->WaitClosed(300ms), -1);
+}
+
 TEST_F(EventsRelayTest, EachEndOfASessionClosesItsChannelsWith1008HereAndOnTheOtherInstance) {
   auto login = [&] {
     auto r = Send("POST", "/api/v1/login", R"({"username":"alice","password":"pw"})");

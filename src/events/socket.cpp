@@ -39,8 +39,10 @@ using Handshake = bhttp::request<bhttp::empty_body>;
 // The largest frame a client may send: a subscription of EVENTS_MAX_KEYS long keys fits easily.
 // Beyond it the session ends with close code 1009.
 constexpr std::size_t kMaxFrame = 1 << 20;
-// What one read takes in at most: a message that arrives in parts grows by this much each time.
-constexpr std::size_t kReadChunk = 64 << 10;
+// What one read takes in at most. The pending read of an idle connection holds a buffer of
+// about this size (64 KiB here cost 1 KiB more per idle connection than 512 bytes), and a
+// message grows by at most this much a step; client messages are small.
+constexpr std::size_t kReadChunk = 1024;
 // The kernel's send buffer of an events socket (it doubles the figure). Frames are small, and
 // what the socket holds is not counted in EVENTS_QUEUE: a client that stops reading fills this
 // little, then the queue, and is let go.

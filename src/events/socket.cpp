@@ -490,9 +490,9 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
   std::deque<std::shared_ptr<const std::string>> out_;
   // The subscribed keys: views of the hub's own copies.
   std::unordered_set<std::string_view> keys_;
-  std::size_t keyBytes_ = 0;  // their bytes, as the budgets count them
+  std::size_t keyBytes_ = 0;     // their bytes, as the budgets count them
   std::size_t partialHeld_ = 0;  // of the instance's budget of unfinished messages
-  double tokens_;             // of the frame rate
+  double tokens_;                // of the frame rate
   std::chrono::steady_clock::time_point refilled_;
 
   // Frames handed over from other threads, and the count of every frame not yet written

@@ -109,8 +109,16 @@ void SharedConn::withdraw(Job& job) {
   if (auto it = std::find(waiting_.begin(), waiting_.end(), &job); it != waiting_.end()) {
     waiting_.erase(it);
   }
+  // Nobody waits any more for what runs now when no job waits for anything up to this one (a
+  // prepare of its text may be what runs): the server stops it, as at its deadline.
+  bool first = true;
   for (Segment& s : segments_) {
-    if (s.job == &job) s.job = nullptr;
+    if (s.job == &job) {
+      s.job = nullptr;
+      if (first && conn_ && !segments_.front().cancelled) cancelHead();
+      break;
+    }
+    if (s.job != nullptr) first = false;
   }
   // It may have been the one to open the next connection.
   if (!conn_ && !connecting_ && !waiting_.empty()) waiting_.front()->signal->Notify();
@@ -181,11 +189,27 @@ bool SharedConn::queueJob(Job* job) {
   bool partial = false;
   auto refused = [&] {
     Error error = ConnectionError(raw);
-    const bool broken = partial || PQstatus(raw) != CONNECTION_OK;
-    if (!broken) error.kind = Error::Kind::kGeneric;
-    Report(error.message, {}, 0, job->sql);
-    complete(job, Fail(error), {});
-    if (broken) abandon(error);
+    if (!partial && PQstatus(raw) == CONNECTION_OK) {
+      // The statement itself: it fails alone, and nothing of it went out.
+      error.kind = Error::Kind::kGeneric;
+      Report(error.message, {}, 0, job->sql);
+      complete(job, Fail(error), {});
+      return false;
+    }
+    // The connection went bad, or holds part of a segment: it is given up. Without its sync
+    // point none of the job ran to its end, so it goes first on the next connection (once).
+    if (!job->resent) {
+      job->resent = true;
+      waiting_.push_front(job);
+    } else {
+      Report(error.message, {}, 0, job->sql);
+      complete(job, Fail(error), {});
+    }
+    // Results that came before the connection failed still reach their jobs.
+    const std::uint64_t generation = generation_;
+    (void)PQconsumeInput(raw);
+    collect();
+    if (generation == generation_) abandon(std::move(error));
     return false;
   };
   auto push = [&](Segment segment) {
@@ -339,19 +363,29 @@ void SharedConn::onTimer() {
                           : s.job != nullptr                ? s.job->sql
                                                             : std::string_view("(given up)");
   Report(error.message, now - s.head, 0, text);
+  if (s.job != nullptr) complete(std::exchange(s.job, nullptr), Fail(std::move(error)), {});
+  cancelHead();
+}
+
+void SharedConn::cancelHead() {
+  Segment& s = segments_.front();
+  const task::Deadline now = task::Clock::now();
   s.cancelled = true;
   s.head = now;  // the grace counts from the cancel
-  if (s.job != nullptr) complete(std::exchange(s.job, nullptr), Fail(std::move(error)), {});
   lastCancel_ = now;
   conn_->Cancel();
   armTimer();
 }
 
 void SharedConn::onReadable(bool ok) {
-  if (!ok || PQconsumeInput(conn_->raw()) != 1 || PQstatus(conn_->raw()) != CONNECTION_OK) {
-    return abandon(ConnectionError(conn_->raw()));
-  }
+  PGconn* raw = conn_->raw();
+  const bool read = ok && PQconsumeInput(raw) == 1;
+  // What came before the connection failed (the read that brought the end of the session
+  // brings the results before it too) still reaches its jobs first.
+  const std::uint64_t generation = generation_;
   collect();
+  if (generation != generation_) return;
+  if (!read || PQstatus(raw) != CONNECTION_OK) abandon(ConnectionError(raw));
 }
 
 bool SharedConn::strayCancel(const Segment& segment, const Error&) const {
@@ -407,7 +441,10 @@ void SharedConn::collect() {
     }
     // An error: of a statement, or, after them, of the implicit COMMIT at the sync point.
     const bool ends = EndsSession(raw, res);
-    const bool stray = Sqlstate(res) == "57014" && strayCancel(s, Error{});
+    // A cancel meant for another statement, or the prepare of this one's text cancelled:
+    // nothing of it ran.
+    const bool stray = (Sqlstate(res) == "57014" && strayCancel(s, Error{})) ||
+                       (Sqlstate(res) == "26000" && s.kind != Segment::Kind::kPrepare);
     Error error = ResultError(raw, res);
     PQclear(res);
     std::string_view text = "(pipelined)";
@@ -424,7 +461,10 @@ void SharedConn::collect() {
     s.strayCancel = s.strayCancel || stray;
     if (s.kind == Segment::Kind::kRead && s.job != nullptr) {
       Job* job = std::exchange(s.job, nullptr);
-      if (stray && !ends && !job->resent) {
+      // The end of a session arrives with whichever statement runs when it comes (a terminate
+      // takes effect at the next check for interrupts), so it tells nothing of this read, which
+      // changes nothing: it goes again on the next connection, as the reads after it do.
+      if ((stray || ends) && !job->resent) {
         job->resent = true;
         waiting_.push_front(job);
       } else {

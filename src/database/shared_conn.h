@@ -50,7 +50,7 @@ struct Deferred {
 //   read     error                       the job completes with the error (a stray cancel's
 //                                        57014 sends it again, once)
 //   read     the connection lost before  sent again, once, on the next connection
-//            its result
+//            its result, or FATAL
 //   batch    command ok / tuples         nothing yet
 //   batch    error                       the batch's failure, reported with its statement
 //   batch    pipeline aborted            skipped after a failure: nothing more
@@ -60,8 +60,8 @@ struct Deferred {
 //   any      pipeline sync               the segment ends: a batch completes, with its failure
 //                                        or with success; the next segment is at the head
 //   any      null                        ends the result before it; anywhere else a mismatch
-//   any      FATAL / PANIC, or the       the segment's job completes with the error, then the
-//            connection lost             connection is abandoned
+//   batch    FATAL / PANIC, or the       the batch completes with the error (it may have
+//            connection lost             committed or not), then the connection is abandoned
 //   any      a mismatch (a sync before   the connection is abandoned
 //            its statements' results)
 //
@@ -79,8 +79,10 @@ struct Deferred {
 // waiting for it. When the head outlives the connection's timeout, its job completes with
 // Error::Kind::kDeadlineExceeded and the statement is cancelled; when the cancel does not end it
 // within a second, the connection is abandoned. A request whose own deadline
-// (task::RequestDeadline) passes first stops waiting: its job leaves the queue, or its segment's
-// results are discarded as they come.
+// (task::RequestDeadline) passes first, or whose client went away, stops waiting: its job leaves
+// the queue, or its segment's results are discarded as they come; when nobody waits for what runs
+// now up to it (it, or the prepare of its text), that is cancelled as at a deadline, and a read
+// or batch after it that finds its text's prepare gone goes again, once.
 //
 // A slow statement holds up everything sent after it, since the server runs one connection's
 // statements in order. Once the head has run for 200 ms, the jobs not sent yet, new ones while
@@ -89,8 +91,9 @@ struct Deferred {
 // sent after it stay, as they cannot run twice.
 //
 // A statement libpq refuses on a good connection (too many values are refused before anything
-// is sent) fails its own job; a refusal after part of a batch went out abandons the connection,
-// which rolls the part back.
+// is sent) fails its own job. A refusal because the connection went bad, or after part of a
+// batch went out, abandons the connection (which rolls the part back) once the results that
+// came are taken in; the job goes again first on the next connection.
 class SharedConn final : public task::LoopObject {
  public:
   using Connect = std::function<Result<std::unique_ptr<PgConn>>()>;
@@ -114,7 +117,7 @@ class SharedConn final : public task::LoopObject {
     const std::vector<Deferred>* batch;  // a transaction sent whole, instead of sql and params
     std::optional<Result<Rows>> result;  // set when done
     std::optional<task::Signal> signal;  // notified when done, or when asked to connect
-    bool resent = false;  // sent again once already (a stray cancel, a lost connection)
+    bool resent = false;    // sent again once already (a stray cancel, a lost connection)
     bool diverted = false;  // to run elsewhere: the connection is held up
   };
   struct Segment {
@@ -138,6 +141,9 @@ class SharedConn final : public task::LoopObject {
   bool heldUp() const { return !segments_.empty() && segments_.front().stalled; }
   // Sends what follows a slow head elsewhere (see the class comment).
   void divert();
+  // Asks the server to end the head's statement; the connection is abandoned when that takes
+  // longer than the grace.
+  void cancelHead();
   // When the timer is due for the head: its stall, its deadline, or its cancel's grace.
   task::Deadline dueOf(const Segment& head) const;
   // Takes `job` out of the queue or its segment, once its request stopped waiting.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,7 +384,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       // work) ends by then at the latest.
       task::RequestDeadlineScope deadline(task::Clock::now() +
                                           self->shared_.options.requestTimeout);
+      self->handlerTask_ = task::Current();
+      if (self->bodyState_ == BodyState::kNone) self->WatchPeer();
       Response response = CallHandler(self->shared_.handler, *request);
+      self->handlerTask_ = nullptr;
+      self->StopWatchingPeer();
       // The route's pattern belongs to the router, so it outlives the request.
       self->route_ = request->route;
       self->handlerRunning_ = false;
@@ -397,6 +402,32 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       shared_.running.Leave();
       Write(Busy(), false);
     }
+  }
+
+  // While the handler runs with the whole request read, a client that closes the connection
+  // (or resets it) will never read the answer: its handler's waits are ended then (see
+  // task::Context::Interrupt), which gives up, and where it can cancels, the database work they
+  // waited for. Bytes that come instead (the next request, sent early) say nothing, and end the
+  // watch.
+  void WatchPeer() {
+    if (watchingPeer_ || closed_) return;
+    watchingPeer_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->watchingPeer_ = false;
+      if (ec || self->handlerTask_ == nullptr) return;
+      char byte;
+      const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->handlerTask_->Interrupt();
+      } else if (n < 0) {
+        self->WatchPeer();
+      }
+    });
+  }
+  void StopWatchingPeer() {
+    if (!watchingPeer_) return;
+    error_code ec;
+    socket_.cancel(ec);  // nothing else waits on the socket while a handler runs
   }
 
   // Gives the socket to the protocol the handler switched to (Response::upgrade). A request
@@ -609,6 +640,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     parser_->get().body().sink = nullptr;
     if (outcome == kBodyDone) {
       bodyState_ = BodyState::kDone;
+      if (handlerTask_ != nullptr) WatchPeer();
     } else if (outcome != kBodyNeedsRoom) {
       bodyState_ = BodyState::kFailed;
     }
@@ -933,6 +965,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool listed_ = false;          // in list_
   bool waiting_ = false;         // for the first byte of a request
   bool handlerRunning_ = false;  // on its fiber, which answers through Write
+  task::Context* handlerTask_ = nullptr;  // the running handler's task, for WatchPeer
+  bool watchingPeer_ = false;
   // The request being recorded for ServerOptions::onAnswered, from BeginRecord to EndRecord.
   bool recording_ = false;
   Clock::time_point firstByte_;

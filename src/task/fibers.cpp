@@ -255,6 +255,12 @@ class Fiber final : public Context {
     return eventLoop_;
   }
 
+  void Interrupt() override {
+    Context::Interrupt();
+    // Resumed from the loop, not from inside whoever interrupts.
+    if (auto wake = suspended_.lock()) asio::post(io_, [wake] { wake->Fire(false); });
+  }
+
   bool Suspend(Deadline deadline, const Publish& publish) override {
     auto wake = std::make_shared<Resumption>(io_, this);
     // A Wake from another thread posts to this loop, which runs only once the fiber is suspended.
@@ -265,6 +271,7 @@ class Fiber final : public Context {
  private:
   // Back to the loop until `wake` fires, from the awaited event or the deadline.
   bool suspend(const std::shared_ptr<Resumption>& wake, Deadline deadline) {
+    suspended_ = wake;
     bool timed = deadline != Deadline::max();
     if (timed) {
       timer_.expires_at(deadline);
@@ -273,6 +280,7 @@ class Fiber final : public Context {
       });
     }
     switchToLoop();
+    suspended_.reset();
     if (timed) timer_.cancel();
     return woken_;
   }
@@ -321,6 +329,7 @@ class Fiber final : public Context {
   ctx::fiber fiber_;  // the fiber, while it waits
   ctx::fiber loop_;   // the event loop, while the fiber runs
   bool woken_ = false;
+  std::weak_ptr<Resumption> suspended_;  // the suspension under way, for Interrupt
 #ifdef MURVALE_ASAN_FIBERS
   const void* loopBottom_ = nullptr;
   std::size_t loopSize_ = 0;

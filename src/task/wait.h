@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -49,6 +50,10 @@ class Context {
   // The deadline of the request the task serves (see RequestDeadline).
   Deadline RequestDeadline() const { return requestDeadline_; }
   void SetRequestDeadline(Deadline deadline) { requestDeadline_ = deadline; }
+  // The request the task serves is given up (its client went away): the wait the task is in
+  // now ends as its deadline would, and the request's deadline becomes now, so every later wait
+  // ends at once. On the task's own thread.
+  virtual void Interrupt() { requestDeadline_ = std::min(requestDeadline_, Clock::now()); }
 
  private:
   Deadline requestDeadline_ = Deadline::max();

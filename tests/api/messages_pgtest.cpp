@@ -187,6 +187,37 @@ TEST_F(MessagesTest, ASendRefusedAtItsCommitAnswersAndTheNextRequestsAreServed) 
   EXPECT_EQ(Call("POST", "/message", body).status, 204);
 }
 
+// A client that goes away while its page read waits for a lock: the server stops the read
+// rather than let it hold the shared connection until its deadline.
+TEST_F(MessagesTest, APageReadWhoseClientWentAwayIsCancelled) {
+  auto locker = database::PgConn::Open(url());
+  ASSERT_TRUE(locker) << locker.error().message;
+  ASSERT_TRUE((*locker)->ExecSimple("BEGIN; LOCK TABLE messages IN ACCESS EXCLUSIVE MODE"));
+  auto waitingReads = [&] {
+    return Scalar(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock' AND query LIKE '%FROM messages%'");
+  };
+  auto client = testing::ConnectTo(port());
+  ASSERT_TRUE(
+      client->Send("GET /api/v1/auth/messages/ak HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
+  bool blocked = false;
+  for (int i = 0; i < 250 && !blocked; ++i) {
+    blocked = waitingReads() == "1";
+    if (!blocked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(blocked);
+  client->Close();
+  bool cancelled = false;
+  for (int i = 0; i < 250 && !cancelled; ++i) {
+    cancelled = waitingReads() == "0";
+    if (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(cancelled);
+  ASSERT_TRUE((*locker)->ExecSimple("ROLLBACK"));
+  EXPECT_EQ(Call("GET", "/check").status, 200);
+}
+
 // Rows of one creation time, as a client's send gives them. Read page by page, on several
 // connections at once and again and again, every row is on exactly one page, in the same order each
 // time.

@@ -425,26 +425,25 @@ TEST_F(StoresTest, FriendRequestAndConversationPagesOfTiedTimesShowEachRowOnce) 
     entry.CreatedAt = util::Time::Utc(1700000000, 0);
     ASSERT_TRUE(CreateUserConversation(conn(), entry));
   }
+  // The ids of one page that `read` gives.
+  auto ids = [](auto read) {
+    return [read](Conn& c, int page) -> Result<std::vector<std::string>> {
+      auto got = read(c, page);
+      if (!got) return Forward(got);
+      std::vector<std::string> out;
+      for (const auto& r : *got) out.push_back(r.ID.ToString());
+      return out;
+    };
+  };
+  const std::string user = owner.ID.ToString();
   struct Case {
     std::string table;
     std::function<Result<std::vector<std::string>>(Conn&, int)> page;
   } cases[] = {
       {"friend_requests",
-       [&](Conn& c, int page) -> Result<std::vector<std::string>> {
-         auto got = GetFriendRequestsByUserID(c, owner.ID.ToString(), page);
-         if (!got) return Forward(got);
-         std::vector<std::string> ids;
-         for (const auto& r : *got) ids.push_back(r.ID.ToString());
-         return ids;
-       }},
+       ids([&](Conn& c, int page) { return GetFriendRequestsByUserID(c, user, page); })},
       {"user_conversations",
-       [&](Conn& c, int page) -> Result<std::vector<std::string>> {
-         auto got = GetUserConversationsByUserId(c, owner.ID.ToString(), page);
-         if (!got) return Forward(got);
-         std::vector<std::string> ids;
-         for (const auto& r : *got) ids.push_back(r.ID.ToString());
-         return ids;
-       }},
+       ids([&](Conn& c, int page) { return GetUserConversationsByUserId(c, user, page); })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -455,9 +454,9 @@ TEST_F(StoresTest, FriendRequestAndConversationPagesOfTiedTimesShowEachRowOnce) 
       for (int page = 0; page * kPageSize < kRows; ++page) {
         auto fresh = PgConn::Open(url());
         ASSERT_TRUE(fresh) << fresh.error().message;
-        auto ids = c.page(**fresh, page);
-        ASSERT_TRUE(ids) << ids.error().message;
-        paged.insert(paged.end(), ids->begin(), ids->end());
+        auto got = c.page(**fresh, page);
+        ASSERT_TRUE(got) << got.error().message;
+        paged.insert(paged.end(), got->begin(), got->end());
       }
       ASSERT_EQ(paged.size(), static_cast<std::size_t>(kRows));
       for (int i = 0; i < kRows; ++i) EXPECT_EQ(paged[i], want->Text(i, 0)) << i;

@@ -361,6 +361,74 @@ TEST_F(ServerTest, ASlowButSteadyReaderGetsTheWholeAnswer) {
   EXPECT_LT(stalled->ReadToEnd().size(), body.size());
 }
 
+// A client that goes away while its handler waits (with or without a body, read whole) ends the
+// handler's wait at once, as the request's deadline would; one that sends its next request early
+// does not.
+TEST_F(ServerTest, AClientThatGoesAwayEndsItsHandlersWait) {
+  ServerOptions options{0, 1, 1 << 16};
+  options.requestTimeout = std::chrono::seconds(20);
+  std::mutex mu;
+  std::vector<std::string> ended;
+  task::Signal* waiting = nullptr;
+  StartServer(options, [&](Request& r) -> Response {
+    if (auto refused = r.ReadBody()) return std::move(*refused);
+    task::Signal never;
+    std::unique_lock lock(mu);
+    waiting = &never;
+    lock.unlock();
+    // Woken by the test for the request that stays, or ended by its client's going.
+    const bool woken = never.WaitUntil(task::RequestDeadline());
+    lock.lock();
+    waiting = nullptr;
+    ended.push_back(r.path + (woken ? " woken" : " ended"));
+    return Response{};
+  });
+  auto waitFor = [&](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (ended.size() >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto handlerWaits = [&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (waiting != nullptr) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  for (const char* request : {"GET /gone HTTP/1.1\r\nHost: t\r\n\r\n",
+                              "POST /gone-with-body HTTP/1.1\r\nHost: t\r\n"
+                              "Content-Length: 4\r\n\r\nbody"}) {
+    SCOPED_TRACE(request);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(request));
+    ASSERT_TRUE(handlerWaits());
+    c->Close();
+    // Well within the 20 s the request may take.
+    ASSERT_TRUE(waitFor(ended.size() + 1));
+  }
+  // The next request sent early is no reason to give the first up.
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("GET /stays HTTP/1.1\r\nHost: t\r\n\r\nGET /next HTTP/1.1\r\n"));
+  ASSERT_TRUE(handlerWaits());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_NE(waiting, nullptr);
+    waiting->Notify();
+  }
+  ASSERT_TRUE(waitFor(3));
+  EXPECT_EQ(ended,
+            (std::vector<std::string>{"/gone ended", "/gone-with-body ended", "/stays woken"}));
+}
+
 TEST_F(ServerTest, ThrowingHandlerGets500AndTheServerGoesOn) {
   StartServer();
   auto c = Connect();

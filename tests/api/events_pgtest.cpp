@@ -82,6 +82,7 @@ class Instance {
   }
   std::uint16_t port() const { return port_; }
   events::Hub& hub() { return *hub_; }
+  const events::Relay& relay() const { return *relay_; }
 
  private:
   std::unique_ptr<events::Hub> hub_;
@@ -735,7 +736,9 @@ class EventsRelayTest : public EventsTest {
     if (HasFatalFailure()) return;
     other_ = std::make_unique<Instance>(pool(), url(), attachments());
     ASSERT_NE(other_->port(), 0);
+    // Both listen before anything is sent: a notification sent before is heard by nobody.
     ASSERT_TRUE(Listening(*relay_));
+    ASSERT_TRUE(Listening(other_->relay()));
   }
   void TearDown() override {
     other_.reset();

@@ -410,9 +410,14 @@ TEST_F(ServerTest, AClientThatGoesAwayEndsItsHandlersWait) {
     auto c = Connect();
     ASSERT_TRUE(c->Send(request));
     ASSERT_TRUE(handlerWaits());
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mu);
+      before = ended.size();
+    }
     c->Close();
     // Well within the 20 s the request may take.
-    ASSERT_TRUE(waitFor(ended.size() + 1));
+    ASSERT_TRUE(waitFor(before + 1));
   }
   // The next request sent early is no reason to give the first up.
   auto c = Connect();

@@ -204,7 +204,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     // An IPv6 client counts by its /64, which one host is usually given whole.
     std::string key(reinterpret_cast<const char*>(ip->bytes.data()), ip->v4 ? 4 : 8);
     key.insert(key.begin(), ip->v4 ? '4' : '6');
-    if (!shared_.AdmitAddress(key)) return false;
+    if (!shared_.AdmitAddress(key)) {
+      // Once: a proxy in front that is not trusted makes every client one address.
+      if (!shared_.addressAtCap.exchange(true)) {
+        shared_.Log("http: " + peer_ + " holds " +
+                    std::to_string(shared_.options.maxConnectionsPerAddress) +
+                    " connections, the most one client address may; more from it are closed "
+                    "(a proxy in front must be among the trusted ones)");
+      }
+      return false;
+    }
     addressKey_ = std::move(key);
     return true;
   }

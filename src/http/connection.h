@@ -107,6 +107,7 @@ struct Shared {
   std::atomic<std::size_t> connections{0};  // open
   std::atomic<bool> acceptPaused{false};    // the acceptor waits for a connection to close
   std::atomic<bool> atCap{false};           // reported at the cap and not since fallen back
+  std::atomic<bool> addressAtCap{false};    // an address's cap was reported (once)
   std::function<void()> resumeAccept;       // set by the server before it accepts
 
   void Log(const std::string& line) const {

@@ -758,6 +758,12 @@ TEST_F(ServerTest, OneAddressHoldsItsShareOfConnectionsAndTrustedProxiesAreExemp
   ServerOptions options{0, 1, 1 << 16};
   options.maxConnectionsPerAddress = 2;
   options.trustedProxies = *TrustedProxies::Parse("127.0.0.3");
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  };
   StartServer(options);
   auto from = [&](const std::string& address) {
     testing::HttpClientOptions o;
@@ -776,6 +782,8 @@ TEST_F(ServerTest, OneAddressHoldsItsShareOfConnectionsAndTrustedProxiesAreExemp
   ASSERT_TRUE(served(*second));
   auto third = from("127.0.0.1");
   EXPECT_TRUE(third->Closed());
+  auto fourth = from("127.0.0.1");
+  EXPECT_TRUE(fourth->Closed());
 
   auto elsewhere = from("127.0.0.2");
   EXPECT_TRUE(served(*elsewhere));
@@ -789,6 +797,12 @@ TEST_F(ServerTest, OneAddressHoldsItsShareOfConnectionsAndTrustedProxiesAreExemp
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto again = from("127.0.0.1");
   EXPECT_TRUE(served(*again));
+  // Said once, however many were closed.
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "http: 127.0.0.1 holds 2 connections, the most one client address may; "
+                        "more from it are closed (a proxy in front must be among the trusted "
+                        "ones)"});
 }
 
 TEST_F(ServerTest, FileBodiesStreamTheirRegion) {

@@ -461,10 +461,10 @@ void SharedConn::collect() {
     s.strayCancel = s.strayCancel || stray;
     if (s.kind == Segment::Kind::kRead && s.job != nullptr) {
       Job* job = std::exchange(s.job, nullptr);
-      // The end of a session arrives with whichever statement runs when it comes (a terminate
-      // takes effect at the next check for interrupts), so it tells nothing of this read, which
-      // changes nothing: it goes again on the next connection, as the reads after it do.
-      if ((stray || ends) && !job->resent) {
+      // The read that runs when the session ends fails with it (whether it brought the end or
+      // not cannot be told, and one that ends every session it runs in must not go on doing
+      // so); the reads after it go again on the next connection.
+      if (stray && !ends && !job->resent) {
         job->resent = true;
         waiting_.push_front(job);
       } else {

@@ -50,7 +50,7 @@ struct Deferred {
 //   read     error                       the job completes with the error (a stray cancel's
 //                                        57014 sends it again, once)
 //   read     the connection lost before  sent again, once, on the next connection
-//            its result, or FATAL
+//            its result
 //   batch    command ok / tuples         nothing yet
 //   batch    error                       the batch's failure, reported with its statement
 //   batch    pipeline aborted            skipped after a failure: nothing more
@@ -60,8 +60,9 @@ struct Deferred {
 //   any      pipeline sync               the segment ends: a batch completes, with its failure
 //                                        or with success; the next segment is at the head
 //   any      null                        ends the result before it; anywhere else a mismatch
-//   batch    FATAL / PANIC, or the       the batch completes with the error (it may have
-//            connection lost             committed or not), then the connection is abandoned
+//   any      FATAL / PANIC, or the       the segment's job completes with the error (a batch
+//            connection lost             may have committed or not), then the connection is
+//                                        abandoned
 //   any      a mismatch (a sync before   the connection is abandoned
 //            its statements' results)
 //

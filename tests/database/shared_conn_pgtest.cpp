@@ -235,13 +235,9 @@ TEST_F(SharedConnTest, EachFailureModeFailsOnlyItsOwnJob) {
        // The FATAL message, or the connection's end when the next pass finds it first.
        Error::Kind::kUnavailable, "", true,
        [&](Pool&) { terminateWhenRunning("INSERT INTO slow VALUES (1)"); }},
-      {"FATAL in a read", 2s,
-       [&](Conn& conn) {
-         // Ends its own session while it runs; sent again once on a fresh connection (the end of
-         // a session tells nothing of the read it came with), it ends that one too.
-         return errorOf(conn.Read("SELECT pg_terminate_backend(pg_backend_pid()), pg_sleep(1)"));
-       },
-       Error::Kind::kUnavailable, "FATAL: terminating connection", true},
+      {"FATAL in a read", 5s, [&](Conn& conn) { return errorOf(conn.Read("SELECT pg_sleep(2)")); },
+       Error::Kind::kUnavailable, "FATAL: terminating connection", true,
+       [&](Pool&) { terminateWhenRunning("SELECT pg_sleep(2)"); }},
       {"FATAL in a batch", 2s,
        [&](Conn& conn) {
          return batch(conn, {"INSERT INTO plain VALUES (1)",

@@ -92,8 +92,8 @@ http::ServerOptions adminOptions(const app::Settings& settings) {
   o.address = settings.adminHost;
   o.port = settings.adminPort;
   o.ioThreads = 1;
-  o.maxConnections = 64;
-  o.maxInFlight = 64;
+  o.maxConnections = app::kAdminConnections;
+  o.maxInFlight = app::kAdminConnections;
   o.maxBodyBytes = 0;
   o.log = [](std::string_view line) { app::Log(line); };
   return o;
@@ -168,27 +168,9 @@ int run(int argc, char** argv) {
                            settings->rateLimitLoginUser, settings->rateLimitLoginAddress,
                            settings->rateLimitSignupAddress, settings->rateLimitSession}),
                        settings->signupOpen};
-  // The events channel: its subscribers here, and the relay that tells the other instances on
-  // the database of this one's commits and hands theirs to the hub.
-  std::unique_ptr<events::Hub> hub;
-  std::unique_ptr<events::Relay> relay;
-  if (settings->events) {
-    hub = std::make_unique<events::Hub>(events::HubOptions{
-        .maxConnections = static_cast<std::size_t>(settings->eventsMaxConnections),
-        .maxKeys = static_cast<std::size_t>(settings->eventsMaxKeys),
-        .queue = static_cast<std::size_t>(settings->eventsQueue)});
-    relay = std::make_unique<events::Relay>(
-        settings->databaseUrl, *hub,
-        events::RelayOptions{.timeout = std::chrono::seconds(settings->dbStatementTimeoutSeconds),
-                             .log = [](std::string_view line) { app::Log(line); }});
-    hub->SetOutbox(relay.get());
-    application.events = hub.get();
-  }
   application.requestLog = settings->requestLogPlain;
   application.signupByInvitation = settings->signupByInvitation;
   api::WarnIfUploadsWillFail(application.writeDir);
-  http::Router router;
-  api::InitAPIEndpoints(router, application);
 
   // Requests allocate and free buffers all the time; by default glibc hands freed memory back
   // to the kernel with madvise every few requests, and the TLB shoot-downs that follow cost
@@ -213,15 +195,50 @@ int run(int argc, char** argv) {
   options.headerTimeout = std::chrono::seconds(settings->headerTimeoutSeconds);
   options.idleTimeout = std::chrono::seconds(settings->idleTimeoutSeconds);
   options.requestTimeout = std::chrono::seconds(settings->requestTimeoutSeconds);
-  const app::ServingLimits limits =
-      app::ResolveServingLimits(*settings, system, options.ioThreads, cores);
+  auto resolved = app::ResolveServingLimits(*settings, system, options.ioThreads, cores);
+  if (!resolved) return fatal(resolved.error().message);
+  const app::ServingLimits& limits = *resolved;
   options.maxConnections = static_cast<std::size_t>(limits.maxConnections);
+  options.maxConnectionsPerAddress = static_cast<std::size_t>(limits.maxConnectionsPerAddress);
   options.maxInFlight = static_cast<std::size_t>(limits.maxInFlight);
   options.maxAnswerBytesInFlight = limits.maxAnswersInFlightBytes;
   options.log = [](std::string_view line) { app::Log(line); };
   options.maxHeaderFields = static_cast<std::size_t>(settings->maxHeaderFields);
   options.maxBodiesInFlightBytes = settings->maxBodiesInFlightBytes;
   options.minBodyRate = settings->minBodyRateBytesPerSecond;
+
+  // The events channel: its subscribers here, and the relay that tells the other instances on
+  // the database of this one's commits and hands theirs to the hub.
+  std::unique_ptr<events::Hub> hub;
+  std::unique_ptr<events::Relay> relay;
+  if (settings->events) {
+    const std::uint64_t keyBytes =
+        settings->eventsMaxKeyBytes != 0
+            ? settings->eventsMaxKeyBytes
+            : settings->eventsMaxKeys * (events::kMaxKeyBytes + events::kKeyOverhead);
+    const std::uint64_t totalKeyBytes = settings->eventsMaxTotalKeyBytes != 0
+                                            ? settings->eventsMaxTotalKeyBytes
+                                            : system.physicalMemory / 16;
+    hub = std::make_unique<events::Hub>(events::HubOptions{
+        .maxConnections = static_cast<std::size_t>(limits.eventsMaxConnections),
+        .maxPerSession = static_cast<std::size_t>(settings->eventsMaxPerSession),
+        .maxPerAddress = static_cast<std::size_t>(limits.eventsMaxPerAddress),
+        .maxKeys = static_cast<std::size_t>(settings->eventsMaxKeys),
+        .maxKeyBytes = static_cast<std::size_t>(keyBytes),
+        .maxTotalKeyBytes = static_cast<std::size_t>(totalKeyBytes),
+        .queue = static_cast<std::size_t>(settings->eventsQueue),
+        .maxPartialBytes = static_cast<std::size_t>(settings->eventsMaxPartialBytes != 0
+                                                        ? settings->eventsMaxPartialBytes
+                                                        : system.physicalMemory / 16)});
+    relay = std::make_unique<events::Relay>(
+        settings->databaseUrl, *hub,
+        events::RelayOptions{.timeout = std::chrono::seconds(settings->dbStatementTimeoutSeconds),
+                             .log = [](std::string_view line) { app::Log(line); }});
+    hub->SetOutbox(relay.get());
+    application.events = hub.get();
+  }
+  http::Router router;
+  api::InitAPIEndpoints(router, application);
 
   // Every instance runs a sweeper; the sweep's advisory lock lets one at a time do the work.
   std::optional<database::SessionSweeper> sweeper;
@@ -279,10 +296,17 @@ int run(int argc, char** argv) {
     }
     events::Figures ev = hub ? hub->Snapshot() : events::Figures{};
     auto free = util::FreeBytes(application.writeDir);
-    std::vector<std::pair<std::string_view, std::uint64_t>> dropped;
+    std::vector<std::pair<std::string_view, std::uint64_t>> dropped, resyncs, refused;
     if (hub) {
       for (std::size_t i = 0; i < ev.dropped.size(); ++i) {
         dropped.emplace_back(events::DropName(static_cast<events::Drop>(i)), ev.dropped[i]);
+      }
+      for (std::size_t i = 0; i < ev.resyncs.size(); ++i) {
+        resyncs.emplace_back(events::ResyncName(static_cast<events::ResyncReason>(i)),
+                             ev.resyncs[i]);
+      }
+      for (std::size_t i = 0; i < ev.refused.size(); ++i) {
+        refused.emplace_back(events::RefusalName(static_cast<events::Refusal>(i)), ev.refused[i]);
       }
     }
     return metrics::Levels{
@@ -304,6 +328,11 @@ int run(int argc, char** argv) {
         .notificationsPublished = ev.published,
         .notificationsReceived = ev.received,
         .listenerReconnects = ev.reconnects,
+        .eventKeyBytes = ev.keyBytes,
+        .eventHandoffs = ev.handoffs,
+        .eventSessionsEnded = ev.sessionsEnded,
+        .eventResyncs = std::move(resyncs),
+        .eventRefusals = std::move(refused),
         .attachmentsFreeBytes = free ? std::optional<std::uint64_t>(*free) : std::nullopt};
   });
 

@@ -46,4 +46,14 @@ void PublishConversations(App& app, std::span<const models::UserConversation> en
   app.events->Publish(out);
 }
 
+void PublishSessionsEnded(App& app, std::span<const util::Uuid> sessions) {
+  if (app.events == nullptr || sessions.empty()) return;
+  std::vector<Event> out;
+  out.reserve(sessions.size());
+  for (const util::Uuid& id : sessions) {
+    out.push_back({Event::Kind::kSessionEnded, id.ToString(), {}, {}});
+  }
+  app.events->Publish(out);
+}
+
 }  // namespace murvale::api

@@ -17,5 +17,8 @@ void PublishMessages(App& app, std::span<const models::Message> rows);
 void PublishFriendRequests(App& app, std::span<const models::FriendRequest* const> rows);
 // A conversation event per entry, to the entry's user.
 void PublishConversations(App& app, std::span<const models::UserConversation> entries);
+// The sessions with these row ids ended: their events connections close with 1008, here and on
+// every other instance. Clients get no frame of it but the close.
+void PublishSessionsEnded(App& app, std::span<const util::Uuid> sessions);
 
 }  // namespace murvale::api

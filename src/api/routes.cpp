@@ -53,7 +53,9 @@ void InitAPIEndpoints(http::Router& router, App& app) {
   gated.Handle("POST", "/conversations/{detailID}/image", bind(messages::AddConversationImage));
   gated.Handle("POST", "/message", bind(messages::CreateMessage));
   gated.Handle("GET", "/messages/{associationKey}", bind(messages::Messages));
-  gated.Handle("GET", "/events", bind(EventStream));
+  // With EVENTS=off the channel is a path like any the server does not serve: 404 for
+  // everyone, before any gate.
+  if (app.events != nullptr) gated.Handle("GET", "/events", bind(EventStream));
 
   router.HandlePrefix("/files/", http::StaticFiles("/files/", app.serveDir));
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
 
 namespace murvale::app {
 
@@ -31,14 +32,44 @@ SystemLimits RaiseAndReadSystemLimits() {
   return limits;
 }
 
-ServingLimits ResolveServingLimits(const Settings& settings, const SystemLimits& system,
-                                   unsigned ioThreads, unsigned cores) {
-  // The pool, and per I/O thread its loop's descriptors and its shared database connection.
-  const std::uint64_t reserve = std::uint64_t{settings.dbPoolSize} + 4ull * ioThreads + cores + 64;
+Result<ServingLimits> ResolveServingLimits(const Settings& settings, const SystemLimits& system,
+                                           unsigned ioThreads, unsigned cores) {
+  const std::uint64_t reserve =
+      std::uint64_t{settings.dbPoolSize} + 4ull * ioThreads + cores + 64 + 2 + kAdminConnections;
   const std::uint64_t usable = system.descriptors > reserve ? system.descriptors - reserve : 0;
+  const bool events = settings.events;
+  const std::uint64_t setHttp = settings.maxConnections;
+  const std::uint64_t setEvents = events ? settings.eventsMaxConnections : 0;
+  // What the set ones need: `what` the connections named, `count` descriptors.
+  auto refuse = [&](const std::string& what, std::uint64_t count) {
+    return Fail(what + " need " + std::to_string(count) + " descriptors beside the reserve of " +
+                std::to_string(reserve) + "; the descriptor limit is " +
+                std::to_string(system.descriptors));
+  };
+  const std::string http = "MAX_CONNECTIONS (" + std::to_string(setHttp) + ")";
+  const std::string ev = "EVENTS_MAX_CONNECTIONS (" + std::to_string(setEvents) + ")";
   ServingLimits out;
-  out.maxConnections = settings.maxConnections != 0 ? settings.maxConnections
-                                                    : std::max<std::uint64_t>(1, usable / 2);
+  if (setHttp != 0 && setEvents != 0) {
+    if (2 * setHttp + setEvents > usable)
+      return refuse(http + " and " + ev, 2 * setHttp + setEvents);
+    out.maxConnections = setHttp;
+    out.eventsMaxConnections = setEvents;
+  } else if (setHttp != 0) {
+    const std::uint64_t least = events ? 1 : 0;
+    if (2 * setHttp + least > usable) {
+      return refuse(events ? http + " and one events connection" : http, 2 * setHttp + least);
+    }
+    out.maxConnections = setHttp;
+    out.eventsMaxConnections = events ? usable - 2 * setHttp : 0;
+  } else if (setEvents != 0) {
+    if (setEvents + 2 > usable) return refuse(ev + " and one HTTP connection", setEvents + 2);
+    out.maxConnections = (usable - setEvents) / 2;
+    out.eventsMaxConnections = setEvents;
+  } else {
+    out.maxConnections = std::max<std::uint64_t>(1, events ? usable / 3 : usable / 2);
+    out.eventsMaxConnections =
+        events ? std::max<std::uint64_t>(1, usable - std::min(usable, 2 * out.maxConnections)) : 0;
+  }
   out.maxInFlight =
       settings.maxInFlight != 0
           ? settings.maxInFlight
@@ -46,6 +77,12 @@ ServingLimits ResolveServingLimits(const Settings& settings, const SystemLimits&
   out.maxAnswersInFlightBytes = settings.maxAnswersInFlightBytes != 0
                                     ? settings.maxAnswersInFlightBytes
                                     : std::max<std::uint64_t>(1, system.physicalMemory / 4);
+  out.maxConnectionsPerAddress = settings.maxConnectionsPerAddress != 0
+                                     ? settings.maxConnectionsPerAddress
+                                     : std::max<std::uint64_t>(8, out.maxConnections / 10);
+  out.eventsMaxPerAddress = settings.eventsMaxPerAddress != 0
+                                ? settings.eventsMaxPerAddress
+                                : std::max<std::uint64_t>(8, out.eventsMaxConnections / 10);
   return out;
 }
 

@@ -369,6 +369,7 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "IDLE_TIMEOUT_SECONDS", 1, kDay, s.idleTimeoutSeconds),
            readNumber(env, "IO_THREADS", 0, kMaxThreads, s.ioThreads),
            readNumber(env, "MAX_CONNECTIONS", 0, kMaxCount, s.maxConnections),
+           readNumber(env, "MAX_CONNECTIONS_PER_ADDRESS", 0, kMaxCount, s.maxConnectionsPerAddress),
            readNumber(env, "MAX_IN_FLIGHT", 0, kMaxCount, s.maxInFlight),
            readNumber(env, "MAX_ANSWERS_IN_FLIGHT_BYTES", 0,
                       std::numeric_limits<std::uint64_t>::max(), s.maxAnswersInFlightBytes),
@@ -384,8 +385,13 @@ Result<Settings> LoadSettings(const Environment& env) {
            readSignup(env, s),
            readChoice(env, "REQUEST_LOG", "plain", "off", s.requestLogPlain),
            readChoice(env, "EVENTS", "on", "off", s.events),
-           readNumber(env, "EVENTS_MAX_CONNECTIONS", 1, kMaxCount, s.eventsMaxConnections),
+           readNumber(env, "EVENTS_MAX_CONNECTIONS", 0, kMaxCount, s.eventsMaxConnections),
+           readNumber(env, "EVENTS_MAX_PER_SESSION", 1, kMaxCount, s.eventsMaxPerSession),
+           readNumber(env, "EVENTS_MAX_PER_ADDRESS", 0, kMaxCount, s.eventsMaxPerAddress),
            readNumber(env, "EVENTS_MAX_KEYS", 1, kMaxCount, s.eventsMaxKeys),
+           readNumber(env, "EVENTS_MAX_KEY_BYTES", 0, kMax, s.eventsMaxKeyBytes),
+           readNumber(env, "EVENTS_MAX_TOTAL_KEY_BYTES", 0, kMax, s.eventsMaxTotalKeyBytes),
+           readNumber(env, "EVENTS_MAX_PARTIAL_BYTES", 0, kMax, s.eventsMaxPartialBytes),
            readNumber(env, "EVENTS_QUEUE", 1, kMaxCount, s.eventsQueue),
        }) {
     if (!status) return Fail(status.error());

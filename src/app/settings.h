@@ -33,6 +33,7 @@ struct Settings {
   unsigned ioThreads = 0;                   // IO_THREADS, 0..1024, 0 = choose from the CPU count
   // 0 = derived from the system's limits at start (app/limits.h).
   std::uint64_t maxConnections = 0;           // MAX_CONNECTIONS
+  std::uint64_t maxConnectionsPerAddress = 0;  // MAX_CONNECTIONS_PER_ADDRESS
   std::uint64_t maxInFlight = 0;              // MAX_IN_FLIGHT
   std::uint64_t maxAnswersInFlightBytes = 0;  // MAX_ANSWERS_IN_FLIGHT_BYTES
   std::uint64_t maxHeaderFields = 4096;       // MAX_HEADER_FIELDS, 1..65535
@@ -67,9 +68,19 @@ struct Settings {
   bool signupOpen = true;
   bool signupByInvitation = false;
   bool events = true;                 // EVENTS: on or off (the events channel)
-  std::uint64_t eventsMaxConnections = 10000;  // EVENTS_MAX_CONNECTIONS, at least 1
-  std::uint64_t eventsMaxKeys = 1000;          // EVENTS_MAX_KEYS, keys per connection, at least 1
-  std::uint64_t eventsQueue = 256;             // EVENTS_QUEUE, unsent frames per connection, >= 1
+  // EVENTS_MAX_CONNECTIONS; 0 = derived from the descriptor limit (app/limits.h)
+  std::uint64_t eventsMaxConnections = 0;
+  std::uint64_t eventsMaxPerSession = 8;  // EVENTS_MAX_PER_SESSION, at least 1
+  std::uint64_t eventsMaxPerAddress = 0;  // EVENTS_MAX_PER_ADDRESS; 0 = derived (app/limits.h)
+  std::uint64_t eventsMaxKeys = 1000;     // EVENTS_MAX_KEYS, keys per connection, at least 1
+  // EVENTS_MAX_KEY_BYTES (per connection) and EVENTS_MAX_TOTAL_KEY_BYTES (the instance); 0 =
+  // derived from EVENTS_MAX_KEYS and from the physical memory.
+  std::uint64_t eventsMaxKeyBytes = 0;
+  std::uint64_t eventsMaxTotalKeyBytes = 0;
+  // EVENTS_MAX_PARTIAL_BYTES: bytes of unfinished client messages across the instance; 0 =
+  // derived from the physical memory.
+  std::uint64_t eventsMaxPartialBytes = 0;
+  std::uint64_t eventsQueue = 256;  // EVENTS_QUEUE, unsent frames per connection, >= 1
 
   // Where uploads are written and where the file service reads them: ATTACHMENTS_DIR for both
   // when it is set; otherwise the historical pair, which a deployment links together.

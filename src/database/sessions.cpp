@@ -98,13 +98,19 @@ Status DeleteSessionOfUser(Conn& conn, const util::Uuid& userID, const util::Uui
   return {};
 }
 
-Status DeleteOtherSessionsOfUser(Conn& conn, const util::Uuid& userID, const util::Uuid& keep) {
+Result<std::vector<util::Uuid>> DeleteOtherSessionsOfUser(Conn& conn, const util::Uuid& userID,
+                                                          const util::Uuid& keep) {
   Params p;
   p.Add(userID.ToString());
   p.Add(keep.ToString());
-  auto rows = conn.Exec("DELETE FROM sessions WHERE user_id = $1 AND id <> $2", p);
+  auto rows = conn.Exec("DELETE FROM sessions WHERE user_id = $1 AND id <> $2 RETURNING id", p);
   if (!rows) return Forward(rows);
-  return {};
+  std::vector<util::Uuid> ended;
+  ended.reserve(static_cast<std::size_t>(rows->size()));
+  for (int i = 0; i < rows->size(); ++i) {
+    if (auto id = util::Uuid::Parse(rows->Text(i, 0))) ended.push_back(*id);
+  }
+  return ended;
 }
 
 namespace {

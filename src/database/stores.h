@@ -79,8 +79,10 @@ Result<std::vector<SessionListing>> GetLiveSessionsOfUser(Conn& conn, const util
 // Deletes the session with row id `sessionID` when it belongs to `userID`; fails with a
 // not-found error when no session of that user has the id.
 Status DeleteSessionOfUser(Conn& conn, const util::Uuid& userID, const util::Uuid& sessionID);
-// Deletes every session of `userID` but the one with row id `keep`.
-Status DeleteOtherSessionsOfUser(Conn& conn, const util::Uuid& userID, const util::Uuid& keep);
+// Deletes every session of `userID` but the one with row id `keep`; returns the row ids of
+// those deleted.
+Result<std::vector<util::Uuid>> DeleteOtherSessionsOfUser(Conn& conn, const util::Uuid& userID,
+                                                          const util::Uuid& keep);
 
 // ---- operators' removals ---------------------------------------------------------------------
 

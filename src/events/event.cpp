@@ -22,6 +22,9 @@ std::string_view TypeOf(Event::Kind kind) {
       return "friend_request";
     case Event::Kind::kConversation:
       return "conversation";
+    case Event::Kind::kSessionEnded:
+    case Event::Kind::kLost:
+      break;
   }
   return "";
 }
@@ -58,8 +61,10 @@ std::optional<Event> Unpacked(const bj::value& v) {
       break;
     case 'f':
     case 'c':
+    case 's':
+    case 'r':
       if (a->size() != 3) return std::nullopt;
-      e.kind = kind[0] == 'f' ? Event::Kind::kFriendRequest : Event::Kind::kConversation;
+      e.kind = static_cast<Event::Kind>(kind[0]);
       break;
     default:
       return std::nullopt;
@@ -113,6 +118,20 @@ std::string ResyncFrame() {
   return out;
 }
 
+std::string AcknowledgementFrame(bool subscribe, const std::vector<std::string>& keys) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("type");
+  w.String(subscribe ? "subscribed" : "unsubscribed");
+  w.Key("keys");
+  w.BeginArray();
+  for (const std::string& key : keys) w.String(key);
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
 std::variant<Request, std::string> ParseRequest(std::string_view frame) {
   json::DecodeBudget budget(frame.size());
   auto parsed = json::ParseWholeBody(frame, &budget);
@@ -138,7 +157,12 @@ std::variant<Request, std::string> ParseRequest(std::string_view frame) {
     if (!key.is_string() || key.get_string().empty()) {
       return std::string("keys must be non-empty strings");
     }
-    request.keys.push_back(json::StringText(key.get_string()));
+    // Measured as stored: a byte that is no UTF-8 becomes the three of U+FFFD.
+    std::string text = json::StringText(key.get_string());
+    if (text.size() > kMaxKeyBytes) {
+      return "keys must be at most " + std::to_string(kMaxKeyBytes) + " bytes";
+    }
+    request.keys.push_back(std::move(text));
   }
   return request;
 }

@@ -18,6 +18,12 @@ struct Event {
     kMessage = 'm',        // a message row under the association key `target`
     kFriendRequest = 'f',  // a friend-request row of the user `target` (sender or receiver)
     kConversation = 'c',   // a conversation entry of the user `target`
+    // The session whose row id is `target` ended (a logout, a delete, a password change): its
+    // connections close. Travels between instances like the others; never a client's frame.
+    kSessionEnded = 's',
+    // Events of the sending instance's commits were lost on their way to the others (its
+    // publishing connection failed, its queue was full): every subscriber reads its pages again.
+    kLost = 'r',
   };
   Kind kind = Kind::kMessage;
   std::string target;     // the association key, or the user's id
@@ -35,9 +41,18 @@ std::string EventFrame(const Event& event);
 std::string ErrorFrame(std::string_view message);
 // {"type": "resync"}: events may have been missed; read the pages again.
 std::string ResyncFrame();
+// {"type": "subscribed", "keys": [...]} or {"type": "unsubscribed", "keys": [...]}: the
+// request with these keys holds from now on, so a page read after it misses no event.
+std::string AcknowledgementFrame(bool subscribe, const std::vector<std::string>& keys);
+
+// The longest association key a subscription may name, in bytes. The server stores keys as
+// clients send them and sets no length, but every key a client makes is a UUID (36 bytes) or a
+// short encoding of one; a key longer than this names no conversation anyone reads.
+inline constexpr std::size_t kMaxKeyBytes = 256;
 
 // What a client's text frame asks for: {"subscribe": [KEY, ...]} or {"unsubscribe": [...]},
-// an object of exactly one of those members, whose keys are non-empty strings.
+// an object of exactly one of those members, whose keys are non-empty strings of at most
+// kMaxKeyBytes bytes.
 struct Request {
   bool subscribe = true;
   std::vector<std::string> keys;

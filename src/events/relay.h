@@ -17,6 +17,10 @@
 
 #include "events/hub.h"
 
+namespace murvale::database {
+class PgConn;
+}
+
 namespace murvale::events {
 
 struct RelayOptions {
@@ -27,6 +31,10 @@ struct RelayOptions {
   std::size_t queue = 65'536;
   // How often the listening connection proves it is alive when nothing arrives.
   std::chrono::milliseconds probeInterval{30'000};
+  // How often the listener looks whether the sessions of this instance's connections still
+  // exist: a session ended where no event is published (the operators' program, a user's
+  // deletion) closes its connections within this long.
+  std::chrono::milliseconds sessionCheck{30'000};
   // How long the publisher lets events gather after the first before it sends them, unless
   // enough for a full notification came sooner: fewer notifications, each a transaction that
   // every listening instance wakes for, at the price of this much latency across instances.
@@ -44,6 +52,8 @@ struct RelayOptions {
 // hands the other instances' events to the hub. Both connect in the background and again after
 // an outage, waiting longer between attempts; each time the listener is back it sends every
 // subscriber a resync. Notifications carry this instance's id, and the listener ignores its own.
+// Every sessionCheck the listener also asks, in one statement, which of the sessions its
+// instance's connections belong to are gone, and closes their connections.
 class Relay final : public Outbox {
  public:
   Relay(std::string url, Hub& hub, RelayOptions options = {});
@@ -58,10 +68,14 @@ class Relay final : public Outbox {
   const std::string& instance() const { return instance_; }
   // The backend pid of the listening connection, 0 while there is none (tests end it).
   int ListenerPid() const;
+  // The same of the publishing connection, opened at the first publish.
+  int PublisherPid() const;
 
  private:
   void Publish();
   void Listen();
+  // Closes the connections of sessions that no longer exist; false when the connection failed.
+  bool CloseEndedSessions(database::PgConn& conn);
   // Sleeps up to `wait` unless the relay stops meanwhile; false when it stops.
   bool Pause(std::chrono::milliseconds wait);
   void Log(const std::string& line) const;
@@ -74,8 +88,10 @@ class Relay final : public Outbox {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Event> queued_;
+  bool overflowed_ = false;  // events were dropped from a full queue since the publisher looked
   bool stop_ = false;
   int listenerPid_ = 0;
+  int publisherPid_ = 0;
 
   std::thread publisher_;
   std::thread listener_;

@@ -137,6 +137,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Runs on the connection's thread: every handler holding it runs there, and the accepting
   // thread gives its reference away (ServeConnection).
   ~Connection() override {
+    if (!addressKey_.empty()) shared_.ReleaseAddress(addressKey_);
     if (listed_) list_.Remove(this);
     if (recording_) shared_.inFlight.fetch_sub(1);
     shared_.ConnectionClosed();
@@ -152,6 +153,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     peer_ = PeerAddress(socket_);
     list_.Add(this);
     listed_ = true;
+    if (!AdmitPeer()) return Close();
     Arm(shared_.options.headerTimeout);
     WaitForRequest(false);
   }
@@ -198,6 +200,29 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
       if (shared != nullptr) shared->answerBytes.fetch_sub(reserved);
     }
   };
+
+  // Counts the connection for its client's address; false when that address has as many open
+  // as it may (maxConnectionsPerAddress).
+  bool AdmitPeer() {
+    if (shared_.options.maxConnectionsPerAddress == 0) return true;
+    auto ip = IpAddress::Parse(peer_);
+    if (!ip || shared_.options.trustedProxies.Contains(*ip)) return true;
+    // An IPv6 client counts by its /64, which one host is usually given whole.
+    std::string key(reinterpret_cast<const char*>(ip->bytes.data()), ip->v4 ? 4 : 8);
+    key.insert(key.begin(), ip->v4 ? '4' : '6');
+    if (!shared_.AdmitAddress(key)) {
+      // Once: a proxy in front that is not trusted makes every client one address.
+      if (!shared_.addressAtCap.exchange(true)) {
+        shared_.Log("http: " + peer_ + " holds " +
+                    std::to_string(shared_.options.maxConnectionsPerAddress) +
+                    " connections, the most one client address may; more from it are closed "
+                    "(a proxy in front must be among the trusted ones)");
+      }
+      return false;
+    }
+    addressKey_ = std::move(key);
+    return true;
+  }
 
   void Arm(Clock::duration timeout) {
     timer_.expires_after(timeout);
@@ -945,6 +970,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::uint64_t bodyEpoch_ = 0;  // counts the spells of body reading, to spot stale completions
   std::unique_ptr<Request> request_;
   std::string peer_;  // see Request::peer
+  std::string addressKey_;  // counted for its address (AdmitPeer) under this key
   std::unique_ptr<Exchange> exchange_;
   std::unique_ptr<char[]> discard_;
   std::size_t discarded_ = 0;

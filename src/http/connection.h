@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http/message.h"
 #include "http/server.h"
@@ -112,6 +113,7 @@ struct Shared {
   std::atomic<std::size_t> connections{0};  // open
   std::atomic<bool> acceptPaused{false};    // the acceptor waits for a connection to close
   std::atomic<bool> atCap{false};           // reported at the cap and not since fallen back
+  std::atomic<bool> addressAtCap{false};    // an address's cap was reported (once)
   std::function<void()> resumeAccept;       // set by the server before it accepts
 
   void Log(const std::string& line) const {
@@ -149,6 +151,26 @@ struct Shared {
     // The acceptor raises its flag before it looks at the count a last time, so either it sees
     // this connection gone or this sees the flag.
     if (acceptPaused.load() && !stopping.load()) resumeAccept();
+  }
+
+  // Connections open by client address (a key of its bytes), for maxConnectionsPerAddress.
+  std::mutex addressMu;
+  std::unordered_map<std::string, std::size_t> perAddress;
+  // Counts a connection of `key`; false, counting nothing, when that many are open already.
+  bool AdmitAddress(const std::string& key) {
+    std::lock_guard lock(addressMu);
+    std::size_t& open = perAddress[key];
+    if (open >= options.maxConnectionsPerAddress) {
+      if (open == 0) perAddress.erase(key);
+      return false;
+    }
+    ++open;
+    return true;
+  }
+  void ReleaseAddress(const std::string& key) {
+    std::lock_guard lock(addressMu);
+    auto it = perAddress.find(key);
+    if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
   }
 
   std::atomic<std::uint64_t> bodyBytes{0};  // taken by bodies being read, of maxBodiesInFlightBytes

@@ -136,6 +136,11 @@ int FillHeader(const Parser& parser, bool foldedFraming, Request& request) {
     if (!onlyChunked) return 501;
   }
 
+  // A request for two hosts is answered for neither: a proxy in front may have routed it by
+  // the other one.
+  auto hosts = message.equal_range(bhttp::field::host);
+  if (hosts.first != hosts.second && std::next(hosts.first) != hosts.second) return 400;
+
   request.method = std::string(message.method_string());
   if (!SplitTarget(message.target(), request)) return 400;
   request.version = version == 10 ? 10 : 11;

@@ -1,6 +1,8 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/connection.h"
@@ -68,6 +71,35 @@ std::expected<std::vector<asio::ip::address>, std::string> Addresses(asio::io_co
   return out;
 }
 
+// One descriptor held back for the moment the process has none left: closing it lets the
+// acceptor take one waiting connection and close it at once, so that its client is refused in a
+// moment instead of waiting in the listen queue until it gives up, and accepting goes on as
+// soon as descriptors free.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+  ~SpareDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  // Accepts one connection waiting on `listener` with the spare and closes it; false when the
+  // spare is gone (another thread took the freed descriptor) or nothing was waiting.
+  bool Shed(int listener) {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -93,6 +125,9 @@ struct Server::Impl {
     bool paused = false;  // at the connection cap; only the acceptor's thread touches it
   };
   std::vector<Listener> listeners;
+  // Touched only on the acceptor's thread.
+  SpareDescriptor spare;
+  bool outOfDescriptors = false;  // logged once until an accept succeeds again
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
@@ -229,14 +264,24 @@ struct Server::Impl {
   void Accepted(Listener& listener, asio::io_context& target, ConnectionList& list, error_code ec,
                 tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+      if (!std::exchange(outOfDescriptors, true)) {
+        shared.Log(
+            "http: out of descriptors; new connections are closed at once until some "
+            "close");
+      }
+      // One waiting client is told at once; the next accept sees whether more wait.
+      if (spare.Shed(listener.acceptor->native_handle())) return Accept(listener);
+    }
     if (ec) {
-      // Out of descriptors or memory, most likely: try again shortly instead of spinning.
+      // Out of memory, most likely, or no spare left: try again shortly instead of spinning.
       listener.retry->expires_after(std::chrono::milliseconds(50));
       listener.retry->async_wait([this, &listener](error_code e) {
         if (!e && listener.acceptor->is_open()) Accept(listener);
       });
       return;
     }
+    outOfDescriptors = false;
     try {
       ServeConnection(target, std::move(socket), shared, list);
     } catch (const std::exception&) {

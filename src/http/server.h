@@ -50,6 +50,10 @@ struct ServerOptions {
   // the listen queue until some close, so the descriptors left stay free for the database and
   // files.
   std::size_t maxConnections = 10000;
+  // Connections one client address (an IPv6 address by its /64) may hold open at once, so that
+  // one client cannot take the cap; beyond, a new one is closed at once. Peers in
+  // trustedProxies carry many clients and are exempt. 0: no such cap.
+  std::size_t maxConnectionsPerAddress = 0;
   // Handlers running or suspended at once (each holds a fiber stack); a request beyond them is
   // answered 503 with Retry-After.
   std::size_t maxInFlight = 10000;

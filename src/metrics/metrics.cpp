@@ -380,6 +380,17 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
           "Times the events listening connection was opened again", l.listenerReconnects);
   labelled("murvale_events_dropped_total", "Events that reached no client, by reason", "reason",
            l.eventsDropped);
+  gauge("murvale_events_key_bytes", "Bytes of subscribed association keys held (with bookkeeping)",
+        l.eventKeyBytes);
+  counter("murvale_events_handoffs_total",
+          "Hand-overs of events to the threads of their connections", l.eventHandoffs);
+  counter("murvale_events_sessions_ended_total",
+          "Events connections closed because their session ended", l.eventSessionsEnded);
+  labelled("murvale_events_resyncs_total", "Resyncs told to every subscriber, by reason", "reason",
+           l.eventResyncs);
+  labelled("murvale_events_refused_total",
+           "Events subscriptions, frames and connections refused, by reason", "reason",
+           l.eventRefusals);
   if (l.attachmentsFreeBytes) {
     gauge("murvale_attachments_free_bytes",
           "Bytes the attachment directory's file system may still take", *l.attachmentsFreeBytes);

@@ -63,6 +63,14 @@ struct Levels {
   std::uint64_t notificationsPublished = 0;
   std::uint64_t notificationsReceived = 0;
   std::uint64_t listenerReconnects = 0;
+  // Bytes of subscribed keys held, hand-overs of events to connections' threads, connections
+  // closed because their session ended, resyncs told by reason, and refusals (subscriptions,
+  // frames, connections) by reason.
+  std::uint64_t eventKeyBytes = 0;
+  std::uint64_t eventHandoffs = 0;
+  std::uint64_t eventSessionsEnded = 0;
+  std::vector<std::pair<std::string_view, std::uint64_t>> eventResyncs;
+  std::vector<std::pair<std::string_view, std::uint64_t>> eventRefusals;
   // Bytes the attachment directory's file system may still take; none when it cannot be read.
   std::optional<std::uint64_t> attachmentsFreeBytes;
 };

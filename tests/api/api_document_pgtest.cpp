@@ -13,6 +13,7 @@
 
 #include "api/admin.h"
 #include "api/routes.h"
+#include "events/hub.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
 #include "support/pg.h"
@@ -109,8 +110,10 @@ class ApiDocumentTest : public testing::PgTest {};
 TEST_F(ApiDocumentTest, ListsExactlyTheRoutesOfTheTable) {
   const DocumentRoutes document = ReadDocument("api.yaml");
 
-  api::App app{pool(),  "",  "", 4, "", http::TrustedProxies(), app::CookieSecure::kAuto,
-               nullptr, true};
+  // With the events channel on, as it is by default: off, its route is not in the table.
+  events::Hub hub;
+  api::App app{pool(),  "",   "",  4, "", http::TrustedProxies(), app::CookieSecure::kAuto,
+               nullptr, true, &hub};
   http::Router router;
   api::InitAPIEndpoints(router, app);
   std::vector<std::string> table;

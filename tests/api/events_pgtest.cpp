@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "api/routes.h"
@@ -34,6 +38,13 @@ boost::json::object Parsed(const std::optional<std::string>& frame) {
 std::string Str(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string("<none>");
+}
+
+// Whether `done` holds within five seconds.
+template <class Done>
+bool WaitFor(Done done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
 }
 
 // A message send: one payload and a row under each key.
@@ -71,6 +82,7 @@ class Instance {
   }
   std::uint16_t port() const { return port_; }
   events::Hub& hub() { return *hub_; }
+  const events::Relay& relay() const { return *relay_; }
 
  private:
   std::unique_ptr<events::Hub> hub_;
@@ -87,12 +99,12 @@ class EventsTest : public testing::SignedInTest {
  protected:
   virtual events::HubOptions Options() const { return {}; }
   virtual bool WithRelay() const { return false; }
+  virtual events::RelayOptions Relaying() const { return {.retryFirst = 20ms}; }
 
   void ConfigureApp(api::App& app) override {
     hub_ = std::make_unique<events::Hub>(Options());
     if (WithRelay()) {
-      relay_ =
-          std::make_unique<events::Relay>(url(), *hub_, events::RelayOptions{.retryFirst = 20ms});
+      relay_ = std::make_unique<events::Relay>(url(), *hub_, Relaying());
       hub_->SetOutbox(relay_.get());
     }
     app.events = hub_.get();
@@ -109,13 +121,18 @@ class EventsTest : public testing::SignedInTest {
     SignedInTest::TearDown();
   }
 
-  // A client of the fixture's server with Alice's session, subscribed to `subscribe` (a frame,
-  // "" for none) once Sync says so.
-  std::unique_ptr<WsClient> Open(const std::string& subscribe = kSubscribeA, std::uint16_t at = 0) {
+  // A client of the fixture's server (or of the one on port `at`) with Alice's session (or
+  // `as`), subscribed to `subscribe` (a frame, "" for none) once its acknowledgement came.
+  std::unique_ptr<WsClient> Open(const std::string& subscribe = kSubscribeA, std::uint16_t at = 0,
+                                 const std::string& as = "") {
     auto client = std::make_unique<WsClient>();
-    EXPECT_EQ(client->Connect(at ? at : port(), cookie()), 101);
-    if (!subscribe.empty()) client->SendText(subscribe);
-    EXPECT_TRUE(client->Sync());
+    EXPECT_EQ(client->Connect(at ? at : port(), as.empty() ? cookie() : as), 101);
+    if (subscribe.empty()) {
+      EXPECT_TRUE(client->Sync());
+    } else {
+      client->SendText(subscribe);
+      EXPECT_EQ(Str(Parsed(client->Next()), "type"), "subscribed");
+    }
     return client;
   }
   testing::HttpReply SendAsBob(const std::vector<std::string>& keys,
@@ -151,9 +168,11 @@ TEST_F(EventsTest, ASendReachesTheSubscribersOfItsKeysAloneAfterItsAnswer) {
   EXPECT_EQ(Drain(*alice), std::vector<std::string>{}) << "the row of ak-b reached ak-a";
   EXPECT_EQ(Drain(*other), std::vector<std::string>{});
 
-  // In the server's JSON form, one member a line.
-  alice->SendText(R"({"unsubscribe": ["ak-a", "never-subscribed"]})");
-  ASSERT_TRUE(alice->Sync());
+  // Acknowledged with the keys as sent, each once, whether they were held or not.
+  alice->SendText(R"({"unsubscribe": ["ak-a", "never-subscribed", "ak-a"]})");
+  EXPECT_EQ(*alice->Next(),
+            "{\n  \"type\": \"unsubscribed\",\n  \"keys\": [\n    \"ak-a\",\n"
+            "    \"never-subscribed\"\n  ]\n}");
   ASSERT_EQ(SendAsBob({"ak-a"}, "dddddddd-0000-4000-8000-000000000002").status, 204);
   EXPECT_EQ(Drain(*alice), std::vector<std::string>{});
   EXPECT_GE(hub_->Snapshot().sent, 1u);
@@ -349,11 +368,15 @@ TEST_F(EventsTest, TheUpgradeIsRefusedAsTheGateAndTheProtocolSay) {
 using EventsOffTest = testing::SignedInTest;
 
 TEST_F(EventsOffTest, TheChannelIsAPathTheServerDoesNotServe) {
-  auto r = Send("GET", "/api/v1/auth/events", "",
-                {cookie(), "Upgrade: websocket", "Connection: Upgrade",
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "404 page not found\n");
+  // For everyone alike, before any gate: with a session and without.
+  for (const std::string& session : {cookie(), std::string("X-Nothing: 1")}) {
+    SCOPED_TRACE(session);
+    auto r = Send("GET", "/api/v1/auth/events", "",
+                  {session, "Upgrade: websocket", "Connection: Upgrade",
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
   // And a send goes on as ever.
   EXPECT_EQ(CallAs(cookie(), "POST", "/message", SendBody({"ak-a"}, kPayload)).status, 204);
 }
@@ -368,15 +391,10 @@ class EventsLimitsTest : public EventsTest {
             .missedPings = 2,
             .closeWait = 1s};
   }
-  template <class Done>
-  static bool WaitFor(Done done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
   // A socket that has opened the events channel with Alice's session and read the switch's
   // answer, and then reads nothing more; -1 when that failed. `receiveBuffer`: its size, when
-  // not the system's.
-  int RawClient(int receiveBuffer = 0) {
+  // not the system's; `head`, when given, gets the answer's head.
+  int RawClient(int receiveBuffer = 0, std::string* head = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -399,6 +417,7 @@ class EventsLimitsTest : public EventsTest {
     std::string answer;
     char c;
     while (!answer.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) answer.push_back(c);
+    if (head != nullptr) *head = answer;
     if (!answer.starts_with("HTTP/1.1 101 ") ||
         !WaitFor([&] { return hub_->Snapshot().open > before; })) {
       ::close(fd);
@@ -412,7 +431,7 @@ TEST_F(EventsLimitsTest, KeysBeyondTheMostAreRefusedWholeAndNothingChanges) {
   auto alice = Open(R"({"subscribe": ["k1", "k2", "k1"]})");
   // Keys already held do not count again.
   alice->SendText(R"({"subscribe": ["k2", "k3"]})");
-  ASSERT_TRUE(alice->Sync());
+  EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "subscribed");
   alice->SendText(R"({"subscribe": ["k1", "k4"]})");
   EXPECT_EQ(Str(Parsed(alice->Next()), "message"), "at most 3 keys per connection");
   ASSERT_EQ(SendAsBob({"k4"}).status, 204);
@@ -420,11 +439,26 @@ TEST_F(EventsLimitsTest, KeysBeyondTheMostAreRefusedWholeAndNothingChanges) {
 
   alice->SendText(R"({"unsubscribe": ["k1"]})");
   alice->SendText(R"({"subscribe": ["k4"]})");
-  ASSERT_TRUE(alice->Sync());
+  EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "unsubscribed");
+  EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "subscribed");
   ASSERT_EQ(SendAsBob({"k1", "k4"}, "dddddddd-0000-4000-8000-000000000002").status, 204);
   auto frames = Drain(*alice);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(Str(Parsed(frames[0]), "association_key"), "k4");
+}
+
+TEST_F(EventsLimitsTest, TheSwitchNamesNoServer) {
+  std::string head;
+  int fd = RawClient(0, &head);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"),
+            std::string::npos)
+      << head;
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  EXPECT_EQ(lower.find("\r\nserver:"), std::string::npos) << head;
 }
 
 TEST_F(EventsLimitsTest, ConnectionsBeyondTheMostAre503AndAPlaceFreesWhenOneCloses) {
@@ -465,6 +499,11 @@ TEST_F(EventsLimitsTest, AClientThatFallsBehindIsClosedWith1013) {
     ASSERT_EQ(SendAsBob(keys, payload).status, 204);
   }
   EXPECT_GT(hub_->Snapshot().dropped[static_cast<std::size_t>(events::Drop::kSlowConsumer)], 0u);
+  // The events were counted against the queue as they were offered: each hand-over to the
+  // connection's thread carried frames that were written, or were the few of a full queue,
+  // and none was posted once it was full. Hundreds of events per send were offered.
+  const events::Figures f = hub_->Snapshot();
+  EXPECT_LE(f.handoffs, f.sent + 4 + 1);
 
   // Once the client reads, what was written comes and then the close frame with 1013.
   std::string in;
@@ -475,8 +514,76 @@ TEST_F(EventsLimitsTest, AClientThatFallsBehindIsClosedWith1013) {
     in.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // A close frame with the code alone: 0x88, a length of 2, then 1013.
-  EXPECT_NE(in.find(std::string("\x88\x02\x03\xf5", 4)), std::string::npos);
+  // A close frame: 0x88, a length of 10, then 1013 and its reason.
+  EXPECT_NE(in.find(std::string("\x88\x0a\x03\xf5too slow", 12)), std::string::npos);
+}
+
+// Unfinished messages: 300 ms to complete one, 1000 bytes of them across the instance.
+class EventsPartialTest : public EventsLimitsTest {
+ protected:
+  events::HubOptions Options() const override {
+    return {.pingInterval = 10s, .messageWait = 300ms, .maxPartialBytes = 1000};
+  }
+  // The first fragment of a text message, masked with a zero key: `n` bytes of payload.
+  static std::string FirstFragment(std::size_t n) {
+    std::string frame("\x01", 1);
+    if (n < 126) {
+      frame.push_back(static_cast<char>(0x80 | n));
+    } else {
+      frame.push_back(static_cast<char>(0x80 | 126));
+      frame.push_back(static_cast<char>(n >> 8));
+      frame.push_back(static_cast<char>(n & 0xff));
+    }
+    return frame + std::string(4, '\0') + std::string(n, ' ');
+  }
+  // Whether the server sent `expected` within five seconds.
+  static bool Receives(int fd, const std::string& expected) {
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string in;
+    char buf[4096];
+    for (ssize_t n;
+         in.find(expected) == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return in.find(expected) != std::string::npos;
+  }
+  // A close frame with `code` (two bytes, big-endian) and `reason`.
+  static std::string CloseFrame(std::string_view code, const std::string& reason) {
+    return "\x88" + std::string(1, static_cast<char>(2 + reason.size())) + std::string(code) +
+           reason;
+  }
+};
+
+TEST_F(EventsPartialTest, AMessageBegunAndNotFinishedInTimeClosesWith1008) {
+  int fd = RawClient();
+  ASSERT_GE(fd, 0);
+  std::string part = FirstFragment(10);
+  ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  EXPECT_TRUE(Receives(fd, CloseFrame("\x03\xf0", "message not completed in time")));
+  ::close(fd);
+  EXPECT_EQ(hub_->Snapshot().refused[static_cast<std::size_t>(events::Refusal::kMessageTime)], 1u);
+}
+
+TEST_F(EventsPartialTest, UnfinishedMessagesBeyondTheInstancesBudgetClose1009) {
+  int held = RawClient();
+  ASSERT_GE(held, 0);
+  std::string part = FirstFragment(600);
+  ASSERT_EQ(::write(held, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  ASSERT_TRUE(WaitFor([&] {
+    return hub_->Snapshot().refused[static_cast<std::size_t>(events::Refusal::kPartialBytes)] ==
+               0 &&
+           hub_->Snapshot().open == 1;
+  }));
+  std::this_thread::sleep_for(50ms);
+  // The second's 600 bytes do not fit beside the first's.
+  int over = RawClient();
+  ASSERT_GE(over, 0);
+  ASSERT_EQ(::write(over, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  EXPECT_TRUE(Receives(over, CloseFrame("\x03\xf1", "too many unfinished messages on the server")));
+  ::close(over);
+  ::close(held);
+  EXPECT_EQ(hub_->Snapshot().refused[static_cast<std::size_t>(events::Refusal::kPartialBytes)], 1u);
 }
 
 TEST_F(EventsLimitsTest, AClientThatAnswersNoPingsIsClosed) {
@@ -509,6 +616,118 @@ TEST_F(EventsTest, ADrainClosesEveryConnectionWith1001AndAdmitsNoMore) {
   EXPECT_EQ(late.Connect(port(), cookie()), 503);
 }
 
+// Keys of at most 256 bytes; per connection at most two of those, and across the instance
+// three.
+class EventsKeysTest : public EventsTest {
+ protected:
+  static constexpr std::size_t kLongest = events::kMaxKeyBytes + events::kKeyOverhead;
+  events::HubOptions Options() const override {
+    return {.maxKeyBytes = 2 * kLongest, .maxTotalKeyBytes = 3 * kLongest};
+  }
+  static std::string Subscribe(char key, std::size_t length = events::kMaxKeyBytes) {
+    return R"({"subscribe": [")" + std::string(length, key) + "\"]}";
+  }
+};
+
+TEST_F(EventsKeysTest, KeysAreBoundedInLengthPerConnectionAndAcrossTheInstance) {
+  auto alice = Open("");
+  // A key of a megabyte, and one a byte too long: refused, and the connection goes on.
+  for (std::size_t length : {std::size_t{1'000'000}, events::kMaxKeyBytes + 1}) {
+    SCOPED_TRACE(length);
+    alice->SendText(Subscribe('x', length));
+    auto answer = Parsed(alice->Next());
+    EXPECT_EQ(Str(answer, "type"), "error");
+    EXPECT_EQ(Str(answer, "message"), "keys must be at most 256 bytes");
+  }
+  EXPECT_EQ(hub_->Snapshot().keyBytes, 0u);
+
+  alice->SendText(Subscribe('a'));
+  EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "subscribed");
+  alice->SendText(Subscribe('b'));
+  EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "subscribed");
+  alice->SendText(Subscribe('c'));
+  EXPECT_EQ(Str(Parsed(alice->Next()), "message"), "at most 1312 bytes of keys per connection");
+
+  auto other = Open(Subscribe('c'));
+  other->SendText(Subscribe('d'));
+  EXPECT_EQ(Str(Parsed(other->Next()), "message"),
+            "the server holds no more keys now; try again later");
+  EXPECT_EQ(hub_->Snapshot().keyBytes, 3 * kLongest);
+  EXPECT_EQ(hub_->IndexedKeys(), 3u);
+
+  // A key two connections hold is kept once.
+  other->SendText(R"({"unsubscribe": [")" + std::string(256, 'c') + "\"]}");
+  EXPECT_EQ(Str(Parsed(other->Next()), "type"), "unsubscribed");
+  other->SendText(Subscribe('a'));
+  EXPECT_EQ(Str(Parsed(other->Next()), "type"), "subscribed");
+  EXPECT_EQ(hub_->IndexedKeys(), 2u);
+
+  // A connection that ends gives its keys back.
+  alice.reset();
+  ASSERT_TRUE(WaitFor([&] { return hub_->Snapshot().keyBytes == kLongest; }));
+  EXPECT_EQ(hub_->IndexedKeys(), 1u);
+  ASSERT_EQ(SendAsBob({std::string(256, 'a'), std::string(256, 'b')}).status, 204);
+  auto frames = Drain(*other);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Str(Parsed(frames[0]), "association_key"), std::string(256, 'a'));
+  const events::Figures f = hub_->Snapshot();
+  EXPECT_EQ(f.refused[static_cast<std::size_t>(events::Refusal::kKeyTooLong)], 2u);
+  EXPECT_EQ(f.refused[static_cast<std::size_t>(events::Refusal::kKeyBytes)], 1u);
+  EXPECT_EQ(f.refused[static_cast<std::size_t>(events::Refusal::kTotalKeyBytes)], 1u);
+}
+
+// Frames beyond the rate are answered with an error and not acted on.
+class EventsRateTest : public EventsTest {
+ protected:
+  events::HubOptions Options() const override { return {.framesPerSecond = 1, .frameBurst = 3}; }
+};
+
+TEST_F(EventsRateTest, FramesBeyondTheRateAreRefusedWithAnError) {
+  auto alice = Open(kSubscribeA);  // the first of the burst of three
+  alice->SendText(R"({"subscribe": ["k2"]})");
+  alice->SendText(R"({"subscribe": ["k3"]})");
+  alice->SendText(R"({"subscribe": ["k4"]})");
+  EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "subscribed");
+  EXPECT_EQ(Str(Parsed(alice->Next()), "type"), "subscribed");
+  EXPECT_EQ(Str(Parsed(alice->Next()), "message"), "too many frames: at most 1 a second");
+  ASSERT_EQ(SendAsBob({"k4"}).status, 204);
+  EXPECT_EQ(Drain(*alice), std::vector<std::string>{});
+}
+
+// At most two connections of one session; three of one address; four in all.
+class EventsCapsTest : public EventsTest {
+ protected:
+  events::HubOptions Options() const override {
+    return {.maxConnections = 4, .maxPerSession = 2, .maxPerAddress = 3};
+  }
+};
+
+TEST_F(EventsCapsTest, OneSessionOrAddressCannotTakeEveryConnection) {
+  auto upgrade = [&](const std::string& session) {
+    return Send("GET", "/api/v1/auth/events", "",
+                {session, "Upgrade: websocket", "Connection: Upgrade",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
+  };
+  auto first = Open("");
+  auto second = Open("");
+  auto refused = upgrade(cookie());
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Too Many Requests\n");
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+  EXPECT_EQ(hub_->Snapshot().open, 2u);
+
+  // Bob's session has its own two, but the address only one more.
+  auto bob = Open("", 0, bob_);
+  EXPECT_EQ(upgrade(bob_).status, 429);
+  EXPECT_EQ(hub_->Snapshot().refused[static_cast<std::size_t>(events::Refusal::kPerAddress)], 1u);
+
+  // A closed one frees its place.
+  second.reset();
+  ASSERT_TRUE(WaitFor([&] { return hub_->Snapshot().open == 2; }));
+  WsClient again;
+  EXPECT_EQ(again.Connect(port(), cookie()), 101);
+}
+
 class EventsRelayTest : public EventsTest {
  protected:
   bool WithRelay() const override { return true; }
@@ -517,7 +736,9 @@ class EventsRelayTest : public EventsTest {
     if (HasFatalFailure()) return;
     other_ = std::make_unique<Instance>(pool(), url(), attachments());
     ASSERT_NE(other_->port(), 0);
+    // Both listen before anything is sent: a notification sent before is heard by nobody.
     ASSERT_TRUE(Listening(*relay_));
+    ASSERT_TRUE(Listening(other_->relay()));
   }
   void TearDown() override {
     other_.reset();
@@ -579,6 +800,158 @@ TEST_F(EventsRelayTest, TheListenerComesBackAfterItsBackendIsTerminatedAndSaysRe
   auto sent = client.Call("POST", "/api/v1/auth/message", SendBody({"ak-a"}, kPayload), headers);
   ASSERT_EQ(sent.status, 204) << sent.body;
   EXPECT_EQ(Str(Parsed(here->Next()), "id"), Scalar("SELECT id FROM messages"));
+}
+
+TEST_F(EventsRelayTest, ASendAfterThePublishingConnectionWasEndedStillReachesTheOthers) {
+  auto there = Open(kSubscribeA, other_->port());
+  ASSERT_EQ(SendAsBob({"ak-a"}).status, 204);
+  EXPECT_EQ(Str(Parsed(there->Next()), "type"), "message");
+  const int pid = relay_->PublisherPid();
+  ASSERT_NE(pid, 0);
+  EXPECT_EQ(Scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ")"), "t");
+  ASSERT_TRUE(WaitFor([&] {
+    return Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) ==
+           "0";
+  }));
+
+  // Sent again on a new connection: not lost, and nothing to resync.
+  ASSERT_EQ(SendAsBob({"ak-a"}, "dddddddd-0000-4000-8000-000000000002").status, 204);
+  auto event = Parsed(there->Next());
+  EXPECT_EQ(Str(event, "type"), "message");
+  EXPECT_EQ(Str(event, "id"), Scalar("SELECT id FROM messages ORDER BY created_at DESC LIMIT 1"));
+  EXPECT_NE(relay_->PublisherPid(), pid);
+  const events::Figures f = hub_->Snapshot();
+  EXPECT_EQ(f.dropped[static_cast<std::size_t>(events::Drop::kPublishFailed)], 0u);
+  EXPECT_EQ(other_->hub()
+                .Snapshot()
+                .resyncs[static_cast<std::size_t>(events::ResyncReason::kPublishLost)],
+            0u);
+}
+
+// A publisher's queue of two events.
+class EventsLossTest : public EventsRelayTest {
+ protected:
+  events::RelayOptions Relaying() const override { return {.queue = 2, .retryFirst = 20ms}; }
+};
+
+TEST_F(EventsLossTest, EventsLostOnTheirWayAreFollowedByAResyncOnTheOtherInstances) {
+  auto there = Open(R"({"subscribe": ["ak-a", "ak-b"]})", other_->port());
+  auto here = Open(R"({"subscribe": ["ak-a", "ak-b"]})");
+  // Five rows, of which the publisher's queue takes two: the other three are lost there.
+  ASSERT_EQ(SendAsBob({"ak-a", "ak-b", "ak-a", "ak-b", "ak-a"}).status, 204);
+  auto frames = Drain(*there, 1s);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(Str(Parsed(frames.front()), "type"), "resync");
+  EXPECT_EQ(frames.size(), 3u);  // the resync, then the two events that went
+  // Here every event was delivered at once, and nothing was lost.
+  EXPECT_EQ(Drain(*here).size(), 5u);
+  EXPECT_EQ(hub_->Snapshot().dropped[static_cast<std::size_t>(events::Drop::kPublishQueue)], 3u);
+  EXPECT_EQ(other_->hub()
+                .Snapshot()
+                .resyncs[static_cast<std::size_t>(events::ResyncReason::kPublishLost)],
+            1u);
+}
+
+// The listener looks for ended sessions every 100 ms.
+class EventsSessionCheckTest : public EventsRelayTest {
+ protected:
+  events::RelayOptions Relaying() const override {
+    return {.sessionCheck = 100ms, .retryFirst = 20ms};
+  }
+};
+
+TEST_F(EventsSessionCheckTest, ASessionDeletedWhereNoEventIsPublishedStillEndsItsChannel) {
+  auto alice = Open();
+  auto bob = std::make_unique<WsClient>();
+  ASSERT_EQ(bob->Connect(port(), bob_), 101);
+  ASSERT_TRUE(bob->Sync());
+  // As the operators' program revokes a user's sessions: straight in the database.
+  Scalar("DELETE FROM sessions WHERE user_id = '" + userId() + "' RETURNING 1");
+  EXPECT_EQ(alice->WaitClosed(), 1008);
+  EXPECT_EQ(alice->CloseReason(), "session ended");
+  // Bob's session stands, and so does his channel.
+  EXPECT_EQ(bob->WaitClosed(300ms), -1);
+}
+
+TEST_F(EventsRelayTest, EachEndOfASessionClosesItsChannelsWith1008HereAndOnTheOtherInstance) {
+  auto login = [&] {
+    auto r = Send("POST", "/api/v1/login", R"({"username":"alice","password":"pw"})");
+    EXPECT_EQ(r.status, 200);
+    std::string c = r.header("Set-Cookie");
+    return "Cookie: " + c.substr(0, c.find(';'));
+  };
+  auto currentId = [&](const std::string& session) {
+    auto list = boost::json::parse(CallAs(session, "GET", "/sessions").body);
+    for (const auto& entry : list.as_array()) {
+      if (entry.as_object().at("current").as_bool()) return Str(entry.as_object(), "id");
+    }
+    return std::string();
+  };
+  struct Case {
+    std::string name;
+    // Ends `victim` with a request made as `victim` or as `keeper`; its status.
+    std::function<int(const std::string& victim, const std::string& keeper)> end;
+  };
+  const Case cases[] = {
+      {"logout",
+       [&](const std::string& victim, const std::string&) {
+         return Send("GET", "/api/v1/logout", "", {victim}).status;
+       }},
+      {"DELETE of its own id",
+       [&](const std::string& victim, const std::string&) {
+         return CallAs(victim, "DELETE", "/sessions/" + currentId(victim)).status;
+       }},
+      {"DELETE of its id by another session",
+       [&](const std::string& victim, const std::string& keeper) {
+         return CallAs(keeper, "DELETE", "/sessions/" + currentId(victim)).status;
+       }},
+      {"DELETE of every other session",
+       [&](const std::string&, const std::string& keeper) {
+         return CallAs(keeper, "DELETE", "/sessions").status;
+       }},
+      {"a change of password",
+       [&](const std::string&, const std::string& keeper) {
+         return CallAs(keeper, "POST", "/change_password",
+                       R"({"old_password":"pw","new_password":"pw","new_password_confirm":"pw",)"
+                       R"("private_key":""})")
+             .status;
+       }},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = login();
+    const std::string keeper = login();
+    auto here = Open(kSubscribeA, 0, victim);
+    auto there = Open(kSubscribeA, other_->port(), victim);
+    auto kept = Open(kSubscribeA, other_->port(), keeper);
+    const int status = c.end(victim, keeper);
+    EXPECT_TRUE(status == 200 || status == 204) << status;
+    for (WsClient* ended : {here.get(), there.get()}) {
+      EXPECT_EQ(ended->WaitClosed(), 1008);
+      EXPECT_EQ(ended->CloseReason(), "session ended");
+    }
+    EXPECT_EQ(CallAs(victim, "GET", "/check").status, 401);
+    EXPECT_EQ(CallAs(keeper, "GET", "/check").status, 200);
+    // The session that made the change keeps its channel, and hears of the next send.
+    char payload[40];
+    std::snprintf(payload, sizeof payload, "dddddddd-0000-4000-8000-%012d", ++round);
+    ASSERT_EQ(SendAsBob({"ak-a"}, payload).status, 204);
+    EXPECT_EQ(Str(Parsed(kept->Next()), "type"), "message");
+  }
+  EXPECT_EQ(hub_->Snapshot().sessionsEnded + other_->hub().Snapshot().sessionsEnded,
+            2u * std::size(cases));
+}
+
+TEST_F(EventsRelayTest, AChannelEndsWithItsSessionsExpiry) {
+  const std::string row = Scalar("SELECT id FROM sessions");
+  Scalar("UPDATE sessions SET expiry = now() + interval '1 second' WHERE id = '" + row + "'");
+  auto here = Open();
+  auto there = Open(kSubscribeA, other_->port());
+  for (WsClient* ended : {here.get(), there.get()}) {
+    EXPECT_EQ(ended->WaitClosed(3s), 1008);
+    EXPECT_EQ(ended->CloseReason(), "session expired");
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 
 #include "support/http_client.h"
 #include "support/pg.h"
+#include "support/ws_client.h"
 #include "util/version.h"
 
 namespace murvale {
@@ -430,11 +431,12 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
   int held;
   std::string port = freePort(held);
   close(held);
-  // 256 descriptors: a reserve of 2 + 3 + cores + 64 stays for the pool and files, and half of
-  // the rest is the connection cap.
+  // 256 descriptors: a reserve of 2 + 4 + cores + 130 stays for the pool, files and the operators'
+  // listener, and a third of the rest is the connection cap (an events connection takes one of
+  // the rest, an HTTP connection two).
   Process server({},
                  {"DATABASE_URL=" + db.url(), "PORT=" + port, "ATTACHMENTS_DIR=.", "BCRYPT_COST=4",
-                  "DB_POOL_SIZE=2", "IO_THREADS=1"},
+                  "DB_POOL_SIZE=2", "IO_THREADS=1", "MAX_CONNECTIONS_PER_ADDRESS=100000"},
                  nullptr, 256);
   ASSERT_EQ(waitUntilServing(server, port), 401) << server.Text();
   const std::string credentials = R"({"username":"fd","password":"pw")";
@@ -474,6 +476,75 @@ TEST(Startup, IdleConnectionsAtTheDescriptorLimitLeaveTheDatabaseReachable) {
   // fall to half and rise again.
   EXPECT_GE(capLines, 1) << server.Text();
   EXPECT_LE(capLines, 3) << server.Text();
+}
+
+TEST(Startup, EventsConnectionsUpToTheirBudgetLeaveLoginsChecksAndProbesAnswering) {
+  testing::ScratchDatabase db;
+  int held, adminHeld;
+  std::string port = freePort(held);
+  std::string admin = freePort(adminHeld);
+  close(held);
+  close(adminHeld);
+  // 256 descriptors, one I/O thread, two pool connections: the events connections get about a
+  // third of what the reserve leaves; no per-session or per-address cap gets in the way.
+  Process server({},
+                 {"DATABASE_URL=" + db.url(), "PORT=" + port, "ADMIN_ADDRESS=127.0.0.1:" + admin,
+                  "ATTACHMENTS_DIR=.", "BCRYPT_COST=4", "DB_POOL_SIZE=2", "IO_THREADS=1",
+                  "EVENTS_MAX_PER_SESSION=100000", "EVENTS_MAX_PER_ADDRESS=100000"},
+                 nullptr, 256);
+  ASSERT_EQ(waitUntilServing(server, port), 401) << server.Text();
+  const std::string credentials = R"({"username":"fd","password":"pw")";
+  testing::HttpClientOptions quick;
+  quick.port = portNumber(port);
+  // A server that answers, answers at once: what is waited for here is its failing to.
+  quick.timeout = 2s;
+  auto login = [&] {
+    testing::HttpClient client(quick);
+    auto r = client.Call("POST", "/api/v1/login", credentials + "}");
+    std::string c = r.header("Set-Cookie");
+    return r.status == 200 ? "Cookie: " + c.substr(0, c.find(';')) : std::string();
+  };
+  {
+    testing::HttpClient client(quick);
+    ASSERT_EQ(client
+                  .Call("POST", "/api/v1/signup",
+                        credentials + R"(,"confirm_password":"pw","asymmetric_private_key":"p",)"
+                                      R"("asymmetric_public_key":"p","symmetric_key":"s"})")
+                  .status,
+              204);
+  }
+  const std::string cookie = login();
+  ASSERT_FALSE(cookie.empty());
+
+  // Upgrades until they are refused; every one refused is answered.
+  std::vector<std::unique_ptr<testing::WsClient>> open;
+  int refused = 0;
+  for (int i = 0; i < 300 && refused < 20; ++i) {
+    auto ws = std::make_unique<testing::WsClient>();
+    int status = ws->Connect(portNumber(port), cookie);
+    if (status == 101) {
+      open.push_back(std::move(ws));
+    } else {
+      EXPECT_EQ(status, 503) << i;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 20);
+  EXPECT_GT(open.size(), 20u);
+  EXPECT_LT(open.size(), 128u);
+
+  // The events budget is full; the rest of the server is not.
+  EXPECT_FALSE(login().empty());
+  testing::HttpClient check(quick);
+  const std::vector<std::string> session{cookie};
+  EXPECT_EQ(check.Call("GET", "/api/v1/auth/check", "", session).status, 200);
+  testing::HttpClientOptions probes = quick;
+  probes.port = portNumber(admin);
+  for (const char* path : {"/health", "/ready"}) {
+    SCOPED_TRACE(path);
+    testing::HttpClient probe(probes);
+    EXPECT_EQ(probe.Call("GET", path).status, 200);
+  }
 }
 
 // Sends one request with "Connection: close" and returns everything until the server closes,

@@ -21,30 +21,105 @@ TEST(LimitsTest, UnsetBoundsAreDerivedFromTheSystemAndSetOnesWin) {
   explicitOnes.maxConnections = 10;
   explicitOnes.maxInFlight = 20;  // taken as it is, even above the connections
   explicitOnes.maxAnswersInFlightBytes = 30;
+  explicitOnes.eventsMaxPerAddress = 3;
   Settings smallPool;
   smallPool.dbPoolSize = 4;
+  Settings eventsOff;
+  eventsOff.events = false;
+  eventsOff.eventsMaxConnections = 500;  // ignored with the channel off
+  Settings bothSet;
+  bothSet.maxConnections = 100;
+  bothSet.eventsMaxConnections = 587;  // 2 * 100 + 587 = 787, every usable descriptor
+  Settings eventsSet;
+  eventsSet.eventsMaxConnections = 235;
   const Case cases[] = {
-      // reserve = 32 + 4 * 15 + 15 + 64 = 171; (1048576 - 171) / 2 connections; 65530 / 4
-      // handlers.
+      // reserve = 32 + 4 * 15 + 15 + 64 + 2 + 64 = 237; usable = 1048339: a third of it for HTTP
+      // connections (two descriptors each), the rest for events connections; 65530 / 4
+      // handlers; a tenth of the events connections per address.
       {"a large descriptor limit",
        Settings{},
        {1048576, 65530, 16 * kGiB},
        15,
        15,
-       {524202, 16382, 4 * kGiB}},
-      // (1024 - 171) / 2 = 426 connections, and no more handlers than that.
-      {"the usual soft limit", Settings{}, {1024, 65530, 2 * kGiB}, 15, 15, {426, 426, kGiB / 2}},
-      // reserve = 4 + 8 + 2 + 64 = 78.
-      {"two cores", smallPool, {4096, 262144, 8 * kGiB}, 2, 2, {2009, 2009, 2 * kGiB}},
-      {"fewer descriptors than the reserve", Settings{}, {100, 65530, 1000}, 15, 15, {1, 1, 250}},
-      {"set", explicitOnes, {1024, 65530, 2 * kGiB}, 15, 15, {10, 20, 30}},
+       {349446, 16382, 4 * kGiB, 349447, 34944}},
+      // usable = 787: 262 HTTP and 263 events connections, and no more handlers than the first.
+      {"the usual soft limit",
+       Settings{},
+       {1024, 65530, 2 * kGiB},
+       15,
+       15,
+       {262, 262, kGiB / 2, 263, 26}},
+      // reserve = 4 + 8 + 2 + 64 + 2 + 64 = 144; usable = 3952.
+      {"two cores", smallPool, {4096, 262144, 8 * kGiB}, 2, 2, {1317, 1317, 2 * kGiB, 1318, 131}},
+      {"fewer descriptors than the reserve",
+       Settings{},
+       {100, 65530, 1000},
+       15,
+       15,
+       {1, 1, 250, 1, 8}},
+      // The events connections take what the set HTTP connections leave.
+      {"set", explicitOnes, {1024, 65530, 2 * kGiB}, 15, 15, {10, 20, 30, 767, 3}},
+      {"events off: half for HTTP",
+       eventsOff,
+       {1024, 65530, 2 * kGiB},
+       15,
+       15,
+       {393, 393, kGiB / 2, 0, 8}},
+      {"both set, just fitting",
+       bothSet,
+       {1024, 65530, 2 * kGiB},
+       15,
+       15,
+       {100, 100, kGiB / 2, 587, 58}},
+      {"events set", eventsSet, {1024, 65530, 2 * kGiB}, 15, 15, {276, 276, kGiB / 2, 235, 23}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServingLimits got = ResolveServingLimits(c.settings, c.system, c.ioThreads, c.cores);
-    EXPECT_EQ(got.maxConnections, c.want.maxConnections);
-    EXPECT_EQ(got.maxInFlight, c.want.maxInFlight);
-    EXPECT_EQ(got.maxAnswersInFlightBytes, c.want.maxAnswersInFlightBytes);
+    auto got = ResolveServingLimits(c.settings, c.system, c.ioThreads, c.cores);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->maxConnections, c.want.maxConnections);
+    EXPECT_EQ(got->maxInFlight, c.want.maxInFlight);
+    EXPECT_EQ(got->maxAnswersInFlightBytes, c.want.maxAnswersInFlightBytes);
+    EXPECT_EQ(got->eventsMaxConnections, c.want.eventsMaxConnections);
+    EXPECT_EQ(got->eventsMaxPerAddress, c.want.eventsMaxPerAddress);
+  }
+  // A tenth of the HTTP connections per client address, at least 8, unless set.
+  Settings perAddress;
+  EXPECT_EQ(
+      ResolveServingLimits(perAddress, {1048576, 65530, kGiB}, 15, 15)->maxConnectionsPerAddress,
+      34944u);
+  EXPECT_EQ(ResolveServingLimits(perAddress, {100, 65530, kGiB}, 15, 15)->maxConnectionsPerAddress,
+            8u);
+  perAddress.maxConnectionsPerAddress = 3;
+  EXPECT_EQ(ResolveServingLimits(perAddress, {1024, 65530, kGiB}, 15, 15)->maxConnectionsPerAddress,
+            3u);
+}
+
+TEST(LimitsTest, SetConnectionsThatCannotFitTheDescriptorsRefuseTheStartNamingThem) {
+  struct Case {
+    std::uint64_t http, events;
+    std::string message;
+  };
+  // usable = 1024 - 237 = 787.
+  const Case cases[] = {
+      {100, 588,
+       "MAX_CONNECTIONS (100) and EVENTS_MAX_CONNECTIONS (588) need 788 descriptors beside the "
+       "reserve of 237; the descriptor limit is 1024"},
+      {394, 0,
+       "MAX_CONNECTIONS (394) and one events connection need 789 descriptors beside the "
+       "reserve of 237; the descriptor limit is 1024"},
+      {0, 786,
+       "EVENTS_MAX_CONNECTIONS (786) and one HTTP connection need 788 descriptors beside the "
+       "reserve of 237; the descriptor limit is 1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Settings s;
+    s.maxConnections = c.http;
+    s.eventsMaxConnections = c.events;
+    auto got = ResolveServingLimits(s, {1024, 65530, 1 << 30}, 15, 15);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, c.message);
   }
 }
 

@@ -68,8 +68,13 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->maxQueuedHashes, 0u);
   EXPECT_TRUE(s->signupOpen);
   EXPECT_TRUE(s->events);
-  EXPECT_EQ(s->eventsMaxConnections, 10000u);
+  EXPECT_EQ(s->eventsMaxConnections, 0u);  // derived from the descriptor limit
+  EXPECT_EQ(s->eventsMaxPerSession, 8u);
+  EXPECT_EQ(s->eventsMaxPerAddress, 0u);
   EXPECT_EQ(s->eventsMaxKeys, 1000u);
+  EXPECT_EQ(s->eventsMaxKeyBytes, 0u);
+  EXPECT_EQ(s->eventsMaxTotalKeyBytes, 0u);
+  EXPECT_EQ(s->eventsMaxPartialBytes, 0u);
   EXPECT_EQ(s->eventsQueue, 256u);
   // A quarter of the physical memory.
   auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
@@ -93,6 +98,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"IDLE_TIMEOUT_SECONDS", "86400"},
       {"IO_THREADS", "3"},
       {"MAX_CONNECTIONS", "4294967295"},
+      {"MAX_CONNECTIONS_PER_ADDRESS", "12"},
       {"MAX_IN_FLIGHT", "7"},
       {"MAX_ANSWERS_IN_FLIGHT_BYTES", "1048576"},
       {"MAX_HEADER_FIELDS", "65535"},
@@ -111,7 +117,12 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"SIGNUP", "closed"},
       {"EVENTS", "off"},
       {"EVENTS_MAX_CONNECTIONS", "1"},
+      {"EVENTS_MAX_PER_SESSION", "2"},
+      {"EVENTS_MAX_PER_ADDRESS", "5"},
       {"EVENTS_MAX_KEYS", "4294967295"},
+      {"EVENTS_MAX_KEY_BYTES", "4096"},
+      {"EVENTS_MAX_TOTAL_KEY_BYTES", "1048576"},
+      {"EVENTS_MAX_PARTIAL_BYTES", "65536"},
       {"EVENTS_QUEUE", "3"},
   };
   auto s = LoadSettings(Environment(env, {}));
@@ -128,6 +139,7 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->idleTimeoutSeconds, 86400u);
   EXPECT_EQ(s->ioThreads, 3u);
   EXPECT_EQ(s->maxConnections, 4294967295u);
+  EXPECT_EQ(s->maxConnectionsPerAddress, 12u);
   EXPECT_EQ(s->maxInFlight, 7u);
   EXPECT_EQ(s->maxAnswersInFlightBytes, 1048576u);
   EXPECT_EQ(s->maxHeaderFields, 65535u);
@@ -153,7 +165,12 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_TRUE(invite->signupByInvitation);
   EXPECT_FALSE(s->events);
   EXPECT_EQ(s->eventsMaxConnections, 1u);
+  EXPECT_EQ(s->eventsMaxPerSession, 2u);
+  EXPECT_EQ(s->eventsMaxPerAddress, 5u);
   EXPECT_EQ(s->eventsMaxKeys, 4294967295u);
+  EXPECT_EQ(s->eventsMaxKeyBytes, 4096u);
+  EXPECT_EQ(s->eventsMaxTotalKeyBytes, 1048576u);
+  EXPECT_EQ(s->eventsMaxPartialBytes, 65536u);
   EXPECT_EQ(s->eventsQueue, 3u);
 }
 
@@ -197,8 +214,8 @@ TEST_F(SettingsTest, RejectsBadWordsNamingTheChoices) {
        "once) or off"},
       {"MAX_QUEUED_HASHES", "0", "MAX_QUEUED_HASHES must be a whole number from 1 to 4294967295"},
       {"EVENTS", "no", "EVENTS must be on or off"},
-      {"EVENTS_MAX_CONNECTIONS", "0",
-       "EVENTS_MAX_CONNECTIONS must be a whole number from 1 to 4294967295"},
+      {"EVENTS_MAX_PER_SESSION", "0",
+       "EVENTS_MAX_PER_SESSION must be a whole number from 1 to 4294967295"},
       {"EVENTS_MAX_KEYS", "-1", "EVENTS_MAX_KEYS must be a whole number from 1 to 4294967295"},
       {"EVENTS_QUEUE", "0", "EVENTS_QUEUE must be a whole number from 1 to 4294967295"},
   };

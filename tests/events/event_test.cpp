@@ -19,17 +19,24 @@ TEST(EventFrames, AreTheServersJsonFormWithItsEscapes) {
             "{\n  \"type\": \"conversation\",\n  \"id\": \"id-3\"\n}");
   EXPECT_EQ(ErrorFrame("not JSON"), "{\n  \"type\": \"error\",\n  \"message\": \"not JSON\"\n}");
   EXPECT_EQ(ResyncFrame(), "{\n  \"type\": \"resync\"\n}");
+  EXPECT_EQ(AcknowledgementFrame(true, {"a", "b"}),
+            "{\n  \"type\": \"subscribed\",\n  \"keys\": [\n    \"a\",\n    \"b\"\n  ]\n}");
+  EXPECT_EQ(AcknowledgementFrame(false, {}), "{\n  \"type\": \"unsubscribed\",\n  \"keys\": []\n}");
 }
 
 TEST(EventRequests, TakeOneListOfKeysAndNameWhatIsWrongOtherwise) {
   auto ok = std::get<Request>(ParseRequest(R"({"subscribe": ["a", "b\u00e9"]})"));
   EXPECT_TRUE(ok.subscribe);
   EXPECT_EQ(ok.keys, (std::vector<std::string>{"a", "b\xc3\xa9"}));
+  EXPECT_EQ(std::get<Request>(ParseRequest(R"({"subscribe": [")" + std::string(256, 'k') + "\"]}"))
+                .keys.at(0)
+                .size(),
+            256u);
   auto off = std::get<Request>(ParseRequest(R"({"unsubscribe": []})"));
   EXPECT_FALSE(off.subscribe);
   EXPECT_TRUE(off.keys.empty());
 
-  const std::pair<std::string_view, std::string_view> refused[] = {
+  const std::pair<std::string, std::string_view> refused[] = {
       {"", "not JSON"},
       {R"({"subscribe": ["a"]} x)", "not JSON"},
       {"7", "not a JSON object"},
@@ -38,6 +45,9 @@ TEST(EventRequests, TakeOneListOfKeysAndNameWhatIsWrongOtherwise) {
       {R"({"Subscribe": []})", "expected"},
       {R"({"subscribe": [["a"]]})", "keys must"},
       {R"({"subscribe": [null]})", "keys must"},
+      {R"({"subscribe": [")" + std::string(257, 'k') + "\"]}", "keys must be at most 256 bytes"},
+      // Measured as stored: 86 bytes that are no UTF-8 become 258 bytes of U+FFFD.
+      {R"({"subscribe": [")" + std::string(86, '\xff') + "\"]}", "keys must be at most 256 bytes"},
   };
   for (auto [frame, message] : refused) {
     SCOPED_TRACE(frame);
@@ -58,6 +68,9 @@ TEST(Notifications, PackEveryEventWithinTheLimitInOrderAndReadBack) {
   }
   // One that fits no payload alone is left out, the others still go.
   events.insert(events.begin() + 7, Event{Kind::kMessage, std::string(kMaxPayload, 'k'), "x", ""});
+  // The kinds that travel between instances only.
+  events.push_back({Kind::kSessionEnded, "session-row-id", "", ""});
+  events.push_back({Kind::kLost, "", "", ""});
   std::size_t oversized = 0;
   auto payloads = PackNotifications("inst-1", events, oversized);
   EXPECT_EQ(oversized, 1u);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,7 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto request = events::ParseRequest(input);
   if (const auto* r = std::get_if<events::Request>(&request)) {
-    for (const std::string& key : r->keys) FUZZ_CHECK(!key.empty(), input);
+    for (const std::string& key : r->keys) {
+      FUZZ_CHECK(!key.empty() && key.size() <= events::kMaxKeyBytes, input);
+    }
+    // The acknowledgement of a request is one the server's own parser reads back as the same
+    // keys, once its type is put in the request's place.
+    std::string ack = events::AcknowledgementFrame(r->subscribe, r->keys);
+    const std::string type = r->subscribe ? "\"subscribed\"" : "\"unsubscribed\"";
+    std::string asRequest = ack;
+    asRequest.replace(asRequest.find("\"type\": " + type + ",\n  \"keys\""),
+                      std::string("\"type\": " + type + ",\n  \"keys\"").size(),
+                      r->subscribe ? "\"subscribe\"" : "\"unsubscribe\"");
+    auto back = events::ParseRequest(asRequest);
+    const auto* again = std::get_if<events::Request>(&back);
+    FUZZ_CHECK(again != nullptr && again->keys == r->keys, ack);
   } else {
     FUZZ_CHECK(!std::get<std::string>(request).empty(), input);
   }
@@ -37,14 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(oversized == 0 && again == n->events, input);
   }
 
-  // Lines of "target\tid" make events of each kind in turn.
+  // Lines of "target\tid" make events of each kind in turn, those that never reach a client
+  // (a session's end, a loss) included.
   std::vector<Event> made;
   std::size_t i = 0;
   for (std::string_view line : fuzz::Split(input, '\n')) {
     auto parts = fuzz::Split(line, '\t', 2);
     Event e;
-    e.kind = i % 3 == 0 ? Event::Kind::kMessage
-                        : (i % 3 == 1 ? Event::Kind::kFriendRequest : Event::Kind::kConversation);
+    constexpr Event::Kind kKinds[] = {Event::Kind::kMessage, Event::Kind::kFriendRequest,
+                                      Event::Kind::kConversation, Event::Kind::kSessionEnded,
+                                      Event::Kind::kLost};
+    e.kind = kKinds[i % std::size(kKinds)];
     e.target = std::string(parts[0]);
     e.id = parts.size() > 1 ? std::string(parts[1]) : std::string();
     if (e.kind == Event::Kind::kMessage) e.createdAt = "2030-01-02T03:04:05Z";

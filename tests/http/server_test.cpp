@@ -1,12 +1,15 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -680,6 +683,124 @@ TEST_F(ServerTest, SilentConnectionsAreClosed) {
   EXPECT_TRUE(idle->Closed());
 }
 
+TEST_F(ServerTest, OutOfDescriptorsAWaitingClientIsClosedAtOnceAndServingGoesOn) {
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  ServerOptions options{0, 1, 1 << 16};
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  };
+  StartServer(options);
+  // Every descriptor of the process taken but the one the client's socket gets.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+
+  testing::HttpClientOptions quick;
+  quick.port = port_;
+  quick.timeout = std::chrono::seconds(3);
+  HttpClient refused(quick);
+  ASSERT_TRUE(refused.Connect());
+  // The server has no descriptor to serve it with: it is closed, not left waiting.
+  EXPECT_TRUE(refused.Closed());
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  HttpClient served(quick);
+  EXPECT_EQ(served.Call("GET", "/after").status, 200);
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "http: out of descriptors; new connections are closed at once until some "
+                       "close"),
+            1);
+}
+
+TEST_F(ServerTest, TheHeaderDeadlineCountsFromTheFirstByteWhateverTrickles) {
+  ServerOptions options{0, 1, 1, 1 << 16};
+  options.headerTimeout = std::chrono::seconds(1);
+  options.idleTimeout = std::chrono::seconds(10);
+  StartServer(options);
+  for (bool keptAlive : {false, true}) {
+    SCOPED_TRACE(keptAlive ? "the second request of a connection" : "a new connection");
+    // Waits of a third of a second at most: the close must have come by then.
+    testing::HttpClientOptions brief;
+    brief.port = port_;
+    brief.timeout = std::chrono::milliseconds(300);
+    HttpClient c(brief);
+    ASSERT_TRUE(c.Connect());
+    if (keptAlive) {
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+      ASSERT_TRUE(c.Read());
+    }
+    // A byte every 200 ms for 1.6 s: each is news, none may buy more time. Renewed by each, the
+    // deadline would lie a second after the last.
+    const std::string header = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+    for (std::size_t i = 0; i < 8; ++i) {
+      c.Send(header.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
+TEST_F(ServerTest, OneAddressHoldsItsShareOfConnectionsAndTrustedProxiesAreExempt) {
+  ServerOptions options{0, 1, 1 << 16};
+  options.maxConnectionsPerAddress = 2;
+  options.trustedProxies = *TrustedProxies::Parse("127.0.0.3");
+  std::vector<std::string> logged;
+  std::mutex logMu;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.emplace_back(line);
+  };
+  StartServer(options);
+  auto from = [&](const std::string& address) {
+    testing::HttpClientOptions o;
+    o.port = port_;
+    o.localAddress = address;
+    o.timeout = std::chrono::seconds(3);
+    auto c = std::make_unique<HttpClient>(o);
+    EXPECT_TRUE(c->Connect());
+    return c;
+  };
+  // Each kept open by an answered request.
+  auto served = [](HttpClient& c) { return c.Call("GET", "/", "", {}).status == 200; };
+  auto first = from("127.0.0.1");
+  auto second = from("127.0.0.1");
+  ASSERT_TRUE(served(*first));
+  ASSERT_TRUE(served(*second));
+  auto third = from("127.0.0.1");
+  EXPECT_TRUE(third->Closed());
+  auto fourth = from("127.0.0.1");
+  EXPECT_TRUE(fourth->Closed());
+
+  auto elsewhere = from("127.0.0.2");
+  EXPECT_TRUE(served(*elsewhere));
+  std::vector<std::unique_ptr<HttpClient>> proxied;
+  for (int i = 0; i < 3; ++i) {
+    proxied.push_back(from("127.0.0.3"));
+    EXPECT_TRUE(served(*proxied.back())) << i;
+  }
+  // A connection that closes frees its place.
+  first->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto again = from("127.0.0.1");
+  EXPECT_TRUE(served(*again));
+  // Said once, however many were closed.
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "http: 127.0.0.1 holds 2 connections, the most one client address may; "
+                        "more from it are closed (a proxy in front must be among the trusted "
+                        "ones)"});
+}
+
 TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
   std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("murvale_http_" + std::to_string(::getpid()));
@@ -1030,6 +1151,9 @@ TEST(ParseRequestTest, SameChecksWithoutASocket) {
       {"POST / HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", 400, false},
       {"POST / HTTP/1.1\r\nContent-Length:\r\n\t1\r\n\r\na", 400, false},
       {"GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", 0, true},
+      // A request names one host: two Host fields, equal or not, are refused.
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400, false},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

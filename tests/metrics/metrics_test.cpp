@@ -166,7 +166,12 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
                   .notificationsPublished = 15,
                   .notificationsReceived = 16,
                   .listenerReconnects = 17,
-                  .attachmentsFreeBytes = 18};
+                  .eventKeyBytes = 18,
+                  .eventHandoffs = 19,
+                  .eventSessionsEnded = 20,
+                  .eventResyncs = {{"publish_lost", 21}},
+                  .eventRefusals = {{"key_too_long", 22}},
+                  .attachmentsFreeBytes = 23};
   });
   EXPECT_EQ(Sample(Exposition(), "murvale_http_requests_in_flight"), 3);
   inFlight = 4;
@@ -192,7 +197,12 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
   EXPECT_EQ(Sample(text, "murvale_events_notifications_published_total"), 15);
   EXPECT_EQ(Sample(text, "murvale_events_notifications_received_total"), 16);
   EXPECT_EQ(Sample(text, "murvale_events_listener_reconnects_total"), 17);
-  EXPECT_EQ(Sample(text, "murvale_attachments_free_bytes"), 18);
+  EXPECT_EQ(Sample(text, "murvale_events_key_bytes"), 18);
+  EXPECT_EQ(Sample(text, "murvale_events_handoffs_total"), 19);
+  EXPECT_EQ(Sample(text, "murvale_events_sessions_ended_total"), 20);
+  EXPECT_EQ(Sample(text, "murvale_events_resyncs_total{reason=\"publish_lost\"}"), 21);
+  EXPECT_EQ(Sample(text, "murvale_events_refused_total{reason=\"key_too_long\"}"), 22);
+  EXPECT_EQ(Sample(text, "murvale_attachments_free_bytes"), 23);
 }
 
 TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {

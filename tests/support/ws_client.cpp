@@ -123,4 +123,9 @@ int WsClient::WaitClosed(std::chrono::milliseconds wait) {
   return impl_->ws.reason().code;
 }
 
+std::string WsClient::CloseReason() const {
+  const auto& reason = impl_->ws.reason().reason;
+  return std::string(reason.data(), reason.size());
+}
+
 }  // namespace murvale::testing

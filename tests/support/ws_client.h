@@ -34,6 +34,8 @@ class WsClient {
   // Waits up to `wait` for the server to close; the close code it sent (0 for none, -1 when
   // still open).
   int WaitClosed(std::chrono::milliseconds wait = std::chrono::seconds(5));
+  // The reason text of the server's close frame, once WaitClosed saw it.
+  std::string CloseReason() const;
 
  private:
   struct Impl;

@@ -1,6 +1,9 @@
+#include <vector>
+
 #include "api/auth/session.h"
 #include "api/bodies.h"
 #include "api/handlers.h"
+#include "api/publish.h"
 #include "api/responses.h"
 #include "database/stores.h"
 #include "security/passwords.h"
@@ -29,14 +32,27 @@ http::Response ChangePassword(App& app, http::Request& request) {
   auto conn = app.pool.Acquire();
   if (!conn) return ErrorResponse(500, "Error");
   // Written only over the hash that was checked: when another change of password won the
-  // race, the old password given here is no longer the current one.
-  if (auto s = database::UpdateUserIfPassword(**conn, session.UserID.ToString(),
-                                              session.User.Password, changes);
-      !s) {
+  // race, the old password given here is no longer the current one. A password is changed
+  // because it may have leaked: every other session of the user ends with it, in the same
+  // transaction, and only the one that changed it stays.
+  std::vector<util::Uuid> ended;
+  auto s = database::InTransaction(**conn, [&]() -> Status {
+    if (auto u = database::UpdateUserIfPassword(**conn, session.UserID.ToString(),
+                                                session.User.Password, changes);
+        !u) {
+      return u;
+    }
+    auto others = database::DeleteOtherSessionsOfUser(**conn, session.UserID, session.ID);
+    if (!others) return Forward(others);
+    ended = std::move(*others);
+    return {};
+  });
+  if (!s) {
     return s.error().Is(Error::Kind::kLostCondition)
                ? ErrorResponse(403, "Invalid Current Password")
                : ErrorResponse(500, "Error");
   }
+  PublishSessionsEnded(app, ended);
   return EmptyResponse(204);
 }
 

@@ -2,6 +2,7 @@
 
 #include "api/auth/session.h"
 #include "api/handlers.h"
+#include "api/publish.h"
 #include "api/responses.h"
 #include "database/stores.h"
 
@@ -82,6 +83,7 @@ http::Response EndSession(App& app, http::Request& request) {
   if (auto s = database::DeleteSessionOfUser(**conn, current.UserID, *id); !s) {
     return s.error().IsNotFound() ? ErrorResponse(404, "Not Found") : ServiceUnavailable();
   }
+  PublishSessionsEnded(app, {&*id, 1});
   http::Response response = EmptyResponse(204);
   // Ending the session this request came with is a logout: the browser forgets the cookie too.
   if (*id == current.ID)
@@ -93,9 +95,9 @@ http::Response EndOtherSessions(App& app, http::Request& request) {
   const models::Session& current = CurrentSession(request);
   auto conn = app.pool.Acquire();
   if (!conn) return ServiceUnavailable();
-  if (!database::DeleteOtherSessionsOfUser(**conn, current.UserID, current.ID)) {
-    return ServiceUnavailable();
-  }
+  auto ended = database::DeleteOtherSessionsOfUser(**conn, current.UserID, current.ID);
+  if (!ended) return ServiceUnavailable();
+  PublishSessionsEnded(app, *ended);
   return EmptyResponse(204);
 }
 

@@ -205,11 +205,7 @@ bool SharedConn::queueJob(Job* job) {
       Report(error.message, {}, 0, job->sql);
       complete(job, Fail(error), {});
     }
-    // Results that came before the connection failed still reach their jobs.
-    const std::uint64_t generation = generation_;
-    (void)PQconsumeInput(raw);
-    collect();
-    if (generation == generation_) abandon(std::move(error));
+    lose(std::move(error));
     return false;
   };
   auto push = [&](Segment segment) {
@@ -270,7 +266,7 @@ void SharedConn::send() {
   PGconn* raw = conn_->raw();
   // One write for the whole pass, or the rest once the socket takes more.
   int pending = PQflush(raw);
-  if (pending < 0) return abandon(ConnectionError(raw));
+  if (pending < 0) return lose(ConnectionError(raw));
   if (pending == 1) armWrite();
   armRead();
   armTimer();
@@ -305,7 +301,7 @@ void SharedConn::armWrite() {
     if (generation != generation_) return;
     writing_ = false;
     int pending = ok ? PQflush(conn_->raw()) : -1;
-    if (pending < 0) return abandon(ConnectionError(conn_->raw()));
+    if (pending < 0) return lose(ConnectionError(conn_->raw()));
     if (pending == 1) armWrite();
   });
 }
@@ -507,6 +503,14 @@ void SharedConn::complete(Job* job, Result<Rows> result, task::Deadline head) {
   }
   job->result = std::move(result);
   job->signal->Notify();
+}
+
+void SharedConn::lose(Error error) {
+  // Results that came before the connection failed still reach their jobs.
+  const std::uint64_t generation = generation_;
+  (void)PQconsumeInput(conn_->raw());
+  collect();
+  if (generation == generation_) abandon(std::move(error));
 }
 
 void SharedConn::abandon(Error error) {

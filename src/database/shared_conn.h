@@ -171,6 +171,8 @@ class SharedConn final : public task::LoopObject {
   // Fails what is under way with `error` and closes the connection; a queued statement's task
   // is asked to open the next one.
   void abandon(Error error);
+  // The connection failed while writing: takes in the results that came before, then abandons.
+  void lose(Error error);
   void disconnect();
   // Whether a 57014 of `segment` can be the stray effect of a cancel meant for an earlier one.
   bool strayCancel(const Segment& segment, const Error& error) const;

@@ -190,8 +190,8 @@ class Subscribers {
     }
     return synced_.load() == o_.connections;
   }
-  int synced() const { return synced_.load(); }
-  int failed() const { return failed_.load(); }
+  int Synced() const { return synced_.load(); }
+  int Failed() const { return failed_.load(); }
 
   // Stops the loops; afterwards the arrivals can be read.
   void Stop() {
@@ -200,7 +200,7 @@ class Subscribers {
       if (loop.thread.joinable()) loop.thread.join();
     }
   }
-  std::vector<std::pair<std::string, Clock::time_point>> arrivals() const {
+  std::vector<std::pair<std::string, Clock::time_point>> Arrivals() const {
     std::vector<std::pair<std::string, Clock::time_point>> all;
     for (const Loop& loop : loops_)
       all.insert(all.end(), loop.arrivals.begin(), loop.arrivals.end());
@@ -323,7 +323,7 @@ bool measureLatency(Subscribers& subs, int port, const std::string& cookie, cons
   std::this_thread::sleep_for(std::chrono::seconds(2));
   subs.Stop();
   std::vector<double> us;
-  for (const auto& [id, at] : subs.arrivals()) {
+  for (const auto& [id, at] : subs.Arrivals()) {
     auto it = answered.find(id);
     if (it == answered.end()) continue;
     double d = std::chrono::duration<double, std::micro>(at - it->second).count();
@@ -404,8 +404,8 @@ int main(int argc, char** argv) {
     long before = rssKib(o.pidA);
     Subscribers subs(o.portA, subscriber, o);
     if (!subs.Open()) {
-      std::fprintf(stderr, "only %d of %d connections subscribed (%d failed)\n", subs.synced(),
-                   o.connections, subs.failed());
+      std::fprintf(stderr, "only %d of %d connections subscribed (%d failed)\n", subs.Synced(),
+                   o.connections, subs.Failed());
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -445,7 +445,7 @@ int main(int argc, char** argv) {
   {
     Subscribers subs(o.portB, subscriber, o);
     if (!subs.Open()) {
-      std::fprintf(stderr, "only %d of %d connections subscribed on B\n", subs.synced(),
+      std::fprintf(stderr, "only %d of %d connections subscribed on B\n", subs.Synced(),
                    o.connections);
       return 1;
     }

@@ -110,10 +110,10 @@ class Client {
       return 1;
     }
     conns_.resize(static_cast<std::size_t>(o_.connections));
-    setUp();
+    SetUp();
     std::printf("ready open=%d failed=%d\n", idle_, failed_);
     std::fflush(stdout);
-    hold();
+    Hold();
     std::printf("done open=%d closed_by_server=%d\n", idle_, closedByServer_);
     std::fflush(stdout);
     for (auto& c : conns_) {
@@ -124,7 +124,7 @@ class Client {
   }
 
  private:
-  bool open(std::size_t index) {
+  bool Open(std::size_t index) {
     Conn& c = conns_[index];
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.fd < 0) return false;
@@ -144,7 +144,7 @@ class Client {
     return epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) == 0;
   }
 
-  void fail(std::size_t index) {
+  void Fail(std::size_t index) {
     Conn& c = conns_[index];
     if (c.fd >= 0) close(c.fd);
     c.fd = -1;
@@ -153,20 +153,20 @@ class Client {
     --inFlight_;
   }
 
-  void watch(Conn& c, std::size_t index, std::uint32_t events) {
+  void Watch(Conn& c, std::size_t index, std::uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = index;
     epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
   }
 
-  void step(std::size_t index) {
+  void Step(std::size_t index) {
     Conn& c = conns_[index];
     if (c.state == State::kConnecting) {
       int error = 0;
       socklen_t len = sizeof error;
       if (getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
-        return fail(index);
+        return Fail(index);
       }
       c.state = State::kWriting;
     }
@@ -174,12 +174,12 @@ class Client {
       while (c.written < request_.size()) {
         ssize_t n =
             send(c.fd, request_.data() + c.written, request_.size() - c.written, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return watch(c, index, EPOLLOUT);
-        if (n <= 0) return fail(index);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Watch(c, index, EPOLLOUT);
+        if (n <= 0) return Fail(index);
         c.written += static_cast<std::size_t>(n);
       }
       c.state = State::kReading;
-      watch(c, index, EPOLLIN);
+      Watch(c, index, EPOLLIN);
       return;
     }
     if (c.state == State::kReading) {
@@ -187,12 +187,12 @@ class Client {
       for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) return fail(index);
+        if (n <= 0) return Fail(index);
         c.in.append(buf, static_cast<std::size_t>(n));
       }
       auto state = murvale::testing::ParseAnswer(c.in).state;
       // Anything but an ordinary answer means the server did not treat this as keep-alive.
-      if (state == murvale::testing::AnswerState::kInvalid) return fail(index);
+      if (state == murvale::testing::AnswerState::kInvalid) return Fail(index);
       if (state != murvale::testing::AnswerState::kComplete) return;
       c.in.clear();
       c.in.shrink_to_fit();
@@ -200,27 +200,27 @@ class Client {
       ++idle_;
       --inFlight_;
       // From now on readiness only means the server closed the connection (or wrote to it).
-      watch(c, index, EPOLLIN | EPOLLRDHUP);
+      Watch(c, index, EPOLLIN | EPOLLRDHUP);
     }
   }
 
-  void setUp() {
+  void SetUp() {
     const auto deadline = Clock::now() + std::chrono::seconds(o_.setupSeconds);
     std::size_t next = 0;
     std::vector<epoll_event> events(1024);
     while ((next < conns_.size() || inFlight_ > 0) && Clock::now() < deadline) {
       while (next < conns_.size() && inFlight_ < o_.batch) {
         ++inFlight_;
-        if (!open(next)) fail(next);
+        if (!Open(next)) Fail(next);
         ++next;
       }
       int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
       for (int i = 0; i < n; ++i) {
         auto index = static_cast<std::size_t>(events[static_cast<std::size_t>(i)].data.u64);
         if (conns_[index].state == State::kIdle) {
-          closedDuringSetUp(index);
+          ClosedDuringSetUp(index);
         } else {
-          step(index);
+          Step(index);
         }
       }
     }
@@ -229,7 +229,7 @@ class Client {
       State s = conns_[i].state;
       if (s == State::kConnecting || s == State::kWriting || s == State::kReading) {
         if (i < next) {
-          fail(i);
+          Fail(i);
         } else {
           ++failed_;
         }
@@ -237,9 +237,9 @@ class Client {
     }
   }
 
-  void closedDuringSetUp(std::size_t index) { dropIdle(index); }
+  void ClosedDuringSetUp(std::size_t index) { DropIdle(index); }
 
-  void dropIdle(std::size_t index) {
+  void DropIdle(std::size_t index) {
     Conn& c = conns_[index];
     close(c.fd);
     c.fd = -1;
@@ -248,7 +248,7 @@ class Client {
     ++closedByServer_;
   }
 
-  void hold() {
+  void Hold() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kStdin;
@@ -268,7 +268,7 @@ class Client {
           if (got <= 0 || !watchStdin) return;
           continue;
         }
-        if (conns_[index].state == State::kIdle) dropIdle(static_cast<std::size_t>(index));
+        if (conns_[index].state == State::kIdle) DropIdle(static_cast<std::size_t>(index));
       }
     }
   }

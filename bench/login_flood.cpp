@@ -50,26 +50,26 @@ struct Answer {
 class Client {
  public:
   Client(in_addr local, int port) : local_(local), port_(port) {}
-  ~Client() { close(); }
+  ~Client() { Close(); }
 
   Answer Login(const std::string& body) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0 && !connect()) return {};
+      if (fd_ < 0 && !Connect()) return {};
       std::string request =
           "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
           "Content-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body;
-      if (sendAll(request)) {
-        Answer a = read();
+      if (SendAll(request)) {
+        Answer a = Read();
         if (a.status != 0) return a;
       }
-      close();  // the server closed a kept-alive connection: once more on a new one
+      Close();  // the server closed a kept-alive connection: once more on a new one
     }
     return {};
   }
 
  private:
-  bool connect() {
+  bool Connect() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     sockaddr_in from{};
@@ -83,19 +83,19 @@ class Client {
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close();
+      Close();
       return false;
     }
     in_.clear();
     return true;
   }
 
-  void close() {
+  void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
-  bool sendAll(const std::string& data) {
+  bool SendAll(const std::string& data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
       ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -107,11 +107,11 @@ class Client {
 
   // One answer: its head, then Content-Length bytes of body. A login can wait for its hash
   // behind a full queue, so the wait is long.
-  Answer read() {
+  Answer Read() {
     auto deadline = Clock::now() + std::chrono::seconds(120);
     std::size_t end;
     while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(deadline)) return {};
+      if (!Fill(deadline)) return {};
     }
     std::string head = in_.substr(0, end + 4);
     Answer a;
@@ -129,13 +129,13 @@ class Client {
       if (lower.starts_with("retry-after:")) a.retryAfter = std::atoi(line.c_str() + 12);
     }
     while (in_.size() < end + 4 + length) {
-      if (!fill(deadline)) return {};
+      if (!Fill(deadline)) return {};
     }
     in_.erase(0, end + 4 + length);
     return a;
   }
 
-  bool fill(Clock::time_point deadline) {
+  bool Fill(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};

@@ -353,10 +353,10 @@ class User {
     return true;
   }
 
-  const std::string& userId() const { return userId_; }
+  const std::string& UserId() const { return userId_; }
   void Disconnect() { http_.Close(); }
-  const RouteStats& stats(Route r) const { return stats_[r]; }
-  const std::vector<std::string>& failures() const { return failures_; }
+  const RouteStats& Stats(Route r) const { return stats_[r]; }
+  const std::vector<std::string>& Failures() const { return failures_; }
 
   // Seeds what the reads read: a conversation and a file message.
   void Prepare() {
@@ -786,7 +786,7 @@ class Crowd {
         User& u = *users_[static_cast<std::size_t>(i)];
         std::string reason;
         if (u.SetUp(reason)) {
-          shared_.userIds[static_cast<std::size_t>(i)] = u.userId();
+          shared_.userIds[static_cast<std::size_t>(i)] = u.UserId();
         } else {
           std::lock_guard lock(mu_);
           if (failures_++ == 0) why_ = reason;
@@ -814,7 +814,7 @@ class Crowd {
     std::lock_guard lock(mu_);
     return std::to_string(failures_) + " set-ups failed, first: " + why_;
   }
-  std::vector<std::unique_ptr<User>>& users() { return users_; }
+  std::vector<std::unique_ptr<User>>& Users() { return users_; }
 
  private:
   Shared& shared_;
@@ -878,7 +878,7 @@ int Soak(const Options& o) {
               "p50 ms", "p99 ms", "max ms");
   for (int r = 0; r < kRouteCount; ++r) {
     RouteStats s;
-    for (auto& u : crowd.users()) s.Add(u->stats(static_cast<Route>(r)));
+    for (auto& u : crowd.Users()) s.Add(u->Stats(static_cast<Route>(r)));
     total.Add(s);
     std::printf("%-40s %9" PRIu64 " %10" PRIu64 " %9" PRIu64 " %8.1f %8.1f %9.1f\n",
                 kRoutes[r].name, s.sent, s.unexpected, s.noAnswer, s.QuantileMs(0.5),
@@ -896,7 +896,7 @@ int Soak(const Options& o) {
   }
   if (!o.failures.empty()) {
     std::vector<std::vector<std::string>> lines;
-    for (auto& u : crowd.users()) lines.push_back(u->failures());
+    for (auto& u : crowd.Users()) lines.push_back(u->Failures());
     if (!WriteLines(o.failures, lines))
       std::fprintf(stderr, "soak_client: cannot write failures\n");
   }

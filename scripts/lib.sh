@@ -7,6 +7,15 @@ MURVALE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
 MURVALE_PG_BIN="${MURVALE_PG_BIN:-/usr/lib/postgresql/15/bin}"
 MURVALE_SCRIPT="scripts/$(basename "$0")"
 
+# How many compilers, tests and clang-tidy processes run at once: MURVALE_JOBS, or one per core.
+# On a machine shared with other work a smaller number keeps the others responsive.
+MURVALE_JOBS="${MURVALE_JOBS:-$(nproc)}"
+if [[ ! "$MURVALE_JOBS" =~ ^[1-9][0-9]*$ ]]; then
+  printf '%s: error: MURVALE_JOBS must be a positive whole number, not "%s"\n' \
+    "$MURVALE_SCRIPT" "$MURVALE_JOBS" >&2
+  exit 1
+fi
+
 # Everything needed to build, test and run the server, including the PostgreSQL 15 server the
 # scripts start privately, the openssl tool that generates the seeding keys; curl, which the
 # frozen-database test speaks HTTP with; nginx, haproxy, systemd-analyze and ss for the tests of
@@ -115,7 +124,7 @@ murvale_build() {
     "${MURVALE_BUILD_PREFIX[@]}" cmake -S "$MURVALE_ROOT" -B "$dir" "$@"
   fi
   murvale_log "building $dir"
-  "${MURVALE_BUILD_PREFIX[@]}" cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+  "${MURVALE_BUILD_PREFIX[@]}" cmake --build "$dir" -j"$MURVALE_JOBS" "${targets[@]}"
 }
 # A command prefix for configure and build steps (the thread-sanitizer build needs one because
 # test discovery runs the instrumented binaries at build time).

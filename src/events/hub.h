@@ -150,7 +150,7 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  const HubOptions& options() const { return options_; }
+  const HubOptions& Options() const { return options_; }
 
   // A place among the events connections, held while one is open: one of the instance's, of
   // its session's and of its address's.

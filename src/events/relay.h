@@ -65,7 +65,7 @@ class Relay final : public Outbox {
   // Queues events for the publisher; never blocks.
   void Send(const std::vector<Event>& events) override;
 
-  const std::string& instance() const { return instance_; }
+  const std::string& Instance() const { return instance_; }
   // The backend pid of the listening connection, 0 while there is none (tests end it).
   int ListenerPid() const;
   // The same of the publishing connection, opened at the first publish.

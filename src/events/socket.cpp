@@ -130,12 +130,12 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
         messageTimer_(loop_),
         who_(std::move(who)),
         expiresAt_(expiresAt),
-        tokens_(hub.options().frameBurst),
+        tokens_(hub.Options().frameBurst),
         refilled_(std::chrono::steady_clock::now()) {}
 
   void Start(const Handshake& request) {
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = hub_.options().closeWait;
+    timeouts.handshake_timeout = hub_.Options().closeWait;
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
@@ -164,7 +164,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
         hub_.CountDropped(Drop::kSlowConsumer);
         return;
       }
-      if (pending_ >= hub_.options().queue) {
+      if (pending_ >= hub_.Options().queue) {
         // A client that does not keep up is let go rather than queued for without bound; it
         // reconnects and reads its pages again.
         overflowed_ = true;
@@ -241,7 +241,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
 
   void ArmMessageDeadline() {
     partial_ = true;
-    messageTimer_.expires_after(hub_.options().messageWait);
+    messageTimer_.expires_after(hub_.Options().messageWait);
     messageTimer_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!ec && self && self->partial_) {
@@ -253,7 +253,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
 
   // Takes a token of the frame rate; false (and an error frame) when there is none.
   bool TakeToken() {
-    const HubOptions& o = hub_.options();
+    const HubOptions& o = hub_.Options();
     auto now = std::chrono::steady_clock::now();
     std::chrono::duration<double> since = now - refilled_;
     refilled_ = now;
@@ -272,7 +272,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     auto parsed =
         !allowed ? std::variant<Request, std::string>(
                        std::string("too many frames: at most " +
-                                   Figure(hub_.options().framesPerSecond) + " a second"))
+                                   Figure(hub_.Options().framesPerSecond) + " a second"))
         : ws_.got_text()
             ? ParseRequest(std::string_view(static_cast<const char*>(data.data()), data.size()))
             : std::variant<Request, std::string>(std::string("binary frames are not accepted"));
@@ -308,7 +308,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
         bytes += key.size() + kKeyOverhead;
       }
     }
-    const HubOptions& o = hub_.options();
+    const HubOptions& o = hub_.Options();
     if (added.size() > o.maxKeys - std::min(o.maxKeys, keys_.size())) {
       hub_.CountRefused(Refusal::kKeys);
       return Push(Error("at most " + std::to_string(o.maxKeys) + " keys per connection"));
@@ -360,7 +360,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     bool room = false;
     {
       std::lock_guard lock(inboxMu_);
-      room = !overflowed_ && pending_ < hub_.options().queue;
+      room = !overflowed_ && pending_ < hub_.Options().queue;
       if (room) {
         ++pending_;
       } else {
@@ -415,11 +415,11 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
   // Pings every interval; a peer that answered none of the last few (no pong, no frame) is
   // gone, and its socket is closed without a closing handshake.
   void ArmPing() {
-    timer_.expires_after(hub_.options().pingInterval);
+    timer_.expires_after(hub_.Options().pingInterval);
     timer_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->closing_) return;
-      if (self->unanswered_ >= self->hub_.options().missedPings) return self->End();
+      if (self->unanswered_ >= self->hub_.Options().missedPings) return self->End();
       ++self->unanswered_;
       if (!self->pinging_) {
         self->pinging_ = true;
@@ -447,7 +447,7 @@ class Session final : public Subscriber, public std::enable_shared_from_this<Ses
     ws_.async_close(why, [self = shared_from_this()](error_code) { self->End(); });
     // A peer that reads nothing (the frame being written never goes out, nor the close) is
     // cut off.
-    timer_.expires_after(2 * hub_.options().closeWait);
+    timer_.expires_after(2 * hub_.Options().closeWait);
     timer_.async_wait([weak = weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (!ec && self) self->End();

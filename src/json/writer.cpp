@@ -6,12 +6,12 @@
 
 namespace murvale::json {
 
-void Writer::newline(std::size_t depth) {
+void Writer::Newline(std::size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
 }
 
-void Writer::beforeValue() {
+void Writer::BeforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -19,31 +19,31 @@ void Writer::beforeValue() {
   if (hasElements_.empty()) return;
   if (hasElements_.back()) out_.push_back(',');
   hasElements_.back() = true;
-  newline(hasElements_.size());
+  Newline(hasElements_.size());
 }
 
-void Writer::open(char bracket) {
-  beforeValue();
+void Writer::Open(char bracket) {
+  BeforeValue();
   out_.push_back(bracket);
   hasElements_.push_back(false);
 }
 
-void Writer::close(char bracket) {
+void Writer::Close(char bracket) {
   bool had = hasElements_.back();
   hasElements_.pop_back();
-  if (had) newline(hasElements_.size());
+  if (had) Newline(hasElements_.size());
   out_.push_back(bracket);
 }
 
 void Writer::Key(std::string_view key) {
-  beforeValue();
+  BeforeValue();
   AppendQuoted(out_, key);
   out_.append(": ");
   afterKey_ = true;
 }
 
 void Writer::String(std::string_view text) {
-  beforeValue();
+  BeforeValue();
   AppendQuoted(out_, text);
 }
 

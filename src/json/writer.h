@@ -15,30 +15,30 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void BeginObject() { open('{'); }
-  void EndObject() { close('}'); }
-  void BeginArray() { open('['); }
-  void EndArray() { close(']'); }
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
   void Key(std::string_view key);
   void String(std::string_view text);
-  void Null() { scalar("null"); }
-  void Bool(bool value) { scalar(value ? "true" : "false"); }
+  void Null() { Scalar("null"); }
+  void Bool(bool value) { Scalar(value ? "true" : "false"); }
   // For callers that format a value directly into the output (times, ids): positions the
   // writer for a value, then the caller appends the quoted text itself.
   std::string& ValueBuffer() {
-    beforeValue();
+    BeforeValue();
     return out_;
   }
 
  private:
-  void open(char bracket);
-  void close(char bracket);
-  void scalar(std::string_view text) {
-    beforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
+  void Scalar(std::string_view text) {
+    BeforeValue();
     out_.append(text);
   }
-  void beforeValue();
-  void newline(std::size_t depth);
+  void BeforeValue();
+  void Newline(std::size_t depth);
 
   std::string& out_;
   // One entry per open container: whether it has received an element yet.

@@ -28,14 +28,14 @@ struct alignas(64) BucketTable::Shard {
 
   explicit Shard(std::size_t capacity) : capacity(capacity) {}
 
-  void unlink(std::uint32_t i) {
+  void Unlink(std::uint32_t i) {
     Entry& e = entries[i];
     (e.newer == kNone ? newest : entries[e.newer].older) = e.older;
     (e.older == kNone ? oldest : entries[e.older].newer) = e.newer;
     e.newer = e.older = kNone;
   }
 
-  void pushNewest(std::uint32_t i) {
+  void PushNewest(std::uint32_t i) {
     Entry& e = entries[i];
     e.older = newest;
     e.newer = kNone;
@@ -46,11 +46,11 @@ struct alignas(64) BucketTable::Shard {
 
   // The entry of `key`, made most recently used; a new one (the oldest reused when the shard is
   // full) whose bucket is full at `now`.
-  Entry& find(std::uint64_t key, std::int64_t now) {
+  Entry& Find(std::uint64_t key, std::int64_t now) {
     if (auto it = index.find(key); it != index.end()) {
       if (it->second != newest) {
-        unlink(it->second);
-        pushNewest(it->second);
+        Unlink(it->second);
+        PushNewest(it->second);
       }
       return entries[it->second];
     }
@@ -60,13 +60,13 @@ struct alignas(64) BucketTable::Shard {
       entries.emplace_back();
     } else {
       i = oldest;
-      unlink(i);
+      Unlink(i);
       index.erase(entries[i].key);
     }
     entries[i].key = key;
     entries[i].full = now;
     index.emplace(key, i);
-    pushNewest(i);
+    PushNewest(i);
     return entries[i];
   }
 
@@ -94,7 +94,7 @@ BucketTable::BucketTable(util::Rate rate, std::size_t capacity, std::size_t shar
 
 BucketTable::~BucketTable() = default;
 
-BucketTable::Shard& BucketTable::shardOf(std::uint64_t hash) {
+BucketTable::Shard& BucketTable::ShardOf(std::uint64_t hash) {
   // The high bits choose the shard; the index within it hashes the whole key again.
   return *shards_[static_cast<std::size_t>((hash >> 32) % shards_.size())];
 }
@@ -102,11 +102,11 @@ BucketTable::Shard& BucketTable::shardOf(std::uint64_t hash) {
 BucketTable::Verdict BucketTable::Take(std::string_view key, Clock::time_point now) {
   const std::uint64_t hash = std::hash<std::string_view>{}(key);
   const std::int64_t t = nanoseconds(now);
-  Shard& shard = shardOf(hash);
+  Shard& shard = ShardOf(hash);
   Verdict verdict;
   {
     std::lock_guard lock(shard.mu);
-    Shard::Entry& entry = shard.find(hash, t);
+    Shard::Entry& entry = shard.Find(hash, t);
     const std::int64_t from = std::max(entry.full, t);
     const std::int64_t ahead = from - t + interval_;
     verdict.used = static_cast<double>(from - t) / static_cast<double>(tolerance_);
@@ -125,7 +125,7 @@ BucketTable::Verdict BucketTable::Take(std::string_view key, Clock::time_point n
 double BucketTable::Used(std::string_view key, Clock::time_point now) {
   const std::uint64_t hash = std::hash<std::string_view>{}(key);
   const std::int64_t t = nanoseconds(now);
-  Shard& shard = shardOf(hash);
+  Shard& shard = ShardOf(hash);
   std::int64_t full;
   {
     std::lock_guard lock(shard.mu);
@@ -139,7 +139,7 @@ double BucketTable::Used(std::string_view key, Clock::time_point now) {
 std::optional<BucketTable::Verdict> BucketTable::Peek(std::string_view key, Clock::time_point now) {
   const std::uint64_t hash = std::hash<std::string_view>{}(key);
   const std::int64_t t = nanoseconds(now);
-  Shard& shard = shardOf(hash);
+  Shard& shard = ShardOf(hash);
   std::int64_t full;
   {
     std::lock_guard lock(shard.mu);
@@ -158,7 +158,7 @@ std::optional<BucketTable::Verdict> BucketTable::Peek(std::string_view key, Cloc
 
 bool BucketTable::Lift(std::string_view key) {
   const std::uint64_t hash = std::hash<std::string_view>{}(key);
-  Shard& shard = shardOf(hash);
+  Shard& shard = ShardOf(hash);
   std::lock_guard lock(shard.mu);
   auto it = shard.index.find(hash);
   if (it == shard.index.end()) return false;

@@ -68,7 +68,7 @@ class BucketTable {
 
  private:
   struct Shard;
-  Shard& shardOf(std::uint64_t hash);
+  Shard& ShardOf(std::uint64_t hash);
 
   // The generic cell rate form of a token bucket: a key's whole state is the time its bucket
   // will be full again (`full` below), each request moves it one interval later, and a request

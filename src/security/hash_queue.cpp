@@ -34,7 +34,7 @@ HashQueue::HashQueue(unsigned threads, std::size_t maxWaiting, Priority priority
     : maxWaiting_(maxWaiting), idle_(std::max(1u, threads)) {
   // Counted idle from the start: a job may come before a thread is scheduled for the first time.
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    threads_.emplace_back([this, priority] { serve(priority); });
+    threads_.emplace_back([this, priority] { Serve(priority); });
   }
 }
 
@@ -116,7 +116,7 @@ std::size_t HashQueue::Queued() const {
   return queue_.size();
 }
 
-void HashQueue::serve(Priority priority) {
+void HashQueue::Serve(Priority priority) {
   if (priority == Priority::kIdle) {
     // Only this thread changes: on Linux each thread has its own policy and nice value. Where
     // the idle class is refused, the lowest nice value still ranks the work below requests.

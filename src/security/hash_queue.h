@@ -65,7 +65,7 @@ class HashQueue {
   struct Order {
     bool operator()(const Job* a, const Job* b) const;
   };
-  void serve(Priority priority);
+  void Serve(Priority priority);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

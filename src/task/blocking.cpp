@@ -11,7 +11,7 @@ namespace murvale::task {
 
 BlockingPool::BlockingPool(unsigned threads, Priority priority) {
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-    std::thread([this, priority] { serve(priority); }).detach();
+    std::thread([this, priority] { Serve(priority); }).detach();
   }
 }
 
@@ -44,7 +44,7 @@ void BlockingPool::Post(std::function<void()> work) {
   cv_.notify_one();
 }
 
-void BlockingPool::serve(Priority priority) {
+void BlockingPool::Serve(Priority priority) {
   if (priority == Priority::kBelowRequests) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
   } else if (priority == Priority::kIdle) {

@@ -46,7 +46,7 @@ class BlockingPool {
     std::function<void()> owned;  // a posted job's work, which the job owns
     bool taken = false;           // a thread took it up
   };
-  void serve(Priority priority);
+  void Serve(Priority priority);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -182,7 +182,7 @@ class Fiber final : public Context {
 #endif
     try {
       fiber_ = ctx::fiber(std::allocator_arg, PooledStack(&stack_),
-                          [this](ctx::fiber&& loop) { return run(std::move(loop)); });
+                          [this](ctx::fiber&& loop) { return Run(std::move(loop)); });
     } catch (const std::bad_alloc&) {
     }
 #ifdef MURVALE_TSAN_FIBERS
@@ -244,7 +244,7 @@ class Fiber final : public Context {
     if (ready != Ready::kReadable) {
       descriptor.async_wait(asio::posix::descriptor_base::wait_write, onReady);
     }
-    bool woken = suspend(wake, deadline);
+    bool woken = Suspend(wake, deadline);
     descriptor.cancel(ec);
     descriptor.release();  // the descriptor belongs to its owner, who closes it
     return woken;
@@ -265,12 +265,12 @@ class Fiber final : public Context {
     auto wake = std::make_shared<Resumption>(io_, this);
     // A Wake from another thread posts to this loop, which runs only once the fiber is suspended.
     publish(wake);
-    return suspend(wake, deadline);
+    return Suspend(wake, deadline);
   }
 
  private:
   // Back to the loop until `wake` fires, from the awaited event or the deadline.
-  bool suspend(const std::shared_ptr<Resumption>& wake, Deadline deadline) {
+  bool Suspend(const std::shared_ptr<Resumption>& wake, Deadline deadline) {
     suspended_ = wake;
     bool timed = deadline != Deadline::max();
     if (timed) {
@@ -279,14 +279,14 @@ class Fiber final : public Context {
         if (!e) wake->Fire(false);
       });
     }
-    switchToLoop();
+    SwitchToLoop();
     suspended_.reset();
     if (timed) timer_.cancel();
     return woken_;
   }
 
   // The fiber's first frame; what it returns is resumed when it ends.
-  ctx::fiber run(ctx::fiber&& loop) {
+  ctx::fiber Run(ctx::fiber&& loop) {
     loop_ = std::move(loop);
 #ifdef MURVALE_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(nullptr, &loopBottom_, &loopSize_);
@@ -307,7 +307,7 @@ class Fiber final : public Context {
     return std::move(loop_);
   }
 
-  void switchToLoop() {
+  void SwitchToLoop() {
 #ifdef MURVALE_ASAN_FIBERS
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, loopBottom_, loopSize_);

@@ -70,9 +70,9 @@ class AdminTest : public testing::PgTest {
     char dir[] = "/tmp/murvale-admin-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    fs::create_directory(attachments());
+    fs::create_directory(Attachments());
     alice_ = testing::StoreUser(conn(), "alice", "aliceimagefile");
-    std::ofstream(attachments() / "aliceimagefile") << "png";
+    std::ofstream(Attachments() / "aliceimagefile") << "png";
     bob_ = testing::StoreUser(conn(), "bob");
     for (const auto* u : {&alice_, &alice_, &bob_}) {
       models::Session s;
@@ -86,12 +86,12 @@ class AdminTest : public testing::PgTest {
     PgTest::TearDown();
   }
 
-  fs::path attachments() const { return dir_ / "attachments"; }
-  std::vector<std::string> settings() const {
-    return {"DATABASE_URL=" + url(), "ATTACHMENTS_DIR=" + attachments().string()};
+  fs::path Attachments() const { return dir_ / "attachments"; }
+  std::vector<std::string> Settings() const {
+    return {"DATABASE_URL=" + url(), "ATTACHMENTS_DIR=" + Attachments().string()};
   }
-  Ran run(const std::vector<std::string>& args) { return admin(args, settings(), dir_); }
-  std::string sessionsOf(const models::User& u) {
+  Ran Run(const std::vector<std::string>& args) { return admin(args, Settings(), dir_); }
+  std::string SessionsOf(const models::User& u) {
     return Scalar("SELECT count(*) FROM sessions WHERE user_id = '" + u.ID.ToString() + "'");
   }
 
@@ -100,19 +100,19 @@ class AdminTest : public testing::PgTest {
 };
 
 TEST_F(AdminTest, UserDeleteRemovesTheUserItsRowsAndItsImageFileAfterwardsOnlyOnce) {
-  auto ran = run({"user", "delete", "alice"});
+  auto ran = Run({"user", "delete", "alice"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "deleted user \"alice\" (" + alice_.ID.ToString() +
                          "): attachments 1, conversation_detail_users 0, friend_requests 0, "
                          "sessions 2, user_conversations 0, user_details 1\n"
                          "removed profile image file " +
-                         attachments().string() + "/aliceimagefile\n");
+                         Attachments().string() + "/aliceimagefile\n");
   EXPECT_EQ(ran.err, "");
-  EXPECT_FALSE(fs::exists(attachments() / "aliceimagefile"));
+  EXPECT_FALSE(fs::exists(Attachments() / "aliceimagefile"));
   EXPECT_EQ(Scalar("SELECT string_agg(username, ',') FROM users"), "bob");
-  EXPECT_EQ(sessionsOf(bob_), "1");
+  EXPECT_EQ(SessionsOf(bob_), "1");
 
-  auto again = run({"user", "delete", "alice"});
+  auto again = Run({"user", "delete", "alice"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "murvale-admin: no user named \"alice\"\n");
@@ -124,11 +124,11 @@ TEST_F(AdminTest, UserDeleteRemovesTheUserItsRowsAndItsImageFileAfterwardsOnlyOn
 TEST_F(AdminTest, UserDeleteSaysWhichFilesWereGoneAndRefusesADirectoryNotTheServers) {
   // Another user's image, whose file is there: the directory is the server's.
   testing::StoreUser(conn(), "dora", "doraimagefile");
-  std::ofstream(attachments() / "doraimagefile") << "png";
-  fs::remove(attachments() / "aliceimagefile");
-  auto ran = run({"user", "delete", "alice"});
+  std::ofstream(Attachments() / "doraimagefile") << "png";
+  fs::remove(Attachments() / "aliceimagefile");
+  auto ran = Run({"user", "delete", "alice"});
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_TRUE(ran.out.ends_with("\nprofile image file " + attachments().string() +
+  EXPECT_TRUE(ran.out.ends_with("\nprofile image file " + Attachments().string() +
                                 "/aliceimagefile was already gone\n"))
       << ran.out;
 
@@ -170,11 +170,11 @@ TEST_F(AdminTest, UserDeleteSaysWhichFilesWereGoneAndRefusesADirectoryNotTheServ
 TEST_F(AdminTest, SettingsComeFromTheFileNamedByEnvInPlaceOfDotEnv) {
   std::ofstream(dir_ / ".env") << "ATTACHMENTS_DIR=/nonexistent\n";
   std::ofstream(dir_ / "murvale.env")
-      << "# as for the unit\nATTACHMENTS_DIR=" << attachments().string() << "\nREQUEST_LOG=off\n";
+      << "# as for the unit\nATTACHMENTS_DIR=" << Attachments().string() << "\nREQUEST_LOG=off\n";
   auto ran = admin({"--env", (dir_ / "murvale.env").string(), "user", "delete", "alice"},
                    {"DATABASE_URL=" + url()}, dir_);
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_FALSE(fs::exists(attachments() / "aliceimagefile"));
+  EXPECT_FALSE(fs::exists(Attachments() / "aliceimagefile"));
 
   auto missing = admin({"--env", (dir_ / "absent.env").string(), "sessions", "sweep"},
                        {"DATABASE_URL=" + url()}, dir_);
@@ -185,19 +185,19 @@ TEST_F(AdminTest, SettingsComeFromTheFileNamedByEnvInPlaceOfDotEnv) {
 
 TEST_F(AdminTest, AnImageFileThatCannotBeRemovedFailsTheCommandAfterTheUserIsGone) {
   // A directory in the file's place: unlink(2) refuses it even to root.
-  fs::remove(attachments() / "aliceimagefile");
-  fs::create_directory(attachments() / "aliceimagefile");
-  auto ran = run({"user", "delete", "alice"});
+  fs::remove(Attachments() / "aliceimagefile");
+  fs::create_directory(Attachments() / "aliceimagefile");
+  auto ran = Run({"user", "delete", "alice"});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(ran.out.starts_with("deleted user \"alice\"")) << ran.out;
   EXPECT_EQ(ran.err,
             "murvale-admin: the user is deleted, but its profile image file stays: cannot remove " +
-                attachments().string() + "/aliceimagefile: Is a directory\n");
+                Attachments().string() + "/aliceimagefile: Is a directory\n");
   EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE username = 'alice'"), "0");
 }
 
 TEST_F(AdminTest, UserListShowLockAndUnlockSayWhatTheAccountIsAndDoes) {
-  auto list = run({"user", "list"});
+  auto list = Run({"user", "list"});
   EXPECT_EQ(list.status, 0) << list.err;
   const std::regex listed(
       "username\tsigned_up\tlast_login\tsessions\tlocked\n"
@@ -208,30 +208,30 @@ TEST_F(AdminTest, UserListShowLockAndUnlockSayWhatTheAccountIsAndDoes) {
   // A user from before the details were kept shows what is not known as "-".
   ASSERT_EQ(Scalar("DELETE FROM user_details WHERE id = '" + bob_.ID.ToString() + "' RETURNING 1"),
             "1");
-  EXPECT_NE(run({"user", "list"}).out.find("\nbob\t-\t-\t1\tno\n"), std::string::npos);
+  EXPECT_NE(Run({"user", "list"}).out.find("\nbob\t-\t-\t1\tno\n"), std::string::npos);
 
-  auto lock = run({"user", "lock", "alice"});
+  auto lock = Run({"user", "lock", "alice"});
   EXPECT_EQ(lock.status, 0) << lock.err;
   EXPECT_EQ(lock.out, "locked \"alice\": its logins are refused; ended 2 sessions\n");
-  EXPECT_EQ(sessionsOf(alice_), "0");
-  EXPECT_EQ(sessionsOf(bob_), "1");
+  EXPECT_EQ(SessionsOf(alice_), "0");
+  EXPECT_EQ(SessionsOf(bob_), "1");
 
-  auto show = run({"user", "show", "bob"});
+  auto show = Run({"user", "show", "bob"});
   EXPECT_EQ(show.status, 0) << show.err;
   EXPECT_TRUE(show.out.starts_with("user \"bob\" (" + bob_.ID.ToString() + ")\n")) << show.out;
   EXPECT_NE(show.out.find("\nsigned up: -\nlast login: -\nlocked: no\nlive sessions: 1\n  "),
             std::string::npos)
       << show.out;
-  auto locked = run({"user", "show", "alice"});
+  auto locked = Run({"user", "show", "alice"});
   EXPECT_NE(locked.out.find("\nlocked: since "), std::string::npos) << locked.out;
   EXPECT_NE(locked.out.find("\nlive sessions: 0\n"), std::string::npos) << locked.out;
 
-  auto unlock = run({"user", "unlock", "alice"});
+  auto unlock = Run({"user", "unlock", "alice"});
   EXPECT_EQ(unlock.out, "unlocked \"alice\": it may log in again\n");
-  EXPECT_NE(run({"user", "show", "alice"}).out.find("\nlocked: no\n"), std::string::npos);
+  EXPECT_NE(Run({"user", "show", "alice"}).out.find("\nlocked: no\n"), std::string::npos);
   for (const char* verb : {"show", "lock", "unlock"}) {
     SCOPED_TRACE(verb);
-    auto missing = run({"user", verb, "carol"});
+    auto missing = Run({"user", verb, "carol"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "murvale-admin: no user named \"carol\"\n");
   }
@@ -248,9 +248,9 @@ TEST_F(AdminTest, UserInviteRecordsAnInvitationForAFreeName) {
                    "expiry > now() + interval '6 days'"),
             "1");
   // Without SIGNUP=invite in the settings it says so; a name in use is refused.
-  EXPECT_NE(run({"user", "invite", "dave"}).out.find("\nnote: these settings do not say "),
+  EXPECT_NE(Run({"user", "invite", "dave"}).out.find("\nnote: these settings do not say "),
             std::string::npos);
-  auto taken = run({"user", "invite", "bob"});
+  auto taken = Run({"user", "invite", "bob"});
   EXPECT_EQ(taken.status, 1);
   EXPECT_EQ(taken.err, "murvale-admin: a user named \"bob\" exists already\n");
 }
@@ -267,13 +267,13 @@ TEST_F(AdminTest, SessionsRevokeEndsEverySessionOfOneUser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.out);
-    auto ran = run({"sessions", "revoke", c.name});
+    auto ran = Run({"sessions", "revoke", c.name});
     EXPECT_EQ(ran.status, c.status);
     EXPECT_EQ(ran.out, c.out);
     EXPECT_EQ(ran.err, c.err);
   }
-  EXPECT_EQ(sessionsOf(alice_), "0");
-  EXPECT_EQ(sessionsOf(bob_), "1");
+  EXPECT_EQ(SessionsOf(alice_), "0");
+  EXPECT_EQ(SessionsOf(bob_), "1");
 }
 
 TEST_F(AdminTest, SessionsSweepDeletesOnlySessionsExpiredMoreThanADayAgo) {
@@ -283,12 +283,12 @@ TEST_F(AdminTest, SessionsSweepDeletesOnlySessionsExpiredMoreThanADayAgo) {
     s.Expiry = util::Time::Now().AddSeconds(-expiredFor);
     ASSERT_TRUE(database::CreateSession(conn(), s));
   }
-  auto ran = run({"sessions", "sweep"});
+  auto ran = Run({"sessions", "sweep"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(ran.out.starts_with("deleted 1 session that expired before ")) << ran.out;
   EXPECT_EQ(ran.err, "");
-  EXPECT_EQ(sessionsOf(bob_), "2");
-  EXPECT_EQ(sessionsOf(alice_), "2");
+  EXPECT_EQ(SessionsOf(bob_), "2");
+  EXPECT_EQ(SessionsOf(alice_), "2");
 }
 
 TEST_F(AdminTest, MigrateCreatesTheSchemaOnAnEmptyDatabaseAndFindsNothingToDoThen) {

@@ -87,7 +87,7 @@ TEST_F(AbuseTest, LoginIsLimitedPerUsernameTriedWhateverTheAddress) {
   Advance(15);
   EXPECT_EQ(login("alice", "pw").status, 200);
   ExpectTooMany(login("alice", "pw"), "20");
-  EXPECT_EQ(app().limits->Refusals()[0],
+  EXPECT_EQ(App().limits->Refusals()[0],
             (std::pair<std::string_view, std::uint64_t>("login_user", 5)));
 }
 
@@ -109,7 +109,7 @@ TEST_F(AbuseTest, LoginIsLimitedPerAddressCountingEveryTry) {
 
 TEST_F(AbuseTest, FailedLoginsAreCountedPerAddressForTheHashingQueue) {
   ASSERT_EQ(PostFrom("127.0.0.30", "/api/v1/signup", signupBody("frank")).status, 204);
-  auto& limits = *app().limits;
+  auto& limits = *App().limits;
   struct Case {
     std::string body;
     int status;

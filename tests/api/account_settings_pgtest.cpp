@@ -17,18 +17,18 @@ class AccountSettingsTest : public testing::SignedInTest {
  protected:
   AccountSettingsTest() : SignedInTest("neo", "pw") {}
 
-  testing::HttpReply post(const std::string& path, const std::string& body) {
+  testing::HttpReply Post(const std::string& path, const std::string& body) {
     return Call("POST", "/" + path, body);
   }
   // The login answer as JSON, or null when the login fails.
-  boost::json::value login(const std::string& password) {
+  boost::json::value Login(const std::string& password) {
     auto r =
         Send("POST", "/api/v1/login", R"({"username":"neo","password":")" + password + R"("})");
     if (r.status != 200) return nullptr;
     return boost::json::parse(r.body);
   }
-  std::string loginField(const std::string& key) {
-    auto v = login("pw");
+  std::string LoginField(const std::string& key) {
+    auto v = Login("pw");
     if (!v.is_object()) return "<login failed>";
     return std::string(v.at(key).as_string());
   }
@@ -55,7 +55,7 @@ TEST_F(AccountSettingsTest, ChangePasswordRefusalsKeepTheHashAndKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto r = post("change_password", c.body);
+    auto r = Post("change_password", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
@@ -64,24 +64,24 @@ TEST_F(AccountSettingsTest, ChangePasswordRefusalsKeepTheHashAndKey) {
 }
 
 TEST_F(AccountSettingsTest, AfterAChangeOnlyTheNewPasswordLogsInAndAnswersTheNewKey) {
-  auto r = post("change_password",
+  auto r = Post("change_password",
                 R"({"old_password":"pw","new_password":"n3w","new_password_confirm":"n3w",)"
                 R"("private_key":"priv2"})");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  EXPECT_TRUE(login("pw").is_null());
-  auto fresh = login("n3w");
+  EXPECT_TRUE(Login("pw").is_null());
+  auto fresh = Login("n3w");
   ASSERT_TRUE(fresh.is_object());
   EXPECT_EQ(fresh.at("asymmetric_private_key").as_string(), "priv2");
   EXPECT_EQ(Scalar("SELECT substr(password, 1, 7) FROM users WHERE username = 'neo'"), "$2a$04$");
 
   // Without a private key the stored one stays; the old password is checked against the hash
   // as it is stored now.
-  r = post("change_password",
+  r = Post("change_password",
            R"({"old_password":"n3w","new_password":"pw","new_password_confirm":"pw"})");
   EXPECT_EQ(r.status, 204);
-  EXPECT_TRUE(login("n3w").is_null());
-  auto back = login("pw");
+  EXPECT_TRUE(Login("n3w").is_null());
+  auto back = Login("pw");
   ASSERT_TRUE(back.is_object());
   EXPECT_EQ(back.at("asymmetric_private_key").as_string(), "priv2");
 }
@@ -97,16 +97,16 @@ TEST_F(AccountSettingsTest, MessageExpiryAcceptsOnlyTheNineValuesExactly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto r = post("message_expiry", c.body);
+    auto r = Post("message_expiry", c.body);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, "Error\n");
   }
-  EXPECT_EQ(loginField("message_expiry_default"), "no_expiry");
+  EXPECT_EQ(LoginField("message_expiry_default"), "no_expiry");
 
-  auto r = post("message_expiry", R"({"message_expiry":"one_hour"})");
+  auto r = Post("message_expiry", R"({"message_expiry":"one_hour"})");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(loginField("message_expiry_default"), "one_hour");
+  EXPECT_EQ(LoginField("message_expiry_default"), "one_hour");
   // Nothing else of the user was rewritten.
   EXPECT_EQ(Scalar("SELECT asymmetric_private_key || symmetric_key FROM users"), "privsym");
 }
@@ -122,7 +122,7 @@ TEST_F(AccountSettingsTest, ProfileImageRefusalsWriteNoFileAndNoRow) {
   };
   for (const auto& body : cases) {
     SCOPED_TRACE(body);
-    auto r = post("image", body);
+    auto r = Post("image", body);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Error\n");
   }
@@ -133,7 +133,7 @@ TEST_F(AccountSettingsTest, ProfileImageRefusalsWriteNoFileAndNoRow) {
 
 TEST_F(AccountSettingsTest, EachUploadStoresANewFileThatTheNextLoginNames) {
   // First-value decoding: what follows the object is ignored.
-  auto r = post("image", std::string(kImage) + " trailing");
+  auto r = Post("image", std::string(kImage) + " trailing");
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_EQ(r.body, "");
   auto first = Files();
@@ -142,17 +142,17 @@ TEST_F(AccountSettingsTest, EachUploadStoresANewFileThatTheNextLoginNames) {
   EXPECT_TRUE(std::all_of(first[0].begin(), first[0].end(),
                           [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }));
   EXPECT_EQ(FileText(first[0]), "ABC");
-  EXPECT_EQ(loginField("image_link"), first[0]);
+  EXPECT_EQ(LoginField("image_link"), first[0]);
   EXPECT_EQ(Scalar("SELECT mimetype || '/' || extension FROM attachments"), "image/png/png");
 
-  r = post("image", R"({"data":"WFla","mimetype":"image/gif","extension":"gif"})");
+  r = Post("image", R"({"data":"WFla","mimetype":"image/gif","extension":"gif"})");
   ASSERT_EQ(r.status, 204) << r.body;
   auto both = Files();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_TRUE(std::binary_search(both.begin(), both.end(), first[0]));
   std::string second = both[0] == first[0] ? both[1] : both[0];
   EXPECT_EQ(FileText(second), "XYZ");
-  EXPECT_EQ(loginField("image_link"), second);
+  EXPECT_EQ(LoginField("image_link"), second);
   EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "2");
 }
 
@@ -160,7 +160,7 @@ TEST_F(AccountSettingsTest, AFailedUpdateRemovesTheFileAndLeavesNoRow) {
   // Fails each statement of the request in turn (the gate's first, then the handler's) until
   // the request gets through: every failure must leave the user as it was.
   int failures = testing::FailEachStatementInTurn(
-      20, [&] { return post("image", std::string(kImage)); },
+      20, [&] { return Post("image", std::string(kImage)); },
       [&](int n, const testing::HttpReply& r) {
         // The gate's failure is an outage, the handler's its own failure answer.
         EXPECT_EQ(r.status, n == 0 ? 503 : 500);
@@ -172,7 +172,7 @@ TEST_F(AccountSettingsTest, AFailedUpdateRemovesTheFileAndLeavesNoRow) {
   // The gate's look-up, then at least the insert, the update and the read-back.
   EXPECT_GE(failures, 4);
   EXPECT_EQ(Files().size(), 1u);
-  EXPECT_EQ(loginField("image_link"), Files().at(0));
+  EXPECT_EQ(LoginField("image_link"), Files().at(0));
 }
 
 }  // namespace

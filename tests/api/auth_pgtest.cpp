@@ -13,13 +13,13 @@ namespace {
 
 class AuthTest : public testing::AppTest {
  protected:
-  static std::string signupBody(const std::string& overrides) {
+  static std::string SignupBody(const std::string& overrides) {
     std::string base =
         R"("username":"neo","password":"pw","confirm_password":"pw",)"
         R"("asymmetric_private_key":"priv","asymmetric_public_key":"pub","symmetric_key":"sym")";
     return "{" + base + (overrides.empty() ? "" : "," + overrides) + "}";
   }
-  std::string cookieValue(const testing::HttpReply& login) {
+  std::string CookieValue(const testing::HttpReply& login) {
     std::string c = login.header("Set-Cookie");
     return c.substr(0, c.find(';'));
   }
@@ -30,19 +30,19 @@ TEST_F(AuthTest, SignupRefusesIncompleteOrMismatchedBodiesWithInvalidData) {
     std::string body;
     int status;
   } cases[] = {
-      {signupBody(R"("username":"")"), 422},
-      {signupBody(R"("password":"")"), 422},
-      {signupBody(R"("confirm_password":null)"), 422},
-      {signupBody(R"("asymmetric_private_key":"")"), 422},
-      {signupBody(R"("asymmetric_public_key":"")"), 422},
-      {signupBody(R"("symmetric_key":"")"), 422},
-      {signupBody(R"("confirm_password":"PW")"), 422},
-      {signupBody(R"("username":5)"), 422},
+      {SignupBody(R"("username":"")"), 422},
+      {SignupBody(R"("password":"")"), 422},
+      {SignupBody(R"("confirm_password":null)"), 422},
+      {SignupBody(R"("asymmetric_private_key":"")"), 422},
+      {SignupBody(R"("asymmetric_public_key":"")"), 422},
+      {SignupBody(R"("symmetric_key":"")"), 422},
+      {SignupBody(R"("confirm_password":"PW")"), 422},
+      {SignupBody(R"("username":5)"), 422},
       {"null", 422},
       {"", 422},
-      {signupBody(R"("message_expiry_default":"one_hour")") + " trailing data", 204},
-      {signupBody(""), 422},  // taken now
-      {signupBody(R"("username":"NEO")"), 204},
+      {SignupBody(R"("message_expiry_default":"one_hour")") + " trailing data", 204},
+      {SignupBody(""), 422},  // taken now
+      {SignupBody(R"("username":"NEO")"), 204},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -72,7 +72,7 @@ TEST_F(AuthTest, LoginOpensADistinctSessionEachTimeAndAnswersTheStoredKeys) {
   auto first = Send("POST", "/api/v1/login", R"({"username":"morpheus","password":"pw"})");
   auto second = Send("POST", "/api/v1/login", R"({"username":"morpheus","password":"pw"})");
   ASSERT_EQ(first.status, 200);
-  EXPECT_NE(cookieValue(first), cookieValue(second));
+  EXPECT_NE(CookieValue(first), CookieValue(second));
   EXPECT_EQ(first.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(first.body, "{\n  \"user_id\": \"" + UserId("morpheus") +
                             "\",\n  \"username\": \"morpheus\",\n"
@@ -86,10 +86,10 @@ TEST_F(AuthTest, LoginOpensADistinctSessionEachTimeAndAnswersTheStoredKeys) {
   EXPECT_NE(setCookie.find("; Expires="), std::string::npos);
   EXPECT_NE(setCookie.find(" GMT; HttpOnly; SameSite=Lax"), std::string::npos);
   for (const auto* r : {&first, &second}) {
-    EXPECT_EQ(Send("GET", "/api/v1/auth/check", "", {"Cookie: " + cookieValue(*r)}).status, 200);
+    EXPECT_EQ(Send("GET", "/api/v1/auth/check", "", {"Cookie: " + CookieValue(*r)}).status, 200);
   }
   // The database holds digests, not the cookies.
-  std::string token = cookieValue(first).substr(std::string("session_token=").size());
+  std::string token = CookieValue(first).substr(std::string("session_token=").size());
   EXPECT_EQ(Scalar("SELECT count(*) FROM sessions WHERE id::text = '" + token + "'"), "0");
   EXPECT_EQ(Scalar("SELECT count(*) FROM sessions"), "3");
 }
@@ -158,7 +158,7 @@ TEST_F(AuthTest, OnlyTheFirst72BytesOfAPasswordCount) {
 
 TEST_F(AuthTest, EveryByteOfAPasswordCountsANulByteIncluded) {
   ASSERT_EQ(Send("POST", "/api/v1/signup",
-                 signupBody(R"("username":"nul","password":"abc\u0000def",)"
+                 SignupBody(R"("username":"nul","password":"abc\u0000def",)"
                             R"("confirm_password":"abc\u0000def")"))
                 .status,
             204);

@@ -18,20 +18,20 @@ constexpr char kEntry2[] = "eeeeeeee-0000-4000-8000-000000000002";
 
 class ConversationsTest : public testing::SignedInTest {
  protected:
-  static std::string member(const std::string& id, const std::string& username) {
+  static std::string Member(const std::string& id, const std::string& username) {
     return R"({"id":")" + id + R"(","user_id":"enc-uid","username":")" + username +
            R"(","admin":"enc-admin","association_key":"ak","public_key":"pk"})";
   }
-  std::string entry(const std::string& id, const std::string& admin, const std::string& key,
+  std::string Entry(const std::string& id, const std::string& admin, const std::string& key,
                     const std::string& createdAt = "") const {
     std::string e = "{" + (id.empty() ? "" : R"("id":")" + id + "\",") + R"("user_id":")" +
-                    userId() + R"(","conversation_detail_id":"enc-cid","admin":")" + admin +
+                    UserId() + R"(","conversation_detail_id":"enc-cid","admin":")" + admin +
                     R"(","symmetric_key":")" + key + "\"";
     if (!createdAt.empty()) e += R"(,"created_at":")" + createdAt + "\"";
     return e + "}";
   }
   // A create of `id` with the given member entries and index entries (JSON array texts).
-  static std::string create(const std::string& id, const std::string& users,
+  static std::string Create(const std::string& id, const std::string& users,
                             const std::string& entries) {
     return R"({"id":")" + id + R"(","name":"enc-name","two_user":"enc-two","users":)" + users +
            R"(,"user_conversations":)" + entries + "}";
@@ -40,8 +40,8 @@ class ConversationsTest : public testing::SignedInTest {
 
 TEST_F(ConversationsTest, CreateStoresHeaderMembersAndEntriesAndPicksAnIdWhenNoneIsGiven) {
   auto r = Call("POST", "/conversations",
-                create(kConvA, "[" + member(kMember1, "u1") + "," + member(kMember2, "u2") + "]",
-                       "[" + entry(kEntry1, "a", "s") + "]"));
+                Create(kConvA, "[" + Member(kMember1, "u1") + "," + Member(kMember2, "u2") + "]",
+                       "[" + Entry(kEntry1, "a", "s") + "]"));
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(Scalar(std::string("SELECT name || '/' || two_user FROM conversation_details WHERE "
@@ -59,7 +59,7 @@ TEST_F(ConversationsTest, CreateStoresHeaderMembersAndEntriesAndPicksAnIdWhenNon
 
   // An id that is not a UUID reads as none, so the store assigns one.
   r = Call("POST", "/conversations",
-           create("not-a-uuid", "[]", "[" + entry(kEntry2, "a", "s") + "]"));
+           Create("not-a-uuid", "[]", "[" + Entry(kEntry2, "a", "s") + "]"));
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(Count("conversation_details"), "2");
 }
@@ -67,21 +67,21 @@ TEST_F(ConversationsTest, CreateStoresHeaderMembersAndEntriesAndPicksAnIdWhenNon
 TEST_F(ConversationsTest, AFailedCreateStoresNothingAndNeverRewritesAnotherConversation) {
   ASSERT_EQ(
       Call("POST", "/conversations",
-           create(kConvA, "[" + member(kMember1, "u1") + "]", "[" + entry(kEntry1, "a", "s") + "]"))
+           Create(kConvA, "[" + Member(kMember1, "u1") + "]", "[" + Entry(kEntry1, "a", "s") + "]"))
           .status,
       204);
-  const std::string members = "[" + member(kMember2, "u2") + "]";
+  const std::string members = "[" + Member(kMember2, "u2") + "]";
   const std::string noSuchUser =
       R"([{"user_id":"00000000-0000-4000-8000-000000000009","conversation_detail_id":"c",)"
       R"("admin":"a","symmetric_key":"s"}])";
   const std::string cases[] = {
       R"({"id":")" + std::string(kConvB) + R"(","name":"n","two_user":"t","users":)" + members +
           "}",
-      create(kConvB, members, "[]"),
-      create(kConvB, members, noSuchUser),
+      Create(kConvB, members, "[]"),
+      Create(kConvB, members, noSuchUser),
       // The member id belongs to conversation A.
-      create(kConvB, "[" + member(kMember1, "stolen") + "]", "[" + entry(kEntry2, "a", "s") + "]"),
-      create(kConvB, R"("not a list")", "[" + entry(kEntry2, "a", "s") + "]"),
+      Create(kConvB, "[" + Member(kMember1, "stolen") + "]", "[" + Entry(kEntry2, "a", "s") + "]"),
+      Create(kConvB, R"("not a list")", "[" + Entry(kEntry2, "a", "s") + "]"),
       "[]",
       "",
   };
@@ -102,14 +102,14 @@ TEST_F(ConversationsTest, AFailedCreateStoresNothingAndNeverRewritesAnotherConve
 
 TEST_F(ConversationsTest, UpdateWritesOnlyWhatItCarriesAndFailsAsAWhole) {
   ASSERT_EQ(Call("POST", "/conversations",
-                 create(kConvA, "[" + member(kMember1, "u1") + "," + member(kMember2, "u2") + "]",
-                        "[" + entry(kEntry1, "a1", "s1") + "]"))
+                 Create(kConvA, "[" + Member(kMember1, "u1") + "," + Member(kMember2, "u2") + "]",
+                        "[" + Entry(kEntry1, "a1", "s1") + "]"))
                 .status,
             204);
   std::string body = R"({"id":")" + std::string(kConvA) + R"(","name":"","users":[)" +
-                     member(kMember1, "u1-new") + "," + member(kMember3, "u3") +
-                     R"(],"user_conversations":[)" + entry(kEntry1, "a2", "s2") + "," +
-                     entry(kEntry2, "b", "t") + "]}";
+                     Member(kMember1, "u1-new") + "," + Member(kMember3, "u3") +
+                     R"(],"user_conversations":[)" + Entry(kEntry1, "a2", "s2") + "," +
+                     Entry(kEntry2, "b", "t") + "]}";
   // The stored index entry differs in more than `admin`; only `admin` may change.
   ASSERT_EQ(Scalar(std::string("UPDATE user_conversations SET conversation_detail_id = 'old' "
                                "WHERE id = '") +
@@ -151,12 +151,12 @@ TEST_F(ConversationsTest, UpdateWritesOnlyWhatItCarriesAndFailsAsAWhole) {
 
 TEST_F(ConversationsTest, DetailsListAnswersEachNamedHeaderOnceWithItsImageLink) {
   ASSERT_EQ(Call("POST", "/conversations",
-                 create(kConvA, "[" + member(kMember1, "u1") + "," + member(kMember2, "u2") + "]",
-                        "[" + entry(kEntry1, "a", "s") + "]"))
+                 Create(kConvA, "[" + Member(kMember1, "u1") + "," + Member(kMember2, "u2") + "]",
+                        "[" + Entry(kEntry1, "a", "s") + "]"))
                 .status,
             204);
   ASSERT_EQ(
-      Call("POST", "/conversations", create(kConvB, "[]", "[" + entry(kEntry2, "a", "s") + "]"))
+      Call("POST", "/conversations", Create(kConvB, "[]", "[" + Entry(kEntry2, "a", "s") + "]"))
           .status,
       204);
   auto image = Call("POST", std::string("/conversations/") + kConvA + "/image",
@@ -202,7 +202,7 @@ TEST_F(ConversationsTest, DetailsListAnswersEachNamedHeaderOnceWithItsImageLink)
 
 TEST_F(ConversationsTest, AFailedImageUploadStoresNothingAndLeavesNoFile) {
   ASSERT_EQ(
-      Call("POST", "/conversations", create(kConvA, "[]", "[" + entry(kEntry1, "a", "s") + "]"))
+      Call("POST", "/conversations", Create(kConvA, "[]", "[" + Entry(kEntry1, "a", "s") + "]"))
           .status,
       204);
   const std::string image = std::string("/conversations/") + kConvA + "/image";
@@ -255,14 +255,14 @@ TEST_F(ConversationsTest, ConversationListPagesTheCallersEntriesNewestFirst) {
   for (int i = 0; i < 45; ++i) {
     char at[32];
     std::snprintf(at, sizeof at, "2030-01-01T00:%02d:00Z", i);
-    entries += (i ? "," : "") + entry("", "a", "k" + std::to_string(i), at);
+    entries += (i ? "," : "") + Entry("", "a", "k" + std::to_string(i), at);
   }
   entries += "]";
-  ASSERT_EQ(Call("POST", "/conversations", create(kConvA, "[]", entries)).status, 204);
+  ASSERT_EQ(Call("POST", "/conversations", Create(kConvA, "[]", entries)).status, 204);
   // Another user's entry is never listed.
   std::string bob = SignupAndLogin("bob");
   ASSERT_EQ(Send("POST", "/api/v1/auth/conversations",
-                 create(kConvB, "[]",
+                 Create(kConvB, "[]",
                         R"([{"user_id":")" + UserId("bob") +
                             R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"bob",)"
                             R"("created_at":"2031-01-01T00:00:00Z"}])"),
@@ -290,7 +290,7 @@ TEST_F(ConversationsTest, ConversationListPagesTheCallersEntriesNewestFirst) {
     std::vector<std::string> got;
     auto list = boost::json::parse(r.body);
     for (const auto& v : list.as_array()) {
-      EXPECT_EQ(v.at("user_id").as_string(), userId());
+      EXPECT_EQ(v.at("user_id").as_string(), UserId());
       got.emplace_back(v.at("symmetric_key").as_string());
     }
     EXPECT_EQ(got, c.want);

@@ -15,8 +15,8 @@ class CookieSecureTest : public testing::AppTest {
   void Configure(app::CookieSecure mode, std::string_view proxies) {
     auto parsed = http::TrustedProxies::Parse(proxies);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-    app().trustedProxies = std::move(*parsed);
-    app().cookieSecure = mode;
+    App().trustedProxies = std::move(*parsed);
+    App().cookieSecure = mode;
   }
 };
 

@@ -80,9 +80,9 @@ class Instance {
     relay_.reset();
     server_->Stop();
   }
-  std::uint16_t port() const { return port_; }
-  events::Hub& hub() { return *hub_; }
-  const events::Relay& relay() const { return *relay_; }
+  std::uint16_t Port() const { return port_; }
+  events::Hub& Hub() { return *hub_; }
+  const events::Relay& Relay() const { return *relay_; }
 
  private:
   std::unique_ptr<events::Hub> hub_;
@@ -126,7 +126,7 @@ class EventsTest : public testing::SignedInTest {
   std::unique_ptr<WsClient> Open(const std::string& subscribe = kSubscribeA, std::uint16_t at = 0,
                                  const std::string& as = "") {
     auto client = std::make_unique<WsClient>();
-    EXPECT_EQ(client->Connect(at ? at : port(), as.empty() ? cookie() : as), 101);
+    EXPECT_EQ(client->Connect(at ? at : Port(), as.empty() ? Cookie() : as), 101);
     if (subscribe.empty()) {
       EXPECT_TRUE(client->Sync());
     } else {
@@ -192,13 +192,13 @@ TEST_F(EventsTest, FramesAreTheServersJsonForm) {
 TEST_F(EventsTest, FriendRequestsAndConversationEntriesReachTheirUsers) {
   auto alice = Open("");
   auto bob = std::make_unique<WsClient>();
-  ASSERT_EQ(bob->Connect(port(), bob_), 101);
+  ASSERT_EQ(bob->Connect(Port(), bob_), 101);
   ASSERT_TRUE(bob->Sync());
 
   // Bob asks Alice: the row is in Alice's list and names Bob as the friend.
   auto r =
       CallAs(bob_, "POST", "/friend_request",
-             R"({"user_id":")" + userId() + R"(","friend_id":")" + bobId_ +
+             R"({"user_id":")" + UserId() + R"(","friend_id":")" + bobId_ +
                  R"(","friend_username":"n","asymmetric_public_key":"k","symmetric_key":"s"})");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string requestId = Str(boost::json::parse(r.body).as_object(), "id");
@@ -211,7 +211,7 @@ TEST_F(EventsTest, FriendRequestsAndConversationEntriesReachTheirUsers) {
 
   // The accept changes Alice's row and adds one to Bob's list: each user hears of both.
   r = Call("POST", "/friend_request/" + requestId,
-           R"({"user_id":")" + bobId_ + R"(","friend_id":")" + userId() +
+           R"({"user_id":")" + bobId_ + R"(","friend_id":")" + UserId() +
                R"(","friend_username":"n","asymmetric_public_key":"k","symmetric_key":"s"})");
   ASSERT_EQ(r.status, 204) << r.body;
   std::string added = Scalar("SELECT id FROM friend_requests WHERE user_id = '" + bobId_ + "'");
@@ -234,7 +234,7 @@ TEST_F(EventsTest, FriendRequestsAndConversationEntriesReachTheirUsers) {
   r = Call("POST", "/conversations",
            R"({"id":"aaaaaaaa-0000-4000-8000-000000000001","name":"n","two_user":"t","users":[],)"
            R"("user_conversations":[)" +
-               entry(kAliceEntry, userId()) + "," + entry(kBobEntry, bobId_) + "]}");
+               entry(kAliceEntry, UserId()) + "," + entry(kBobEntry, bobId_) + "]}");
   ASSERT_EQ(r.status, 204) << r.body;
   for (auto [c, id] : {std::pair{alice.get(), kAliceEntry}, std::pair{bob.get(), kBobEntry}}) {
     auto frames = Drain(*c);
@@ -245,7 +245,7 @@ TEST_F(EventsTest, FriendRequestsAndConversationEntriesReachTheirUsers) {
   // A change of an entry is an event as well.
   r = Call("PUT", "/conversations",
            R"({"id":"aaaaaaaa-0000-4000-8000-000000000001","user_conversations":[)" +
-               entry(kAliceEntry, userId()) + "]}");
+               entry(kAliceEntry, UserId()) + "]}");
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_EQ(Str(Parsed(alice->Next()), "id"), kAliceEntry);
   EXPECT_EQ(Drain(*bob), std::vector<std::string>{});
@@ -315,7 +315,7 @@ TEST_F(EventsTest, TheUpgradeIsRefusedAsTheGateAndTheProtocolSay) {
     }
   }
   WsClient anonymous;
-  EXPECT_EQ(anonymous.Connect(port(), ""), 401);
+  EXPECT_EQ(anonymous.Connect(Port(), ""), 401);
 
   struct Case {
     std::vector<std::string> headers;
@@ -355,7 +355,7 @@ TEST_F(EventsTest, TheUpgradeIsRefusedAsTheGateAndTheProtocolSay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers.empty() ? "no upgrade fields" : c.headers.back());
-    std::vector<std::string> headers{cookie()};
+    std::vector<std::string> headers{Cookie()};
     headers.insert(headers.end(), c.headers.begin(), c.headers.end());
     auto r = Send("GET", "/api/v1/auth/events", "", headers);
     EXPECT_EQ(r.status, c.status);
@@ -369,7 +369,7 @@ using EventsOffTest = testing::SignedInTest;
 
 TEST_F(EventsOffTest, TheChannelIsAPathTheServerDoesNotServe) {
   // For everyone alike, before any gate: with a session and without.
-  for (const std::string& session : {cookie(), std::string("X-Nothing: 1")}) {
+  for (const std::string& session : {Cookie(), std::string("X-Nothing: 1")}) {
     SCOPED_TRACE(session);
     auto r = Send("GET", "/api/v1/auth/events", "",
                   {session, "Upgrade: websocket", "Connection: Upgrade",
@@ -378,7 +378,7 @@ TEST_F(EventsOffTest, TheChannelIsAPathTheServerDoesNotServe) {
     EXPECT_EQ(r.body, "404 page not found\n");
   }
   // And a send goes on as ever.
-  EXPECT_EQ(CallAs(cookie(), "POST", "/message", SendBody({"ak-a"}, kPayload)).status, 204);
+  EXPECT_EQ(CallAs(Cookie(), "POST", "/message", SendBody({"ak-a"}, kPayload)).status, 204);
 }
 
 class EventsLimitsTest : public EventsTest {
@@ -401,9 +401,9 @@ class EventsLimitsTest : public EventsTest {
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(port());
+    to.sin_port = htons(Port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string handshake = "GET /api/v1/auth/events HTTP/1.1\r\nHost: localhost\r\n" + cookie() +
+    std::string handshake = "GET /api/v1/auth/events HTTP/1.1\r\nHost: localhost\r\n" + Cookie() +
                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                             "Sec-WebSocket-Version: 13\r\n\r\n";
@@ -465,7 +465,7 @@ TEST_F(EventsLimitsTest, ConnectionsBeyondTheMostAre503AndAPlaceFreesWhenOneClos
   std::vector<std::unique_ptr<WsClient>> open;
   for (int i = 0; i < 3; ++i) open.push_back(Open(""));
   auto refused = Send("GET", "/api/v1/auth/events", "",
-                      {cookie(), "Upgrade: websocket", "Connection: Upgrade",
+                      {Cookie(), "Upgrade: websocket", "Connection: Upgrade",
                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"});
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "Service Unavailable\n");
@@ -475,7 +475,7 @@ TEST_F(EventsLimitsTest, ConnectionsBeyondTheMostAre503AndAPlaceFreesWhenOneClos
   open.pop_back();
   ASSERT_TRUE(WaitFor([&] { return hub_->Snapshot().open == 2; }));
   WsClient again;
-  EXPECT_EQ(again.Connect(port(), cookie()), 101);
+  EXPECT_EQ(again.Connect(Port(), Cookie()), 101);
 }
 
 TEST_F(EventsLimitsTest, AClientThatFallsBehindIsClosedWith1013) {
@@ -613,7 +613,7 @@ TEST_F(EventsTest, ADrainClosesEveryConnectionWith1001AndAdmitsNoMore) {
   drain.join();
   EXPECT_EQ(left, 0u);
   WsClient late;
-  EXPECT_EQ(late.Connect(port(), cookie()), 503);
+  EXPECT_EQ(late.Connect(Port(), Cookie()), 503);
 }
 
 // Keys of at most 256 bytes; per connection at most two of those, and across the instance
@@ -710,7 +710,7 @@ TEST_F(EventsCapsTest, OneSessionOrAddressCannotTakeEveryConnection) {
   };
   auto first = Open("");
   auto second = Open("");
-  auto refused = upgrade(cookie());
+  auto refused = upgrade(Cookie());
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "Too Many Requests\n");
   EXPECT_EQ(refused.header("Retry-After"), "1");
@@ -725,7 +725,7 @@ TEST_F(EventsCapsTest, OneSessionOrAddressCannotTakeEveryConnection) {
   second.reset();
   ASSERT_TRUE(WaitFor([&] { return hub_->Snapshot().open == 2; }));
   WsClient again;
-  EXPECT_EQ(again.Connect(port(), cookie()), 101);
+  EXPECT_EQ(again.Connect(Port(), Cookie()), 101);
 }
 
 class EventsRelayTest : public EventsTest {
@@ -734,11 +734,11 @@ class EventsRelayTest : public EventsTest {
   void SetUp() override {
     EventsTest::SetUp();
     if (HasFatalFailure()) return;
-    other_ = std::make_unique<Instance>(pool(), url(), attachments());
-    ASSERT_NE(other_->port(), 0);
+    other_ = std::make_unique<Instance>(pool(), url(), Attachments());
+    ASSERT_NE(other_->Port(), 0);
     // Both listen before anything is sent: a notification sent before is heard by nobody.
     ASSERT_TRUE(Listening(*relay_));
-    ASSERT_TRUE(Listening(other_->relay()));
+    ASSERT_TRUE(Listening(other_->Relay()));
   }
   void TearDown() override {
     other_.reset();
@@ -753,7 +753,7 @@ class EventsRelayTest : public EventsTest {
 
 TEST_F(EventsRelayTest, ASendOnOneInstanceReachesTheOthersSubscribersOnceThroughPostgres) {
   auto here = Open();
-  auto there = Open(kSubscribeA, other_->port());
+  auto there = Open(kSubscribeA, other_->Port());
   ASSERT_EQ(SendAsBob({"ak-a"}).status, 204);
   std::string id = Scalar("SELECT id FROM messages");
   EXPECT_EQ(Str(Parsed(there->Next()), "id"), id);
@@ -762,12 +762,12 @@ TEST_F(EventsRelayTest, ASendOnOneInstanceReachesTheOthersSubscribersOnceThrough
   EXPECT_EQ(Drain(*here, 500ms), std::vector<std::string>{});
   EXPECT_EQ(Drain(*there), std::vector<std::string>{});
   EXPECT_EQ(hub_->Snapshot().published, 1u);
-  EXPECT_EQ(other_->hub().Snapshot().received, 1u);
+  EXPECT_EQ(other_->Hub().Snapshot().received, 1u);
   EXPECT_EQ(hub_->Snapshot().received, 0u);
 }
 
 TEST_F(EventsRelayTest, ManyEventsTravelInNotificationsWithinThePayloadLimit) {
-  auto there = Open(R"({"subscribe": ["ak-a", "ak-b"]})", other_->port());
+  auto there = Open(R"({"subscribe": ["ak-a", "ak-b"]})", other_->Port());
   // A burst within the connection's queue (EVENTS_QUEUE, 256), which one send may fill.
   std::vector<std::string> keys;
   for (int i = 0; i < 250; ++i) keys.push_back(i % 2 ? "ak-a" : "ak-b");
@@ -793,7 +793,7 @@ TEST_F(EventsRelayTest, TheListenerComesBackAfterItsBackendIsTerminatedAndSaysRe
 
   // It listens again: a send on the other instance crosses over.
   testing::HttpClientOptions options;
-  options.port = other_->port();
+  options.port = other_->Port();
   options.hostHeader = "localhost";
   testing::HttpClient client(options);
   const std::vector<std::string> headers{"Connection: close", bob_};
@@ -803,7 +803,7 @@ TEST_F(EventsRelayTest, TheListenerComesBackAfterItsBackendIsTerminatedAndSaysRe
 }
 
 TEST_F(EventsRelayTest, ASendAfterThePublishingConnectionWasEndedStillReachesTheOthers) {
-  auto there = Open(kSubscribeA, other_->port());
+  auto there = Open(kSubscribeA, other_->Port());
   ASSERT_EQ(SendAsBob({"ak-a"}).status, 204);
   EXPECT_EQ(Str(Parsed(there->Next()), "type"), "message");
   const int pid = relay_->PublisherPid();
@@ -822,7 +822,7 @@ TEST_F(EventsRelayTest, ASendAfterThePublishingConnectionWasEndedStillReachesThe
   EXPECT_NE(relay_->PublisherPid(), pid);
   const events::Figures f = hub_->Snapshot();
   EXPECT_EQ(f.dropped[static_cast<std::size_t>(events::Drop::kPublishFailed)], 0u);
-  EXPECT_EQ(other_->hub()
+  EXPECT_EQ(other_->Hub()
                 .Snapshot()
                 .resyncs[static_cast<std::size_t>(events::ResyncReason::kPublishLost)],
             0u);
@@ -835,7 +835,7 @@ class EventsLossTest : public EventsRelayTest {
 };
 
 TEST_F(EventsLossTest, EventsLostOnTheirWayAreFollowedByAResyncOnTheOtherInstances) {
-  auto there = Open(R"({"subscribe": ["ak-a", "ak-b"]})", other_->port());
+  auto there = Open(R"({"subscribe": ["ak-a", "ak-b"]})", other_->Port());
   auto here = Open(R"({"subscribe": ["ak-a", "ak-b"]})");
   // Five rows, of which the publisher's queue takes two: the other three are lost there.
   ASSERT_EQ(SendAsBob({"ak-a", "ak-b", "ak-a", "ak-b", "ak-a"}).status, 204);
@@ -846,7 +846,7 @@ TEST_F(EventsLossTest, EventsLostOnTheirWayAreFollowedByAResyncOnTheOtherInstanc
   // Here every event was delivered at once, and nothing was lost.
   EXPECT_EQ(Drain(*here).size(), 5u);
   EXPECT_EQ(hub_->Snapshot().dropped[static_cast<std::size_t>(events::Drop::kPublishQueue)], 3u);
-  EXPECT_EQ(other_->hub()
+  EXPECT_EQ(other_->Hub()
                 .Snapshot()
                 .resyncs[static_cast<std::size_t>(events::ResyncReason::kPublishLost)],
             1u);
@@ -863,10 +863,10 @@ class EventsSessionCheckTest : public EventsRelayTest {
 TEST_F(EventsSessionCheckTest, ASessionDeletedWhereNoEventIsPublishedStillEndsItsChannel) {
   auto alice = Open();
   auto bob = std::make_unique<WsClient>();
-  ASSERT_EQ(bob->Connect(port(), bob_), 101);
+  ASSERT_EQ(bob->Connect(Port(), bob_), 101);
   ASSERT_TRUE(bob->Sync());
   // As the operators' program revokes a user's sessions: straight in the database.
-  Scalar("DELETE FROM sessions WHERE user_id = '" + userId() + "' RETURNING 1");
+  Scalar("DELETE FROM sessions WHERE user_id = '" + UserId() + "' RETURNING 1");
   EXPECT_EQ(alice->WaitClosed(), 1008);
   EXPECT_EQ(alice->CloseReason(), "session ended");
   // Bob's session stands, and so does his channel.
@@ -923,8 +923,8 @@ TEST_F(EventsRelayTest, EachEndOfASessionClosesItsChannelsWith1008HereAndOnTheOt
     const std::string victim = login();
     const std::string keeper = login();
     auto here = Open(kSubscribeA, 0, victim);
-    auto there = Open(kSubscribeA, other_->port(), victim);
-    auto kept = Open(kSubscribeA, other_->port(), keeper);
+    auto there = Open(kSubscribeA, other_->Port(), victim);
+    auto kept = Open(kSubscribeA, other_->Port(), keeper);
     const int status = c.end(victim, keeper);
     EXPECT_TRUE(status == 200 || status == 204) << status;
     for (WsClient* ended : {here.get(), there.get()}) {
@@ -939,7 +939,7 @@ TEST_F(EventsRelayTest, EachEndOfASessionClosesItsChannelsWith1008HereAndOnTheOt
     ASSERT_EQ(SendAsBob({"ak-a"}, payload).status, 204);
     EXPECT_EQ(Str(Parsed(kept->Next()), "type"), "message");
   }
-  EXPECT_EQ(hub_->Snapshot().sessionsEnded + other_->hub().Snapshot().sessionsEnded,
+  EXPECT_EQ(hub_->Snapshot().sessionsEnded + other_->Hub().Snapshot().sessionsEnded,
             2u * std::size(cases));
 }
 
@@ -947,7 +947,7 @@ TEST_F(EventsRelayTest, AChannelEndsWithItsSessionsExpiry) {
   const std::string row = Scalar("SELECT id FROM sessions");
   Scalar("UPDATE sessions SET expiry = now() + interval '1 second' WHERE id = '" + row + "'");
   auto here = Open();
-  auto there = Open(kSubscribeA, other_->port());
+  auto there = Open(kSubscribeA, other_->Port());
   for (WsClient* ended : {here.get(), there.get()}) {
     EXPECT_EQ(ended->WaitClosed(3s), 1008);
     EXPECT_EQ(ended->CloseReason(), "session expired");

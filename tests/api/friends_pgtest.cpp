@@ -21,7 +21,7 @@ class FriendsTest : public testing::SignedInTest {
   }
 
   // A row body for `owner`'s list; `extra` adds members.
-  static std::string row(const std::string& owner, const std::string& friendId,
+  static std::string Row(const std::string& owner, const std::string& friendId,
                          const std::string& extra = "") {
     return R"({"user_id":")" + owner + R"(","friend_id":")" + friendId +
            R"(","friend_username":"enc-name","asymmetric_public_key":"enc-pub",)"
@@ -29,18 +29,18 @@ class FriendsTest : public testing::SignedInTest {
            (extra.empty() ? "" : "," + extra) + "}";
   }
   // Inserts a pending request in `owner`'s list and returns its id.
-  std::string pending(const std::string& owner, const std::string& friendId) {
+  std::string Pending(const std::string& owner, const std::string& friendId) {
     return Scalar(
         "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, "
         "friend_image_path, friend_public_asymmetric_key, symmetric_key, created_at) VALUES "
         "(gen_random_uuid(), '" +
         owner + "', '" + friendId + "', 'n', '', 'k', 's', now()) RETURNING id");
   }
-  testing::HttpReply send(const std::string& method, const std::string& path,
+  testing::HttpReply Send(const std::string& method, const std::string& path,
                           const std::string& body, const std::string& cookie) {
     return CallAs(cookie, method, "/" + path, body);
   }
-  std::string count(const std::string& where) {
+  std::string Count(const std::string& where) {
     return Scalar("SELECT count(*) FROM friend_requests WHERE " + where);
   }
 
@@ -51,32 +51,32 @@ TEST_F(FriendsTest, QrCodePostsStoreAcceptedRowsAndDeleteOnThatPathIsAReject) {
   const std::string refused[] = {
       "[]",
       "null",
-      row(userId(), "x"),  // an object, not a list
-      "[" + row(userId(), "x") + "] x",
-      "[" + row(userId(), "x") + ",",
+      Row(UserId(), "x"),  // an object, not a list
+      "[" + Row(UserId(), "x") + "] x",
+      "[" + Row(UserId(), "x") + ",",
   };
   for (const auto& body : refused) {
     SCOPED_TRACE(body);
-    auto r = send("POST", "friend_request/qr_code", body, cookie());
+    auto r = Send("POST", "friend_request/qr_code", body, Cookie());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "Error\n");
   }
-  EXPECT_EQ(count("true"), "0");
+  EXPECT_EQ(Count("true"), "0");
 
-  auto r = send("POST", "friend_request/qr_code",
-                "[" + row(userId(), "enc-bob") + "," +
-                    row(bobId_, "enc-alice", R"("accepted_at":{"Valid":false})") + "]",
-                cookie());
+  auto r = Send("POST", "friend_request/qr_code",
+                "[" + Row(UserId(), "enc-bob") + "," +
+                    Row(bobId_, "enc-alice", R"("accepted_at":{"Valid":false})") + "]",
+                Cookie());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.header("Content-Length"), "0");
-  EXPECT_EQ(count("accepted_at IS NOT NULL"), "2");
-  EXPECT_EQ(count("user_id = '" + bobId_ + "' AND friend_id = 'enc-alice'"), "1");
+  EXPECT_EQ(Count("accepted_at IS NOT NULL"), "2");
+  EXPECT_EQ(Count("user_id = '" + bobId_ + "' AND friend_id = 'enc-alice'"), "1");
 
-  r = send("DELETE", "friend_request/qr_code", "", cookie());
+  r = Send("DELETE", "friend_request/qr_code", "", Cookie());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error\n");
-  EXPECT_EQ(count("true"), "2");
+  EXPECT_EQ(Count("true"), "2");
 }
 
 TEST_F(FriendsTest, TheListPagesByTwentyNewestFirstAndReadsOddPagesAsTheFirst) {
@@ -84,7 +84,7 @@ TEST_F(FriendsTest, TheListPagesByTwentyNewestFirstAndReadsOddPagesAsTheFirst) {
       "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, "
       "friend_image_path, friend_public_asymmetric_key, symmetric_key, created_at) SELECT "
       "gen_random_uuid(), '" +
-      userId() +
+      UserId() +
       "', 'f' || i, 'n', '', 'k', 's', now() - i * interval '1 minute' FROM "
       "generate_series(1, 45) i");
   struct Case {
@@ -106,7 +106,7 @@ TEST_F(FriendsTest, TheListPagesByTwentyNewestFirstAndReadsOddPagesAsTheFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    auto r = send("GET", "friend_requests" + c.query, "", cookie());
+    auto r = Send("GET", "friend_requests" + c.query, "", Cookie());
     ASSERT_EQ(r.status, 200);
     auto list = boost::json::parse(r.body).as_array();
     ASSERT_EQ(list.size(), c.size);
@@ -115,21 +115,21 @@ TEST_F(FriendsTest, TheListPagesByTwentyNewestFirstAndReadsOddPagesAsTheFirst) {
       continue;
     }
     EXPECT_EQ(list[0].at("friend_id").as_string(), c.first);
-    EXPECT_EQ(list[0].at("user_id").as_string(), userId());
+    EXPECT_EQ(list[0].at("user_id").as_string(), UserId());
   }
   // Each user sees only the list the session belongs to.
-  auto r = send("GET", "friend_requests", "", bob_);
+  auto r = Send("GET", "friend_requests", "", bob_);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]");
 }
 
 TEST_F(FriendsTest, CreateStoresAPendingRowWhateverTheBodySaysAndAnswersIt) {
-  auto r = send("POST", "friend_request",
-                row(bobId_, "enc-alice",
+  auto r = Send("POST", "friend_request",
+                Row(bobId_, "enc-alice",
                     R"("accepted_at":{"Time":"2020-01-02T03:04:05Z","Valid":true},)"
                     R"("user":{"id":")" +
                         bobId_ + R"(","username":"mallory","password":"x"})"),
-                cookie());
+                Cookie());
   ASSERT_EQ(r.status, 200) << r.body;
   auto answer = boost::json::parse(r.body).as_object();
   std::string id(answer.at("id").as_string());
@@ -143,20 +143,20 @@ TEST_F(FriendsTest, CreateStoresAPendingRowWhateverTheBodySaysAndAnswersIt) {
   // The nested user only names the owner; it is never written.
   EXPECT_EQ(Scalar("SELECT string_agg(username, ',' ORDER BY username) FROM users"), "alice,bob");
 
-  const std::string refused[] = {row(bobId_, "x") + " {}", "[" + row(bobId_, "x") + "]",
+  const std::string refused[] = {Row(bobId_, "x") + " {}", "[" + Row(bobId_, "x") + "]",
                                  R"({"friend_id":5})", ""};
   for (const auto& body : refused) {
     SCOPED_TRACE(body);
-    auto bad = send("POST", "friend_request", body, cookie());
+    auto bad = Send("POST", "friend_request", body, Cookie());
     EXPECT_EQ(bad.status, 500);
     EXPECT_EQ(bad.body, "Error\n");
   }
-  EXPECT_EQ(count("true"), "1");
+  EXPECT_EQ(Count("true"), "1");
 }
 
 TEST_F(FriendsTest, AcceptIsForTheHolderOnlyAndAnswersMissingRowsWith404) {
-  std::string held = pending(bobId_, "enc-alice");
-  std::string body = row(userId(), "enc-bob");
+  std::string held = Pending(bobId_, "enc-alice");
+  std::string body = Row(UserId(), "enc-bob");
   struct Case {
     std::string id, cookie, body;
     int status;
@@ -164,34 +164,34 @@ TEST_F(FriendsTest, AcceptIsForTheHolderOnlyAndAnswersMissingRowsWith404) {
   } cases[] = {
       {std::string(kNoSuchId), bob_, body, 404, "Not Found\n"},
       {"not-a-uuid", bob_, body, 404, "Not Found\n"},
-      {held, cookie(), body, 404, "Not Found\n"},  // alice does not hold it
+      {held, Cookie(), body, 404, "Not Found\n"},  // alice does not hold it
       {held, bob_, "not json", 500, "Error\n"},
       {held, bob_, body + " x", 500, "Error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + c.body);
-    auto r = send("POST", "friend_request/" + c.id, c.body, c.cookie);
+    auto r = Send("POST", "friend_request/" + c.id, c.body, c.cookie);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
-  EXPECT_EQ(count("true"), "1");
-  EXPECT_EQ(count("accepted_at IS NULL"), "1");
+  EXPECT_EQ(Count("true"), "1");
+  EXPECT_EQ(Count("accepted_at IS NULL"), "1");
 
   // A reject of a missing id is a failure, not a 404.
-  auto r = send("DELETE", "friend_request/" + std::string(kNoSuchId), "", bob_);
+  auto r = Send("DELETE", "friend_request/" + std::string(kNoSuchId), "", bob_);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Error\n");
 }
 
 TEST_F(FriendsTest, AnAcceptMarksTheHeldRowAndAddsTheOtherAtTheSameTimeOrLater) {
-  std::string held = pending(bobId_, "enc-alice");
+  std::string held = Pending(bobId_, "enc-alice");
   auto r =
-      send("POST", "friend_request/" + held,
-           row(userId(), "enc-bob", R"("user":{"id":")" + userId() + R"(","username":"mallory"})"),
+      Send("POST", "friend_request/" + held,
+           Row(UserId(), "enc-bob", R"("user":{"id":")" + UserId() + R"(","username":"mallory"})"),
            bob_);
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  std::string added = Scalar("SELECT id FROM friend_requests WHERE user_id = '" + userId() + "'");
+  std::string added = Scalar("SELECT id FROM friend_requests WHERE user_id = '" + UserId() + "'");
   ASSERT_FALSE(added.empty());
   EXPECT_EQ(Scalar("SELECT a.accepted_at <= b.accepted_at FROM friend_requests a, "
                    "friend_requests b WHERE a.id = '" +
@@ -204,47 +204,47 @@ TEST_F(FriendsTest, AnAcceptMarksTheHeldRowAndAddsTheOtherAtTheSameTimeOrLater) 
 }
 
 TEST_F(FriendsTest, AFailedAcceptLeavesTheRequestPendingAndAddsNothing) {
-  std::string held = pending(bobId_, "enc-alice");
+  std::string held = Pending(bobId_, "enc-alice");
   // Fails each statement of the request in turn (the gate's, then the handler's) until the
   // accept gets through.
   int failures = testing::FailEachStatementInTurn(
-      20, [&] { return send("POST", "friend_request/" + held, row(userId(), "enc-bob"), bob_); },
+      20, [&] { return Send("POST", "friend_request/" + held, Row(UserId(), "enc-bob"), bob_); },
       [&](int, const testing::HttpReply& r) {
         EXPECT_NE(r.status, 204);
-        EXPECT_EQ(count("true"), "1");
-        EXPECT_EQ(count("accepted_at IS NULL"), "1");
+        EXPECT_EQ(Count("true"), "1");
+        EXPECT_EQ(Count("accepted_at IS NULL"), "1");
       },
       [](const testing::HttpReply& r) { EXPECT_EQ(r.status, 204); });
   // The gate's look-up and the load, then at least the update, the insert and the commit.
   EXPECT_GE(failures, 5);
-  EXPECT_EQ(count("accepted_at IS NOT NULL"), "2");
+  EXPECT_EQ(Count("accepted_at IS NOT NULL"), "2");
 }
 
 TEST_F(FriendsTest, AnAcceptWhoseLookUpFailsIsUnavailableNotNotFound) {
-  std::string held = pending(bobId_, "enc-alice");
+  std::string held = Pending(bobId_, "enc-alice");
   for (const std::string& missing : {std::string(kNoSuchId), std::string("not-a-uuid")}) {
-    auto r = send("POST", "friend_request/" + missing, row(userId(), "enc-bob"), bob_);
+    auto r = Send("POST", "friend_request/" + missing, Row(UserId(), "enc-bob"), bob_);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "Not Found\n");
   }
   testing::HttpReply r;
   testing::RunFailingStatement(1, [&] {  // the gate's is the first
-    r = send("POST", "friend_request/" + held, row(userId(), "enc-bob"), bob_);
+    r = Send("POST", "friend_request/" + held, Row(UserId(), "enc-bob"), bob_);
   });
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "Service Unavailable\n");
-  EXPECT_EQ(count("accepted_at IS NULL"), "1");
+  EXPECT_EQ(Count("accepted_at IS NULL"), "1");
 }
 
 TEST_F(FriendsTest, AnyoneWithTheIdRejectsARowOnce) {
-  std::string held = pending(bobId_, "enc-alice");
-  std::string other = pending(userId(), "enc-bob");
-  auto r = send("DELETE", "friend_request/" + held, "", cookie());
+  std::string held = Pending(bobId_, "enc-alice");
+  std::string other = Pending(UserId(), "enc-bob");
+  auto r = Send("DELETE", "friend_request/" + held, "", Cookie());
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(count("id = '" + held + "'"), "0");
-  EXPECT_EQ(count("id = '" + other + "'"), "1");
-  r = send("DELETE", "friend_request/" + held, "", cookie());
+  EXPECT_EQ(Count("id = '" + held + "'"), "0");
+  EXPECT_EQ(Count("id = '" + other + "'"), "1");
+  r = Send("DELETE", "friend_request/" + held, "", Cookie());
   EXPECT_EQ(r.status, 500);
 }
 

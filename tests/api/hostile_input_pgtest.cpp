@@ -138,18 +138,18 @@ TEST_F(HostileInputTest, OversizedHeadersAndBodiesAreRefusedBeforeAnyHandlerRuns
   } cases[] = {
       // Field values are stored with 16-bit lengths, so a longer line is refused as well.
       {"one field over 64 KiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() +
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + Cookie() +
            "\r\nX-Pad: " + std::string(65536, 'x') + "\r\n\r\n",
        431},
       {"one field over 1 MiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\nX-Pad: " + mib +
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + Cookie() + "\r\nX-Pad: " + mib +
            "\r\n\r\n",
        431},
       {"many small fields over 1 MiB",
-       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n" + manyFields + "\r\n",
+       "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + Cookie() + "\r\n" + manyFields + "\r\n",
        431},
       {"request line over 1 MiB",
-       "GET /api/v1/auth/messages/" + mib + " HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n",
+       "GET /api/v1/auth/messages/" + mib + " HTTP/1.1\r\nHost: t\r\n" + Cookie() + "\r\n\r\n",
        431},
       // No body follows: the answer must come without waiting for one.
       {"declared body over the limit",
@@ -192,7 +192,7 @@ TEST_F(HostileInputTest, OversizedHeadersAndBodiesAreRefusedBeforeAnyHandlerRuns
   EXPECT_EQ(Count("users"), "1");
 
   // Right at the limits both are served.
-  std::string head = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n";
+  std::string head = "GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + Cookie() + "\r\n";
   const std::string field = "X-Pad: " + std::string(60000, 'x') + "\r\n";
   while (head.size() + field.size() + 2 <= (1u << 20)) head += field;
   head += "X-Rest: " + std::string((1 << 20) - head.size() - 12, 'x') + "\r\n\r\n";
@@ -205,7 +205,7 @@ TEST_F(HostileInputTest, OversizedHeadersAndBodiesAreRefusedBeforeAnyHandlerRuns
 
 TEST_F(HostileInputTest, SlowHeadersStalledBodiesAndIdleConnectionsAreCutAtTheLimits) {
   http::Router router;
-  api::InitAPIEndpoints(router, app());
+  api::InitAPIEndpoints(router, App());
   http::ServerOptions options;
   options.port = 0;
   options.ioThreads = 1;
@@ -245,7 +245,7 @@ TEST_F(HostileInputTest, SlowHeadersStalledBodiesAndIdleConnectionsAreCutAtTheLi
     auto idle = testing::ConnectTo(*port);
     ASSERT_TRUE(idle->connected());
     ASSERT_TRUE(
-        idle->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
+        idle->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + Cookie() + "\r\n\r\n"));
     EXPECT_TRUE(ClosedWithin(*idle, 30s));
     EXPECT_TRUE(idle->buffered().starts_with("HTTP/1.1 200 OK\r\n")) << idle->buffered();
   }
@@ -266,7 +266,7 @@ std::uint64_t VirtualBytes() {
 
 TEST_F(HostileInputTest, RequestsAnsweredWithoutTheirHandlerNeitherWaitForNorHoldTheirBody) {
   http::Router router;
-  api::InitAPIEndpoints(router, app());
+  api::InitAPIEndpoints(router, App());
   http::ServerOptions options;
   options.port = 0;
   options.ioThreads = 1;
@@ -318,7 +318,7 @@ TEST_F(HostileInputTest, RequestsAnsweredWithoutTheirHandlerNeitherWaitForNorHol
   // order they came, so the waiting handlers have taken the room for their bodies by now.
   auto check = testing::ConnectTo(*port);
   ASSERT_TRUE(
-      check->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
+      check->Send("GET /api/v1/auth/check HTTP/1.1\r\nHost: t\r\n" + Cookie() + "\r\n\r\n"));
   EXPECT_EQ(answer(*check).status, 200);
   // 48 declared bodies are 3 GiB; the fibers of the waiting handlers reserve 8 MiB each.
   const std::uint64_t grown = VirtualBytes() - before;
@@ -331,14 +331,14 @@ TEST_F(HostileInputTest, JsonNestedTooDeeplyGetsEachRoutesDecodingFailure) {
   const std::string pending = Scalar(
       "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, friend_image_path, "
       "friend_public_asymmetric_key, symmetric_key, created_at) VALUES (gen_random_uuid(), '" +
-      userId() + "', 'f', 'n', '', 'k', 's', now()) RETURNING id");
+      UserId() + "', 'f', 'n', '', 'k', 's', now()) RETURNING id");
   const std::string detail = "aaaaaaaa-0000-4000-8000-000000000001";
   ASSERT_EQ(
       Call("POST", "/conversations",
            R"({"id":")" + detail +
                R"(","name":"n","two_user":"t","users":[],)"
                R"("user_conversations":[{"user_id":")" +
-               userId() + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
+               UserId() + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
           .status,
       204);
 
@@ -374,7 +374,7 @@ TEST_F(HostileInputTest, JsonNestedTooDeeplyGetsEachRoutesDecodingFailure) {
     for (const auto& route : routes) {
       SCOPED_TRACE(route.method + " " + route.target + " with " + body.substr(0, 8) + " of " +
                    std::to_string(body.size()) + " bytes");
-      auto r = Send(route.method, route.target, body, {cookie()});
+      auto r = Send(route.method, route.target, body, {Cookie()});
       EXPECT_EQ(r.status, route.status);
       EXPECT_EQ(r.body, route.answer);
     }
@@ -385,7 +385,7 @@ TEST_F(HostileInputTest, JsonNestedTooDeeplyGetsEachRoutesDecodingFailure) {
   EXPECT_EQ(Count("conversation_details WHERE attachment_id IS NULL AND name = 'n'"), "1");
   EXPECT_EQ(Count("message_data"), "0");
   EXPECT_EQ(Count("attachments"), "0");
-  EXPECT_TRUE(fs::is_empty(attachments()));
+  EXPECT_TRUE(fs::is_empty(Attachments()));
 }
 
 TEST_F(HostileInputTest, BadBytesNulsHugeNumbersAndBadEscapesGetTheirRoutesAnswers) {
@@ -454,7 +454,7 @@ TEST_F(HostileInputTest, BadBytesNulsHugeNumbersAndBadEscapesGetTheirRoutesAnswe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Send(c.method, c.target, c.body, {cookie()});
+    auto r = Send(c.method, c.target, c.body, {Cookie()});
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.answer.empty()) {
       EXPECT_EQ(r.body, c.answer);
@@ -521,7 +521,7 @@ TEST_F(HostileInputTest, SqlMetacharactersAreStoredAndAnsweredVerbatim) {
 
     auto request =
         Send("POST", "/api/v1/auth/friend_request",
-             R"({"user_id":")" + userId() + R"(","friend_id":)" + JsonString(text) +
+             R"({"user_id":")" + UserId() + R"(","friend_id":)" + JsonString(text) +
                  R"(,"friend_username":)" + JsonString(text) + R"(,"friend_image_path":)" +
                  JsonString(text) + R"(,"asymmetric_public_key":)" + JsonString(text) +
                  R"(,"symmetric_key":)" + JsonString(text) + "}",
@@ -611,12 +611,12 @@ TEST_F(HostileInputTest, SqlMetacharactersAreStoredAndAnsweredVerbatim) {
 
 TEST_F(HostileInputTest, PathTraversalNeverLeavesTheAttachmentDirectory) {
   // A file next to the served directory, and a link inside it that points there.
-  const std::string secretPath = attachments() + "-secret";
+  const std::string secretPath = Attachments() + "-secret";
   const std::string secret = fs::path(secretPath).filename().string();
   std::ofstream(secretPath) << "secret-contents";
-  std::ofstream(attachments() + "/a.txt") << "public";
-  fs::create_directory(attachments() + "/sub");
-  fs::create_symlink(secretPath, attachments() + "/link");
+  std::ofstream(Attachments() + "/a.txt") << "public";
+  fs::create_directory(Attachments() + "/sub");
+  fs::create_symlink(secretPath, Attachments() + "/link");
 
   struct Case {
     std::string target;
@@ -663,8 +663,8 @@ TEST_F(HostileInputTest, PathTraversalNeverLeavesTheAttachmentDirectory) {
 }
 
 TEST_F(HostileInputTest, LongRangeListsAreBoundedWork) {
-  std::ofstream(attachments() + "/small.txt") << std::string(1000, 's');
-  std::ofstream(attachments() + "/big.bin") << std::string(1 << 20, 'b');
+  std::ofstream(Attachments() + "/small.txt") << std::string(1000, 's');
+  std::ofstream(Attachments() + "/big.bin") << std::string(1 << 20, 'b');
   auto ranges = [](int count, bool overlapping) {
     std::string list = "Range: bytes=";
     for (int i = 0; i < count; ++i) {
@@ -705,7 +705,7 @@ TEST_F(HostileInputTest, LongRangeListsAreBoundedWork) {
 TEST_F(HostileInputTest, CookieHeadersWithThousandsOfPairsAreReadAsAWhole) {
   std::string pairs;
   for (int i = 0; i < 5000; ++i) pairs += "c" + std::to_string(i) + "=v" + std::to_string(i) + "; ";
-  const std::string session = cookie().substr(std::string("Cookie: ").size());
+  const std::string session = Cookie().substr(std::string("Cookie: ").size());
   std::string manyHeaders;
   for (int i = 0; i < 2000; ++i) manyHeaders += "Cookie: c" + std::to_string(i) + "=v\r\n";
   std::string bogus;
@@ -721,7 +721,7 @@ TEST_F(HostileInputTest, CookieHeadersWithThousandsOfPairsAreReadAsAWhole) {
       {"5000 pairs of empty names and values",
        {"Cookie: " + std::string(20000, ';') + "=;" + session},
        200},
-      {"session in the last of 2000 headers", {manyHeaders + cookie()}, 200},
+      {"session in the last of 2000 headers", {manyHeaders + Cookie()}, 200},
       {"3000 unknown sessions first", {"Cookie: " + bogus + session}, 401},
   };
   for (const auto& c : cases) {

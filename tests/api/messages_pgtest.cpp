@@ -22,13 +22,13 @@ constexpr char kRow3[] = "aaaaaaaa-0000-4000-8000-000000000003";
 class MessagesTest : public testing::SignedInTest {
  protected:
   // One array item: a payload with `extra` members (text, attachment) and its rows.
-  static std::string item(const std::string& payloadId, const std::string& extra,
+  static std::string Item(const std::string& payloadId, const std::string& extra,
                           const std::string& rows) {
     return R"({"message_data":{"id":")" + payloadId +
            R"(","sender_id":"enc-sender","symmetric_key":"enc-key")" +
            (extra.empty() ? "" : "," + extra) + R"(},"message":)" + rows + "}";
   }
-  static std::string row(const std::string& payloadId, const std::string& key,
+  static std::string Row(const std::string& payloadId, const std::string& key,
                          const std::string& extra = "") {
     return R"({"message_data_id":")" + payloadId + R"(","symmetric_key":"rk","association_key":")" +
            key + "\"" + (extra.empty() ? "" : "," + extra) + "}";
@@ -38,24 +38,24 @@ class MessagesTest : public testing::SignedInTest {
 TEST_F(MessagesTest, CreateStoresPayloadsRowsExpiriesAndFilesAndReadsThemBack) {
   std::string body =
       "[" +
-      item(kPayload1, R"("data":"enc-text")",
+      Item(kPayload1, R"("data":"enc-text")",
            "[" +
-               row(kPayload1, "ak-a",
+               Row(kPayload1, "ak-a",
                    R"("id":")" + std::string(kRow1) + R"(","expiry":"2030-01-02T03:04:05Z")") +
                "," +
-               row(kPayload1, "ak-b",
+               Row(kPayload1, "ak-b",
                    R"("id":")" + std::string(kRow2) + R"(","expiry":"2030-01-02T03:04:05+00:00")") +
                "]") +
       "," +
-      item(kPayload2,
+      Item(kPayload2,
            R"("data":"","attachment":{"mimetype":"image/png","extension":"png","data":"aGVsbG8="})",
            "[" +
-               row(kPayload2, "ak-a",
+               Row(kPayload2, "ak-a",
                    R"("id":")" + std::string(kRow3) + R"(","expiry":"2030-01-02T3:04:05.250Z")") +
                "]") +
       "," +
       // Without text a payload is a file message, even with no attachment: its file is empty.
-      item(kPayload3, "", "[" + row(kPayload3, "ak-a") + "]") + "]";
+      Item(kPayload3, "", "[" + Row(kPayload3, "ak-a") + "]") + "]";
   auto r = Call("POST", "/message", body);
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_EQ(r.body, "");
@@ -104,25 +104,25 @@ TEST_F(MessagesTest, CreateStoresPayloadsRowsExpiriesAndFilesAndReadsThemBack) {
 
 TEST_F(MessagesTest, AFailingItemStoresNothingOfTheWholeArrayAndLeavesNoFile) {
   const std::string file = R"("data":"","attachment":{"data":"aGVsbG8="})";
-  const std::string good = item(kPayload1, file, "[" + row(kPayload1, "ak") + "]");
+  const std::string good = Item(kPayload1, file, "[" + Row(kPayload1, "ak") + "]");
   struct Case {
     std::string body;
     int status;
   } cases[] = {
       // The second row names no payload, so the store refuses it after the first file is out.
-      {"[" + good + "," + item(kPayload2, file, "[" + row(kPayload3, "ak") + "]") + "]", 500},
-      {"[" + good + "," + item(kPayload1, R"("data":"x")", "[" + row(kPayload1, "ak") + "]") + "]",
+      {"[" + good + "," + Item(kPayload2, file, "[" + Row(kPayload3, "ak") + "]") + "]", 500},
+      {"[" + good + "," + Item(kPayload1, R"("data":"x")", "[" + Row(kPayload1, "ak") + "]") + "]",
        500},
-      {"[" + good + "," + item(kPayload2, R"("data":"","attachment":{"data":"aGVsbG8"})", "[]") +
+      {"[" + good + "," + Item(kPayload2, R"("data":"","attachment":{"data":"aGVsbG8"})", "[]") +
            "]",
        500},
       {"[" + good + "," +
-           item(kPayload2, R"("data":"","attachment":{"data":"aGV*bG8="})",
-                "[" + row(kPayload2, "ak") + "]") +
+           Item(kPayload2, R"("data":"","attachment":{"data":"aGV*bG8="})",
+                "[" + Row(kPayload2, "ak") + "]") +
            "]",
        500},
-      {"[" + good + "," + item(kPayload2, R"("data":"x")", "[]") + "]", 500},
-      {"[" + item(kPayload2, R"("data":"x")", "null") + "]", 500},
+      {"[" + good + "," + Item(kPayload2, R"("data":"x")", "[]") + "]", 500},
+      {"[" + Item(kPayload2, R"("data":"x")", "null") + "]", 500},
       {good, 500},  // an object, not an array
       {"[" + good + ",5]", 500},
       {"[]", 204},
@@ -145,7 +145,7 @@ TEST_F(MessagesTest, AFailingItemStoresNothingOfTheWholeArrayAndLeavesNoFile) {
 // stored and no file stays.
 TEST_F(MessagesTest, ASendWhoseStatementsFailInTurnStoresNothingUntilItGetsThrough) {
   const std::string file = R"("data":"","attachment":{"data":"aGVsbG8="})";
-  const std::string body = "[" + item(kPayload1, file, "[" + row(kPayload1, "ak") + "]") + "]";
+  const std::string body = "[" + Item(kPayload1, file, "[" + Row(kPayload1, "ak") + "]") + "]";
   int failures = testing::FailEachStatementInTurn(
       20, [&] { return Call("POST", "/message", body); },
       [&](int, const testing::HttpReply& r) {
@@ -171,7 +171,7 @@ TEST_F(MessagesTest, ASendRefusedAtItsCommitAnswersAndTheNextRequestsAreServed) 
                         "CREATE CONSTRAINT TRIGGER refuse_commit AFTER INSERT ON messages "
                         "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse()"));
   const std::string body =
-      "[" + item(kPayload1, R"("data":"t")", "[" + row(kPayload1, "ak") + "]") + "]";
+      "[" + Item(kPayload1, R"("data":"t")", "[" + Row(kPayload1, "ak") + "]") + "]";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto refused = Call("POST", "/message", body);
@@ -198,9 +198,9 @@ TEST_F(MessagesTest, APageReadWhoseClientWentAwayIsCancelled) {
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
         "wait_event_type = 'Lock' AND query LIKE '%FROM messages%'");
   };
-  auto client = testing::ConnectTo(port());
+  auto client = testing::ConnectTo(Port());
   ASSERT_TRUE(
-      client->Send("GET /api/v1/auth/messages/ak HTTP/1.1\r\nHost: t\r\n" + cookie() + "\r\n\r\n"));
+      client->Send("GET /api/v1/auth/messages/ak HTTP/1.1\r\nHost: t\r\n" + Cookie() + "\r\n\r\n"));
   bool blocked = false;
   for (int i = 0; i < 250 && !blocked; ++i) {
     blocked = waitingReads() == "1";
@@ -225,10 +225,10 @@ TEST_F(MessagesTest, EveryRowOfOneSendIsOnExactlyOnePageInOneOrder) {
   constexpr int kRows = 400;
   std::string rows = "[";
   for (int i = 0; i < kRows; ++i) {
-    rows += (i ? "," : "") + row(kPayload1, "ak", R"("created_at":"2030-01-01T00:00:00Z")");
+    rows += (i ? "," : "") + Row(kPayload1, "ak", R"("created_at":"2030-01-01T00:00:00Z")");
   }
   rows += "]";
-  ASSERT_EQ(Call("POST", "/message", "[" + item(kPayload1, R"("data":"t")", rows) + "]").status,
+  ASSERT_EQ(Call("POST", "/message", "[" + Item(kPayload1, R"("data":"t")", rows) + "]").status,
             204);
   ASSERT_EQ(Scalar("SELECT count(DISTINCT created_at) FROM messages"), "1");
   constexpr int kReaders = 4;
@@ -264,7 +264,7 @@ TEST_F(MessagesTest, ASendOfTenThousandRowsStoresEveryRowInListOrder) {
             R"(","association_key":")" + std::to_string(i) + "\"}";
   }
   rows += "]";
-  auto r = Call("POST", "/message", "[" + item(kPayload1, R"("data":"t")", rows) + "]");
+  auto r = Call("POST", "/message", "[" + Item(kPayload1, R"("data":"t")", rows) + "]");
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_EQ(Count("message_data"), "1");
   EXPECT_EQ(Count("messages"), std::to_string(kRows));
@@ -279,11 +279,11 @@ TEST_F(MessagesTest, MessagesPagesAKeysRowsNewestFirst) {
     char at[32];
     std::snprintf(at, sizeof at, "2030-01-01T00:%02d:00Z", i);
     rows += (i ? "," : "") +
-            row(kPayload1, "ak",
+            Row(kPayload1, "ak",
                 R"("symmetric_key":"k)" + std::to_string(i) + R"(","created_at":")" + at + "\"");
   }
-  rows += "," + row(kPayload1, "other", R"("created_at":"2031-01-01T00:00:00Z")") + "]";
-  ASSERT_EQ(Call("POST", "/message", "[" + item(kPayload1, R"("data":"t")", rows) + "]").status,
+  rows += "," + Row(kPayload1, "other", R"("created_at":"2031-01-01T00:00:00Z")") + "]";
+  ASSERT_EQ(Call("POST", "/message", "[" + Item(kPayload1, R"("data":"t")", rows) + "]").status,
             204);
 
   auto keys = [](int newest, int count) {

@@ -18,7 +18,7 @@ class RacesTest : public testing::AppTest {
  protected:
   // Sends `n` requests at once, each made by `make(i)`, and counts the answers by status and
   // body.
-  std::map<std::pair<int, std::string>, int> race(
+  std::map<std::pair<int, std::string>, int> Race(
       int n, const std::function<testing::HttpReply(int)>& make) {
     std::latch start(n);
     std::vector<testing::HttpReply> replies(static_cast<std::size_t>(n));
@@ -41,7 +41,7 @@ TEST_F(RacesTest, ConcurrentSignupsOfOneNameAnswerLikeASequentialDuplicate) {
   const std::string body =
       R"({"username":"neo","password":"pw","confirm_password":"pw",)"
       R"("asymmetric_private_key":"priv","asymmetric_public_key":"pub","symmetric_key":"sym"})";
-  auto answers = race(8, [&](int) { return Send("POST", "/api/v1/signup", body); });
+  auto answers = Race(8, [&](int) { return Send("POST", "/api/v1/signup", body); });
   EXPECT_EQ(answers, (Answers{{{204, ""}, 1}, {{422, "Invalid Data\n"}, 7}}));
   EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE username = 'neo'"), "1");
 }
@@ -59,7 +59,7 @@ TEST_F(RacesTest, ConcurrentAcceptsOfOneRequestAddOneFriendRow) {
                           R"(","friend_id":"enc-bob","friend_username":"enc-name",)"
                           R"("asymmetric_public_key":"enc-pub","symmetric_key":"enc-sym"})";
   auto answers =
-      race(8, [&](int) { return Send("POST", "/api/v1/auth/friend_request/" + held, row, {bob}); });
+      Race(8, [&](int) { return Send("POST", "/api/v1/auth/friend_request/" + held, row, {bob}); });
   EXPECT_EQ(answers, (Answers{{{204, ""}, 8}}));
   EXPECT_EQ(Scalar("SELECT count(*) FROM friend_requests WHERE user_id = '" + aliceId + "'"), "1");
   EXPECT_EQ(Scalar("SELECT count(*) FROM friend_requests WHERE accepted_at IS NOT NULL"), "2");
@@ -75,7 +75,7 @@ TEST_F(RacesTest, ConcurrentAcceptsOfOneRequestAddOneFriendRow) {
 
 TEST_F(RacesTest, ConcurrentPasswordChangesWithOneOldPasswordLetOneThrough) {
   std::string cookie = SignupAndLogin("trinity", "old");
-  auto answers = race(10, [&](int i) {
+  auto answers = Race(10, [&](int i) {
     return Send("POST", "/api/v1/auth/change_password",
                 R"({"old_password":"old","new_password":"new)" + std::to_string(i) +
                     R"(","new_password_confirm":"new)" + std::to_string(i) + R"("})",
@@ -99,7 +99,7 @@ TEST_F(RacesTest, ConcurrentPasswordChangesWithOneOldPasswordLetOneThrough) {
 TEST_F(RacesTest, ConcurrentCreatesOfOneConversationStoreOne) {
   std::string cookie = SignupAndLogin("alice");
   const std::string alice = UserId("alice");
-  auto answers = race(8, [&](int i) {
+  auto answers = Race(8, [&](int i) {
     return Send("POST", "/api/v1/auth/conversations",
                 R"({"id":"aaaaaaaa-0000-4000-8000-000000000001","name":"enc-name",)"
                 R"("two_user":"enc-two","users":[],"user_conversations":[{"user_id":")" +

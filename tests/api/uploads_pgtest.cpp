@@ -32,7 +32,7 @@ class UploadsTest : public testing::SignedInTest {
         Call("POST", "/conversations",
              std::string(R"({"id":")") + kConv +
                  R"(","name":"n","two_user":"t","users":[],"user_conversations":[{"user_id":")" +
-                 userId() + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
+                 UserId() + R"(","conversation_detail_id":"c","admin":"a","symmetric_key":"s"}]})")
             .status,
         204);
   }
@@ -75,8 +75,8 @@ TEST_F(UploadsTest, AnUploadThatOnlyLinksAnExistingRowLeavesNoFile) {
 
 TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsStored) {
   // A file where the directory should be: refused even to root, unlike mode bits.
-  std::filesystem::remove_all(attachments());
-  std::ofstream(attachments()) << "not a directory";
+  std::filesystem::remove_all(Attachments());
+  std::ofstream(Attachments()) << "not a directory";
 
   const std::string payload = "dddddddd-0000-4000-8000-000000000001";
   // "hello": the contents, which no log line may show.
@@ -105,7 +105,7 @@ TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsSto
       EXPECT_EQ(line.find(data), std::string::npos) << line;
     }
     EXPECT_EQ(ReportLines(), std::vector<std::string>{"Upload not stored: create file in " +
-                                                      attachments() + ": Not a directory"});
+                                                      Attachments() + ": Not a directory"});
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), "1");  // the fixture's
   EXPECT_EQ(Scalar("SELECT count(*) FROM message_data"), "0");
@@ -118,15 +118,15 @@ TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsSto
 // counted by its reason.
 TEST_F(UploadsTest, AFullDiskIsAnsweredServiceUnavailableWithRetryAfterAndCounted) {
   // A small file system of its own, filled up: only root may mount one.
-  if (mount("murvale-full", attachments().c_str(), "tmpfs", 0, "size=64k") != 0) {
+  if (mount("murvale-full", Attachments().c_str(), "tmpfs", 0, "size=64k") != 0) {
     GTEST_SKIP() << "mounting is not allowed here";
   }
   struct Unmount {
     std::string dir;
     ~Unmount() { umount(dir.c_str()); }
-  } unmount{attachments()};
+  } unmount{Attachments()};
   {
-    std::ofstream filler(attachments() + "/filler");
+    std::ofstream filler(Attachments() + "/filler");
     const std::string block(4096, 'x');
     while (filler.write(block.data(), block.size())) {
     }
@@ -146,7 +146,7 @@ TEST_F(UploadsTest, AFullDiskIsAnsweredServiceUnavailableWithRetryAfterAndCounte
   EXPECT_EQ(r.body, "Service Unavailable\n");
   EXPECT_EQ(r.header("Retry-After"), "60");
   EXPECT_EQ(ReportLines(), std::vector<std::string>{"Upload not stored: write file in " +
-                                                    attachments() + ": No space left on device"});
+                                                    Attachments() + ": No space left on device"});
   if constexpr (metrics::kEnabled) {
     EXPECT_EQ(failures(), before + 1);
   }

@@ -24,7 +24,7 @@ class SettingsTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string file(const std::string& name, std::string_view content) {
+  std::string File(const std::string& name, std::string_view content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
@@ -351,10 +351,10 @@ TEST_F(SettingsTest, EnvironmentWinsOverTheDotEnvFile) {
 }
 
 TEST_F(SettingsTest, ReadsValuesFromFiles) {
-  const std::string url = file("url", std::string(kSecretUrl) + "\n");
-  const std::string port = file("port", "9000\r\n");
-  const std::string twoLines = file("two", "key\n\n");
-  const std::string empty = file("empty", "\n");
+  const std::string url = File("url", std::string(kSecretUrl) + "\n");
+  const std::string port = File("port", "9000\r\n");
+  const std::string twoLines = File("two", "key\n\n");
+  const std::string empty = File("empty", "\n");
   Environment env({{"DATABASE_URL_FILE", url},
                    {"PORT_FILE", port},
                    // NAME wins over NAME_FILE in one source, so this file is never read.
@@ -488,7 +488,7 @@ TEST(ParseDotEnv, ErrorsGiveTheLineButNotTheContent) {
 
 TEST_F(SettingsTest, FromProcessLayersTheEnvironmentOverTheFile) {
   const std::string dotEnv =
-      file(".env", "MURVALE_TEST_ONLY_ENV=file\nMURVALE_TEST_ONLY_FILE='from file'\n");
+      File(".env", "MURVALE_TEST_ONLY_ENV=file\nMURVALE_TEST_ONLY_FILE='from file'\n");
   ASSERT_EQ(::setenv("MURVALE_TEST_ONLY_ENV", "process", 1), 0);
   auto env = Environment::FromProcess(dotEnv);
   ::unsetenv("MURVALE_TEST_ONLY_ENV");
@@ -499,7 +499,7 @@ TEST_F(SettingsTest, FromProcessLayersTheEnvironmentOverTheFile) {
 
   // No file is fine; a broken or unreadable one is not.
   EXPECT_TRUE(Environment::FromProcess(dir_ + "/none").has_value());
-  auto broken = Environment::FromProcess(file("broken", "A=1\nB\n"));
+  auto broken = Environment::FromProcess(File("broken", "A=1\nB\n"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message, dir_ + "/broken line 2: expected NAME=value");
   EXPECT_FALSE(Environment::FromProcess(dir_).has_value());

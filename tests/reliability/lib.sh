@@ -40,7 +40,7 @@ rel_build() {
     cmake -S "$MURVALE_ROOT" -B "$REL_BUILD" -DCMAKE_BUILD_TYPE=Release >"$log" 2>&1 ||
       { cat "$log" >&2; murvale_die "configuring $REL_BUILD failed"; }
   fi
-  cmake --build "$REL_BUILD" -j"$(nproc)" --target murvale >"$log" 2>&1 ||
+  cmake --build "$REL_BUILD" -j"$MURVALE_JOBS" --target murvale >"$log" 2>&1 ||
     { tail -n 40 "$log" >&2; murvale_die "building the server failed"; }
 }
 
@@ -53,7 +53,7 @@ rel_build_client() {
     cmake -S "$MURVALE_ROOT" -B "$REL_BUILD" -DCMAKE_BUILD_TYPE=Release -DMURVALE_BENCH=ON \
       >"$log" 2>&1 || { cat "$log" >&2; murvale_die "configuring $REL_BUILD failed"; }
   fi
-  cmake --build "$REL_BUILD" -j"$(nproc)" --target murvale_soak_client >"$log" 2>&1 ||
+  cmake --build "$REL_BUILD" -j"$MURVALE_JOBS" --target murvale_soak_client >"$log" 2>&1 ||
     { tail -n 40 "$log" >&2; murvale_die "building the load client failed"; }
   printf '%s\n' "$REL_BUILD/bench/murvale_soak_client"
 }

@@ -53,9 +53,9 @@ class AppTest : public PgTest {
   std::vector<std::string> Files() const;
   std::string FileText(const std::string& name) const;
 
-  api::App& app() { return *app_; }
-  const std::string& attachments() const { return dir_; }
-  std::uint16_t port() const { return port_; }
+  api::App& App() { return *app_; }
+  const std::string& Attachments() const { return dir_; }
+  std::uint16_t Port() const { return port_; }
 
  private:
   std::string dir_;
@@ -84,10 +84,12 @@ class SignedInTest : public AppTest {
   HttpReply CallAs(const std::string& cookie, const std::string& method, const std::string& target,
                    const std::string& body = "");
 
-  const std::string& cookie() const { return cookie_; }  // "Cookie: session_token=..."
-  const std::string& userId() const { return userId_; }
-  const std::string& username() const { return username_; }
-  const std::string& password() const { return password_; }
+  const std::string& Cookie() const { return cookie_; }  // "Cookie: session_token=..."
+  // Both forms of UserId: the signed-in user's id, and (from AppTest) any user's by name.
+  using AppTest::UserId;
+  const std::string& UserId() const { return userId_; }
+  const std::string& Username() const { return username_; }
+  const std::string& Password() const { return password_; }
 
  private:
   std::string username_;

@@ -69,7 +69,7 @@ FrozenProxy::FrozenProxy() {
     throw std::runtime_error("the proxy cannot listen");
   }
   port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept(); });
+  acceptor_ = std::thread([this] { Accept(); });
 }
 
 FrozenProxy::~FrozenProxy() {
@@ -85,7 +85,7 @@ std::string FrozenProxy::Through(const std::string& url) const {
   return url + " host=127.0.0.1 port=" + std::to_string(port_);
 }
 
-void FrozenProxy::accept() {
+void FrozenProxy::Accept() {
   while (!stopping_.load()) {
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -93,11 +93,11 @@ void FrozenProxy::accept() {
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::lock_guard lock(mu_);
-    threads_.emplace_back([this, client] { forward(client); });
+    threads_.emplace_back([this, client] { Forward(client); });
   }
 }
 
-void FrozenProxy::forward(int client) {
+void FrozenProxy::Forward(int client) {
   // Connecting upstream waits for a thaw, as the handshake of a frozen server would.
   while (frozen_.load() && !stopping_.load()) ::usleep(10'000);
   int server = stopping_.load() ? -1 : connectUpstream(upstreamHost_, upstreamPort_);

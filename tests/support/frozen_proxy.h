@@ -25,8 +25,8 @@ class FrozenProxy {
   void Thaw() { frozen_.store(false); }
 
  private:
-  void accept();
-  void forward(int client);
+  void Accept();
+  void Forward(int client);
 
   int listener_ = -1;
   int port_ = 0;

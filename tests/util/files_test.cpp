@@ -31,14 +31,14 @@ class WriteFileTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::set<std::string> names() const {
+  std::set<std::string> Names() const {
     std::set<std::string> out;
     for (const auto& entry : fs::directory_iterator(dir_)) {
       out.insert(entry.path().filename().string());
     }
     return out;
   }
-  std::string read(const std::string& name) const {
+  std::string Read(const std::string& name) const {
     std::ifstream in(dir_ + "/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -52,13 +52,13 @@ TEST_F(WriteFileTest, StoresTheBytesUnderAFreshName) {
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(first->size(), 32u);
   EXPECT_EQ(first->find_first_not_of(kLetterRunes), std::string::npos) << *first;
-  EXPECT_EQ(read(*first), contents);
+  EXPECT_EQ(Read(*first), contents);
 
   auto second = WriteFile(dir_, "");
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_NE(*first, *second);
   EXPECT_EQ(fs::file_size(dir_ + "/" + *second), 0u);
-  EXPECT_EQ(names(), (std::set<std::string>{*first, *second}));
+  EXPECT_EQ(Names(), (std::set<std::string>{*first, *second}));
 }
 
 TEST_F(WriteFileTest, LetsTheUmaskDecideTheMode) {
@@ -79,7 +79,7 @@ TEST_F(WriteFileTest, FailsWithoutAUsableDirectory) {
     ASSERT_FALSE(name.has_value());
     EXPECT_EQ(name.error().message.find("data"), std::string::npos) << name.error().message;
   }
-  EXPECT_EQ(names(), std::set<std::string>{"plain"});
+  EXPECT_EQ(Names(), std::set<std::string>{"plain"});
 }
 
 // A file size limit makes the second write fail after the first went through, so the file
@@ -100,7 +100,7 @@ TEST_F(WriteFileTest, RemovesAPartlyWrittenFile) {
 
   ASSERT_FALSE(name.has_value());
   EXPECT_NE(name.error().message.find(dir_), std::string::npos) << name.error().message;
-  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(WriteFileTest, RemoveFileDeletesOnlyAPlainName) {
@@ -116,7 +116,7 @@ TEST_F(WriteFileTest, RemoveFileDeletesOnlyAPlainName) {
   RemoveFile(dir_ + "/sub", "..");
   // The system call would stop at the NUL and remove "victim".
   RemoveFile(dir_, std::string_view("victim\0x", 8));
-  EXPECT_EQ(names(), (std::set<std::string>{"sub", "victim"}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"sub", "victim"}));
   EXPECT_TRUE(fs::exists(dir_ + "/sub/keep"));
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // One entry of the list of a user's sessions. `id` is the session's row id, which is derived
 // from the cookie but cannot be turned back into it, so the list hands out no usable token.
-struct sessionEntry {
+struct SessionEntry {
   std::string ID;
   util::Time CreatedAt;
   util::Time Expiry;
@@ -36,8 +36,8 @@ std::string Printable(std::string_view text, std::size_t most) {
 namespace murvale::models {
 
 template <>
-struct Describe<api::auth::sessionEntry> {
-  using R = api::auth::sessionEntry;
+struct Describe<api::auth::SessionEntry> {
+  using R = api::auth::SessionEntry;
   static constexpr auto fields = std::make_tuple(
       Col<R, std::string>{&R::ID, "", "id"}, Col<R, util::Time>{&R::CreatedAt, "", "created_at"},
       Col<R, util::Time>{&R::Expiry, "", "expiry"},
@@ -63,7 +63,7 @@ http::Response SessionList(App& app, http::Request& request) {
   if (!conn) return ServiceUnavailable();
   auto sessions = database::GetLiveSessionsOfUser(**conn, current.UserID);
   if (!sessions) return ServiceUnavailable();
-  std::vector<sessionEntry> entries;
+  std::vector<SessionEntry> entries;
   entries.reserve(sessions->size());
   for (database::SessionListing& s : *sessions) {
     entries.push_back({s.session.ID.ToString(), s.detail.CreatedAt, s.session.Expiry,

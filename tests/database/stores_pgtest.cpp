@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "database/stores.h"
+#include "database/conversations.h"
+#include "database/friend_requests.h"
+#include "database/messages.h"
+#include "database/sessions.h"
+#include "database/store.h"
+#include "database/users.h"
 #include "support/pg.h"
 
 namespace murvale::database {

@@ -21,7 +21,7 @@ bool Conn::InjectedFailure() {
 
 std::unexpected<Error> InjectedError() { return Fail("injected statement failure"); }
 
-Result<Rows> Conn::first(Result<Rows> rows, std::chrono::steady_clock::time_point start,
+Result<Rows> Conn::First(Result<Rows> rows, std::chrono::steady_clock::time_point start,
                          std::string_view sql) {
   if (rows && rows->size() == 0) {
     Report("no such row", std::chrono::steady_clock::now() - start, 0, sql);
@@ -32,12 +32,12 @@ Result<Rows> Conn::first(Result<Rows> rows, std::chrono::steady_clock::time_poin
 
 Result<Rows> Conn::ExecFirst(std::string_view sql, const Params& params) {
   const auto start = std::chrono::steady_clock::now();
-  return first(Exec(sql, params), start, sql);
+  return First(Exec(sql, params), start, sql);
 }
 
 Result<Rows> Conn::ReadFirst(std::string_view sql, const Params& params) {
   const auto start = std::chrono::steady_clock::now();
-  return first(Read(sql, params), start, sql);
+  return First(Read(sql, params), start, sql);
 }
 
 Result<Transaction> Transaction::Begin(Conn& conn) {

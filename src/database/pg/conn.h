@@ -61,7 +61,7 @@ class Conn {
   static bool InjectedFailure();
 
  private:
-  Result<Rows> first(Result<Rows> rows, std::chrono::steady_clock::time_point start,
+  Result<Rows> First(Result<Rows> rows, std::chrono::steady_clock::time_point start,
                      std::string_view sql);
 };
 

@@ -5,7 +5,7 @@
 namespace murvale::database {
 
 Result<Rows> Front::Exec(std::string_view sql, const Params& params) {
-  auto own = this->own();
+  auto own = this->Own();
   if (!own) return Forward(own);
   return (*own)->Exec(sql, params);
 }
@@ -18,7 +18,7 @@ Result<Rows> Front::Read(std::string_view sql, const Params& params) {
   bool diverted = false;
   auto rows = shared_.Read(sql, params, diverted);
   if (!diverted) return rows;
-  auto own = this->own();
+  auto own = this->Own();
   if (!own) return Forward(own);
   return (*own)->Exec(sql, params);
 }
@@ -30,7 +30,7 @@ Status Front::Defer(std::string_view sql, const Params& params) {
     return {};
   }
   if (moved_) {
-    auto own = this->own();
+    auto own = this->Own();
     if (!own) return Forward(own);
     return (*own)->Defer(sql, params);
   }
@@ -40,7 +40,7 @@ Status Front::Defer(std::string_view sql, const Params& params) {
 }
 
 Status Front::ExecSimple(std::string_view sql) {
-  auto own = this->own();
+  auto own = this->Own();
   if (!own) return Forward(own);
   return (*own)->ExecSimple(sql);
 }
@@ -69,7 +69,7 @@ Status Front::CommitTransaction() {
   if (!diverted) return sent;
   // Held up on the shared connection, so sent on one of the request's own: the same
   // statements, as one transaction, in one round trip.
-  auto own = this->own();
+  auto own = this->Own();
   if (!own) return Forward(own);
   auto tx = Transaction::Begin(**own);
   if (!tx) return Forward(tx);
@@ -85,7 +85,7 @@ void Front::RollbackTransaction() {
   batch_.clear();  // what was only collected was never sent
 }
 
-Result<PgConn*> Front::own() {
+Result<PgConn*> Front::Own() {
   if (!own_) {
     auto lease = pool_.Acquire();
     if (!lease) return Forward(lease);

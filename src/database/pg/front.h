@@ -36,7 +36,7 @@ class Front final : public Conn {
  private:
   // The request's own pooled connection, leased on first need; inside a transaction it begins
   // the transaction there and sends what was collected.
-  Result<PgConn*> own();
+  Result<PgConn*> Own();
 
   SharedConn& shared_;
   Pool& pool_;

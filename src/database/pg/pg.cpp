@@ -123,14 +123,14 @@ void PgConn::Cancel() {
   });
 }
 
-void PgConn::startRoundTrip() {
+void PgConn::StartRoundTrip() {
   const task::Deadline own = std::min(task::Clock::now() + timeout_, openDeadline_);
   const task::Deadline request = task::RequestDeadline();
   requestBound_ = request < own;
   deadline_ = std::min(own, request);
 }
 
-bool PgConn::expire() {
+bool PgConn::Expire() {
   if (!expired_) {
     expired_ = true;
     expiredByRequest_ = requestBound_;
@@ -142,14 +142,14 @@ bool PgConn::expire() {
   return false;
 }
 
-Error PgConn::expiredError() const {
+Error PgConn::ExpiredError() const {
   return Error::Of(Error::Kind::kDeadlineExceeded,
                    expiredByRequest_ ? std::string("the request's deadline passed")
                                      : "the database did not answer within " +
                                            std::to_string(timeout_.count()) + " ms");
 }
 
-bool PgConn::sendBuffered() {
+bool PgConn::SendBuffered() {
   for (;;) {
     int pending = PQflush(conn_);
     if (pending == 0) return true;
@@ -158,18 +158,18 @@ bool PgConn::sendBuffered() {
     if (socket < 0) return false;
     // The server may stop reading until its answers so far are taken in: wait for either, and
     // take in whatever came, so that neither side stalls on a full socket.
-    if (!task::WaitFd(socket, task::Ready::kEither, deadline_)) return expire();
+    if (!task::WaitFd(socket, task::Ready::kEither, deadline_)) return Expire();
     if (PQconsumeInput(conn_) != 1) return false;
   }
 }
 
-PGresult* PgConn::nextResult() {
+PGresult* PgConn::NextResult() {
   if (expired_) return nullptr;
   while (PQisBusy(conn_)) {
     int socket = PQsocket(conn_);
     if (socket < 0) break;
     if (!task::WaitFd(socket, task::Ready::kReadable, deadline_)) {
-      expire();
+      Expire();
       return nullptr;
     }
     if (PQconsumeInput(conn_) != 1) break;  // PQgetResult reports the failure
@@ -177,7 +177,7 @@ PGresult* PgConn::nextResult() {
   return PQgetResult(conn_);
 }
 
-std::optional<Error> PgConn::failure(PGresult* res, std::chrono::steady_clock::duration took,
+std::optional<Error> PgConn::Failure(PGresult* res, std::chrono::steady_clock::duration took,
                                      std::string_view sql) {
   ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
@@ -187,8 +187,8 @@ std::optional<Error> PgConn::failure(PGresult* res, std::chrono::steady_clock::d
   return err;
 }
 
-Status PgConn::send(std::string_view sql, const Params& params) {
-  if (expired_) return Fail(expiredError());
+Status PgConn::Send(std::string_view sql, const Params& params) {
+  if (expired_) return Fail(ExpiredError());
   if (auto checked = CheckParams(sql, params); !checked) return checked;
   if (!pipelining_) {
     if (PQenterPipelineMode(conn_) != 1) return Fail(ConnectionError(conn_));
@@ -216,7 +216,7 @@ Status PgConn::send(std::string_view sql, const Params& params) {
   return {};
 }
 
-std::string_view PgConn::queuedText() const {
+std::string_view PgConn::QueuedText() const {
   // A lone statement is named; a whole pipeline is not worth listing.
   std::size_t statements = 0;
   std::string_view text = "(pipelined)";
@@ -229,25 +229,25 @@ std::string_view PgConn::queuedText() const {
   return statements == 1 ? text : "(pipelined)";
 }
 
-Result<Rows> PgConn::flush() {
+Result<Rows> PgConn::Flush() {
   if (expired_) {
     // Nothing more goes over a connection given up.
     queued_.clear();
     pipelining_ = false;
-    return Fail(expiredError());
+    return Fail(ExpiredError());
   }
   auto start = std::chrono::steady_clock::now();
-  startRoundTrip();
+  StartRoundTrip();
   std::optional<Error> failure;
   Rows last;
-  if (PQpipelineSync(conn_) != 1 || !sendBuffered()) {
-    failure = expired_ ? expiredError() : ConnectionError(conn_);
+  if (PQpipelineSync(conn_) != 1 || !SendBuffered()) {
+    failure = expired_ ? ExpiredError() : ConnectionError(conn_);
     if (expired_)
-      Report(failure->message, std::chrono::steady_clock::now() - start, 0, queuedText());
+      Report(failure->message, std::chrono::steady_clock::now() - start, 0, QueuedText());
   }
   std::size_t i = 0;
   for (; i < queued_.size() && !failure.has_value(); ++i) {
-    PGresult* res = nextResult();
+    PGresult* res = NextResult();
     ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
       if (!queued_[i].prepare)
@@ -256,7 +256,7 @@ Result<Rows> PgConn::flush() {
         PQclear(res);
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
-        failure = expired_ ? expiredError() : ResultError(conn_, res);
+        failure = expired_ ? ExpiredError() : ResultError(conn_, res);
         Report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);
@@ -264,7 +264,7 @@ Result<Rows> PgConn::flush() {
     }
     if (res != nullptr) {
       // Each statement's results end with a null.
-      while (PGresult* extra = nextResult()) PQclear(extra);
+      while (PGresult* extra = NextResult()) PQclear(extra);
     }
   }
   // Statements after a failure were skipped: their prepares never happened either.
@@ -274,7 +274,7 @@ Result<Rows> PgConn::flush() {
   // Drain what is left up to the sync point, then leave pipeline mode. An error there is the
   // implicit end of what ran (a COMMIT refused at its end, say), and the round trip's failure.
   for (int guard = 0; guard < 100000 && !expired_; ++guard) {
-    PGresult* res = nextResult();
+    PGresult* res = NextResult();
     if (res == nullptr) {
       if (PQstatus(conn_) != CONNECTION_OK) {
         if (!failure) failure = ConnectionError(conn_);
@@ -289,18 +289,18 @@ Result<Rows> PgConn::flush() {
     }
     if (status == PGRES_FATAL_ERROR && !failure) {
       failure = ResultError(conn_, res);
-      Report(failure->message, std::chrono::steady_clock::now() - start, 0, queuedText());
+      Report(failure->message, std::chrono::steady_clock::now() - start, 0, QueuedText());
     }
     PQclear(res);
   }
   auto took = std::chrono::steady_clock::now() - start;
   if (!failure && expired_) {
     // The answers came but not the end of the pipeline: what was run is not known to be done.
-    failure = expiredError();
-    Report(failure->message, took, 0, queuedText());
+    failure = ExpiredError();
+    Report(failure->message, took, 0, QueuedText());
   }
   if (!failure && took > kSlowStatement) {
-    Report("SLOW SQL >= 200ms", took, last.size(), queuedText());
+    Report("SLOW SQL >= 200ms", took, last.size(), QueuedText());
   }
   queued_.clear();
   PQexitPipelineMode(conn_);
@@ -320,19 +320,19 @@ Status PgConn::Defer(std::string_view sql, const Params& params) {
     return {};
   }
   if (InjectedFailure()) return InjectedError();
-  return send(sql, params);
+  return Send(sql, params);
 }
 
 Result<Rows> PgConn::Exec(std::string_view sql, const Params& params) {
-  if (expired_) return Fail(expiredError());
+  if (expired_) return Fail(ExpiredError());
   if (InjectedFailure()) return InjectedError();
   // Even a lone statement goes through the pipeline: preparing and running it then share one
   // round trip.
-  if (auto s = send(sql, params); !s) {
-    if (pipelining_) (void)flush();
+  if (auto s = Send(sql, params); !s) {
+    if (pipelining_) (void)Flush();
     return Forward(s);
   }
-  return flush();
+  return Flush();
 }
 
 Status PgConn::ExecSimple(std::string_view sql) {
@@ -341,24 +341,24 @@ Status PgConn::ExecSimple(std::string_view sql) {
     if (!rows) return Forward(rows);
     return {};
   }
-  if (expired_) return Fail(expiredError());
+  if (expired_) return Fail(ExpiredError());
   if (InjectedFailure()) return InjectedError();
   auto start = std::chrono::steady_clock::now();
-  startRoundTrip();
+  StartRoundTrip();
   std::string text(sql);
-  if (PQsendQuery(conn_, text.c_str()) != 1 || !sendBuffered()) {
-    Error err = expired_ ? expiredError() : ConnectionError(conn_);
+  if (PQsendQuery(conn_, text.c_str()) != 1 || !SendBuffered()) {
+    Error err = expired_ ? ExpiredError() : ConnectionError(conn_);
     Report(err.message, std::chrono::steady_clock::now() - start, 0, sql);
     return Fail(std::move(err));
   }
   // Several statements give several results; the first failure counts.
   std::optional<Error> failed;
-  while (PGresult* res = nextResult()) {
+  while (PGresult* res = NextResult()) {
     if (failed) {
       PQclear(res);
       continue;
     }
-    if (auto f = failure(res, std::chrono::steady_clock::now() - start, sql)) {
+    if (auto f = Failure(res, std::chrono::steady_clock::now() - start, sql)) {
       failed = std::move(f);
     } else {
       PQclear(res);
@@ -366,7 +366,7 @@ Status PgConn::ExecSimple(std::string_view sql) {
   }
   auto took = std::chrono::steady_clock::now() - start;
   if (!failed && expired_) {
-    failed = expiredError();
+    failed = ExpiredError();
     Report(failed->message, took, 0, sql);
   }
   if (failed) return std::unexpected(*failed);
@@ -378,13 +378,13 @@ Result<bool> PgConn::BeginTransaction() {
   if (InTransaction()) return false;
   if (InjectedFailure()) return InjectedError();
   // BEGIN travels with the transaction's first statement that needs an answer.
-  if (auto s = send("BEGIN", {}); !s) return Forward(s);
+  if (auto s = Send("BEGIN", {}); !s) return Forward(s);
   open_ = true;
   return true;
 }
 
 void PgConn::RollbackTransaction() {
-  if (pipelining_) (void)flush();
+  if (pipelining_) (void)Flush();
   open_ = false;
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)ExecSimple("ROLLBACK");
 }
@@ -393,7 +393,7 @@ Status PgConn::CommitTransaction() {
   auto rows = Exec("COMMIT", {});
   open_ = false;
   if (!rows) {
-    if (pipelining_) (void)flush();
+    if (pipelining_) (void)Flush();
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) (void)ExecSimple("ROLLBACK");
     return Forward(rows);
   }

@@ -51,7 +51,7 @@ class PgConn final : public Conn {
 
   // Queues a statement of the open transaction, already counted by whoever collected it, to be
   // answered with the next statement that needs an answer.
-  Status Queue(std::string_view sql, const Params& params) { return send(sql, params); }
+  Status Queue(std::string_view sql, const Params& params) { return Send(sql, params); }
 
   bool Broken() const { return expired_ || PQstatus(conn_) != CONNECTION_OK; }
   // Whether an idle connection is broken, the server's side included: a server that ended the
@@ -68,22 +68,22 @@ class PgConn final : public Conn {
 
  private:
   // Queues one statement in pipeline mode (preparing it first when new).
-  Status send(std::string_view sql, const Params& params);
+  Status Send(std::string_view sql, const Params& params);
   // Collects every queued result; returns the last one, or the first error.
-  Result<Rows> flush();
+  Result<Rows> Flush();
   // What reports name for the queued statements: a lone one's text, or "(pipelined)".
-  std::string_view queuedText() const;
+  std::string_view QueuedText() const;
   // Writes out what libpq buffered; false when the connection failed or the deadline passed.
-  bool sendBuffered();
+  bool SendBuffered();
   // The next result of the statement under way; null at its end, or when the deadline passed.
-  PGresult* nextResult();
+  PGresult* NextResult();
   // Starts a round trip: its waits end at the deadline this sets.
-  void startRoundTrip();
+  void StartRoundTrip();
   // Gives the connection up after a wait outlived the deadline; false, for the caller to pass.
-  bool expire();
-  Error expiredError() const;
+  bool Expire();
+  Error ExpiredError() const;
   // The error of a failed result (which it frees and reports), or nothing when it succeeded.
-  std::optional<Error> failure(PGresult* res, std::chrono::steady_clock::duration took,
+  std::optional<Error> Failure(PGresult* res, std::chrono::steady_clock::duration took,
                                std::string_view sql);
 
   PGconn* conn_;

@@ -23,12 +23,12 @@ Lease::Lease(std::unique_ptr<Front> front) : pool_(nullptr), front_(std::move(fr
 Lease::Lease(Lease&& other) noexcept = default;
 
 Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+  if (pool_ && conn_) pool_->Release(std::move(conn_));
 }
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
-    if (pool_ && conn_) pool_->release(std::move(conn_));
+    if (pool_ && conn_) pool_->Release(std::move(conn_));
     pool_ = other.pool_;
     conn_ = std::move(other.conn_);
     front_ = std::move(other.front_);
@@ -36,7 +36,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
-Conn* Lease::get() { return front_ ? static_cast<Conn*>(front_.get()) : conn_.get(); }
+Conn* Lease::Get() { return front_ ? static_cast<Conn*>(front_.get()) : conn_.get(); }
 
 namespace {
 
@@ -68,7 +68,7 @@ Result<Lease> Pool::Shared() {
   if (shared == nullptr) {
     shared = static_cast<SharedConn*>(
         loop->Keep(serial_, std::make_unique<SharedConn>(
-                                *loop, [this] { return connect(); }, options_.timeout)));
+                                *loop, [this] { return Connect(); }, options_.timeout)));
   }
   return Lease(std::make_unique<Front>(*shared, *this));
 }
@@ -92,7 +92,7 @@ Pool::~Pool() {
   if (unreachable_) CountOutageEnded();
 }
 
-void Pool::log(std::string_view line) {
+void Pool::Log(std::string_view line) {
   if (options_.log) {
     options_.log(line);
   } else {
@@ -139,20 +139,20 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
   // None was free but there was room for one more, or the server dropped this one while it was
   // idle (a restart, say): open a fresh one in its place.
   conn.reset();
-  return open();
+  return Open();
 }
 
-Result<Lease> Pool::open() {
-  auto opened = connect();
+Result<Lease> Pool::Open() {
+  auto opened = Connect();
   if (!opened) {
     // The slot goes back under the same rules as a dropped connection's.
-    release(nullptr);
+    Release(nullptr);
     return Forward(opened);
   }
   return Lease(this, std::move(*opened));
 }
 
-Result<std::unique_ptr<PgConn>> Pool::connect() {
+Result<std::unique_ptr<PgConn>> Pool::Connect() {
   bool probe = false;
   {
     std::lock_guard lock(mu_);
@@ -177,12 +177,12 @@ Result<std::unique_ptr<PgConn>> Pool::connect() {
       outage_ = opened.error();
     }
   }
-  if (!line.empty()) log(line);
+  if (!line.empty()) Log(line);
   if (!opened) reportFailure("could not open a database connection: " + opened.error().message);
   return opened;
 }
 
-void Pool::release(std::unique_ptr<PgConn> conn) {
+void Pool::Release(std::unique_ptr<PgConn> conn) {
   bool keep = conn && !conn->Broken() && !conn->InTransaction();
   if (!keep) conn.reset();  // closed outside the lock
   std::lock_guard lock(mu_);

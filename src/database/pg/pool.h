@@ -34,13 +34,13 @@ class Lease {
   Lease& operator=(Lease&& other) noexcept;
   ~Lease();
 
-  Conn& operator*() { return *get(); }
-  Conn* operator->() { return get(); }
+  Conn& operator*() { return *Get(); }
+  Conn* operator->() { return Get(); }
   // The pooled connection itself; only for a lease that holds one (Pool::Acquire's).
   PgConn& Own() { return *conn_; }
 
  private:
-  Conn* get();
+  Conn* Get();
 
   Pool* pool_;
   std::unique_ptr<PgConn> conn_;
@@ -96,13 +96,13 @@ class Pool {
  private:
   friend class Lease;
   Pool(std::string url, unsigned size, PoolOptions options);
-  void release(std::unique_ptr<PgConn> conn);
+  void Release(std::unique_ptr<PgConn> conn);
   // Opens a connection in a slot taken for it, minding the outage state.
-  Result<Lease> open();
+  Result<Lease> Open();
   // Opens a connection, minding the outage state: while the server cannot be reached, one
   // caller at a time tries and the others fail at once.
-  Result<std::unique_ptr<PgConn>> connect();
-  void log(std::string_view line);
+  Result<std::unique_ptr<PgConn>> Connect();
+  void Log(std::string_view line);
 
   // A caller waiting for a connection. It is handed one that frees up, or the right to open one
   // when a broken connection was dropped (conn stays null).

@@ -44,36 +44,36 @@ SharedConn::SharedConn(task::Loop& loop, Connect connect, std::chrono::milliseco
       timer_(loop.MakeTimer()),
       thread_(std::this_thread::get_id()) {}
 
-SharedConn::~SharedConn() { disconnect(); }
+SharedConn::~SharedConn() { Disconnect(); }
 
-void SharedConn::checkThread() const {
+void SharedConn::CheckThread() const {
   // Its state is the loop's alone; a use from another thread would race every callback.
   assert(std::this_thread::get_id() == thread_);
 }
 
 Result<Rows> SharedConn::Read(std::string_view sql, const Params& params, bool& diverted) {
-  checkThread();
+  CheckThread();
   if (auto checked = CheckParams(sql, params); !checked) return Forward(checked);
   Job job{.sql = sql, .params = &params, .batch = nullptr, .result = {}, .signal = {}};
-  return wait(job, diverted);
+  return Wait(job, diverted);
 }
 
 Status SharedConn::RunBatch(const std::vector<Deferred>& statements, bool& diverted) {
-  checkThread();
+  CheckThread();
   if (statements.empty()) return {};
   for (const Deferred& d : statements) {
     if (auto checked = CheckParams(d.sql, d.params); !checked) return checked;
   }
   Job job{
       .sql = "(pipelined)", .params = nullptr, .batch = &statements, .result = {}, .signal = {}};
-  auto done = wait(job, diverted);
+  auto done = Wait(job, diverted);
   if (!done) return Forward(done);
   return {};
 }
 
-Result<Rows> SharedConn::wait(Job& job, bool& diverted) {
+Result<Rows> SharedConn::Wait(Job& job, bool& diverted) {
   diverted = false;
-  if (heldUp()) {
+  if (HeldUp()) {
     diverted = true;
     return Rows();
   }
@@ -81,17 +81,17 @@ Result<Rows> SharedConn::wait(Job& job, bool& diverted) {
   waiting_.push_back(&job);
   // A server that ended the session while nothing was under way (a restart, an operator's
   // terminate) is noticed here rather than by this request's failure.
-  if (conn_ && segments_.empty() && conn_->Gone()) disconnect();
+  if (conn_ && segments_.empty() && conn_->Gone()) Disconnect();
   const task::Deadline deadline = task::RequestDeadline();
   for (;;) {
     if (!conn_ && !connecting_) {
-      open();
+      Open();
     } else if (conn_) {
-      schedule();
+      Schedule();
     }
     if (job.result || job.diverted) break;
     if (!job.signal->WaitUntil(deadline) && !job.result && !job.diverted) {
-      withdraw(job);
+      Withdraw(job);
       return Fail(requestDeadlinePassed());
     }
     if (job.result || job.diverted) break;
@@ -105,7 +105,7 @@ Result<Rows> SharedConn::wait(Job& job, bool& diverted) {
   return std::move(*job.result);
 }
 
-void SharedConn::withdraw(Job& job) {
+void SharedConn::Withdraw(Job& job) {
   if (auto it = std::find(waiting_.begin(), waiting_.end(), &job); it != waiting_.end()) {
     waiting_.erase(it);
   }
@@ -115,7 +115,7 @@ void SharedConn::withdraw(Job& job) {
   for (Segment& s : segments_) {
     if (s.job == &job) {
       s.job = nullptr;
-      if (first && conn_ && !segments_.front().cancelled) cancelHead();
+      if (first && conn_ && !segments_.front().cancelled) CancelHead();
       break;
     }
     if (s.job != nullptr) first = false;
@@ -124,7 +124,7 @@ void SharedConn::withdraw(Job& job) {
   if (!conn_ && !connecting_ && !waiting_.empty()) waiting_.front()->signal->Notify();
 }
 
-void SharedConn::open() {
+void SharedConn::Open() {
   connecting_ = true;
   if (task::Clock::now() < nextOpen_) {
     // Nobody notifies it: a pause that serves the loop's other tasks meanwhile.
@@ -147,7 +147,7 @@ void SharedConn::open() {
     if (!error.Is(Error::Kind::kDeadlineExceeded)) error.kind = Error::Kind::kUnavailable;
     auto queued = std::move(waiting_);
     waiting_.clear();
-    for (Job* j : queued) complete(j, Fail(error), {});
+    for (Job* j : queued) Complete(j, Fail(error), {});
     return;
   }
   conn_ = std::move(*opened);
@@ -155,20 +155,20 @@ void SharedConn::open() {
   metrics::SharedConnectionOpened();
   ++generation_;
   watch_ = loop_.WatchFd(PQsocket(conn_->raw()));
-  send();
+  Send();
 }
 
-void SharedConn::schedule() {
+void SharedConn::Schedule() {
   if (sendPosted_ || waiting_.empty()) return;
   sendPosted_ = true;
   loop_.Post([this, generation = generation_] {
     if (generation != generation_) return;
     sendPosted_ = false;
-    send();
+    Send();
   });
 }
 
-bool SharedConn::queueStatement(std::string_view sql, const Params& params) {
+bool SharedConn::QueueStatement(std::string_view sql, const Params& params) {
   PGconn* raw = conn_->raw();
   auto pointers = params.Pointers();
   const int n = static_cast<int>(pointers.size());
@@ -181,7 +181,7 @@ bool SharedConn::queueStatement(std::string_view sql, const Params& params) {
          1;
 }
 
-bool SharedConn::queueJob(Job* job) {
+bool SharedConn::QueueJob(Job* job) {
   PGconn* raw = conn_->raw();
   PreparedTexts& texts = conn_->Prepared();
   // Whether libpq holds part of a segment without its sync point: then only closing the
@@ -193,7 +193,7 @@ bool SharedConn::queueJob(Job* job) {
       // The statement itself: it fails alone, and nothing of it went out.
       error.kind = Error::Kind::kGeneric;
       Report(error.message, {}, 0, job->sql);
-      complete(job, Fail(error), {});
+      Complete(job, Fail(error), {});
       return false;
     }
     // The connection went bad, or holds part of a segment: it is given up. Without its sync
@@ -203,13 +203,13 @@ bool SharedConn::queueJob(Job* job) {
       waiting_.push_front(job);
     } else {
       Report(error.message, {}, 0, job->sql);
-      complete(job, Fail(error), {});
+      Complete(job, Fail(error), {});
     }
     // Results that came before the connection failed still reach their jobs.
     const std::uint64_t generation = generation_;
     (void)PQconsumeInput(raw);
-    collect();
-    if (generation == generation_) abandon(std::move(error));
+    Collect();
+    if (generation == generation_) Abandon(std::move(error));
     return false;
   };
   auto push = [&](Segment segment) {
@@ -243,7 +243,7 @@ bool SharedConn::queueJob(Job* job) {
   });
   if (!prepared) return refused();
   const bool queued = forEach([&](std::string_view sql, const Params& params) {
-    if (!queueStatement(sql, params)) return false;
+    if (!QueueStatement(sql, params)) return false;
     partial = true;
     return true;
   });
@@ -253,14 +253,14 @@ bool SharedConn::queueJob(Job* job) {
   return true;
 }
 
-void SharedConn::send() {
+void SharedConn::Send() {
   if (!conn_ || waiting_.empty()) return;
   const std::uint64_t generation = generation_;
   std::size_t statements = 0;
   while (!waiting_.empty() && statements < kMaxPass) {
     Job* job = waiting_.front();
     waiting_.pop_front();
-    if (!queueJob(job)) {
+    if (!QueueJob(job)) {
       if (generation != generation_) return;  // abandoned
       continue;
     }
@@ -270,14 +270,14 @@ void SharedConn::send() {
   PGconn* raw = conn_->raw();
   // One write for the whole pass, or the rest once the socket takes more.
   int pending = PQflush(raw);
-  if (pending < 0) return abandon(ConnectionError(raw));
-  if (pending == 1) armWrite();
-  armRead();
-  armTimer();
-  schedule();  // what did not fit in this pass
+  if (pending < 0) return Abandon(ConnectionError(raw));
+  if (pending == 1) ArmWrite();
+  ArmRead();
+  ArmTimer();
+  Schedule();  // what did not fit in this pass
 }
 
-void SharedConn::armRead() {
+void SharedConn::ArmRead() {
   if (reading_ || segments_.empty()) return;
   reading_ = true;
   const std::uint64_t generation = generation_;
@@ -287,49 +287,49 @@ void SharedConn::armRead() {
     loop_.Post([this, generation] {
       if (generation != generation_) return;
       reading_ = false;
-      collect();
+      Collect();
     });
     return;
   }
   watch_->Await(task::Ready::kReadable, [this, generation](bool ok) {
     if (generation != generation_) return;
     reading_ = false;
-    onReadable(ok);
+    OnReadable(ok);
   });
 }
 
-void SharedConn::armWrite() {
+void SharedConn::ArmWrite() {
   if (writing_) return;
   writing_ = true;
   watch_->Await(task::Ready::kWritable, [this, generation = generation_](bool ok) {
     if (generation != generation_) return;
     writing_ = false;
     int pending = ok ? PQflush(conn_->raw()) : -1;
-    if (pending < 0) return abandon(ConnectionError(conn_->raw()));
-    if (pending == 1) armWrite();
+    if (pending < 0) return Abandon(ConnectionError(conn_->raw()));
+    if (pending == 1) ArmWrite();
   });
 }
 
-task::Deadline SharedConn::dueOf(const Segment& head) const {
+task::Deadline SharedConn::DueOf(const Segment& head) const {
   if (head.cancelled) return head.head + kCancelGrace;
   if (!head.stalled) return head.head + std::min<task::Clock::duration>(kStall, timeout_);
   return head.head + timeout_;
 }
 
-void SharedConn::armTimer() {
+void SharedConn::ArmTimer() {
   // Set for the head's next due time; when it fires for a head that ended meanwhile, it is set
   // again for the head there is then. Under steady load that is a few settings a second, not
   // one a statement.
   if (timed_ || segments_.empty()) return;
   timed_ = true;
-  timer_->At(dueOf(segments_.front()), [this, generation = generation_] {
+  timer_->At(DueOf(segments_.front()), [this, generation = generation_] {
     if (generation != generation_) return;
     timed_ = false;
-    onTimer();
+    OnTimer();
   });
 }
 
-void SharedConn::divert() {
+void SharedConn::Divert() {
   segments_.front().stalled = true;
   auto wake = [](Job* job) {
     job->diverted = true;
@@ -344,80 +344,80 @@ void SharedConn::divert() {
   for (Job* job : waiting) wake(job);
 }
 
-void SharedConn::onTimer() {
+void SharedConn::OnTimer() {
   if (!conn_ || segments_.empty()) return;
   Segment& s = segments_.front();
   const task::Deadline now = task::Clock::now();
-  if (now < dueOf(s)) return armTimer();
+  if (now < DueOf(s)) return ArmTimer();
   if (!s.stalled && !s.cancelled) {
-    divert();
-    if (now < dueOf(s)) return armTimer();
+    Divert();
+    if (now < DueOf(s)) return ArmTimer();
   }
   Error error =
       Error::Of(Error::Kind::kDeadlineExceeded,
                 "the database did not answer within " + std::to_string(timeout_.count()) + " ms");
   // The cancel did not end it: the server is gone or frozen.
-  if (s.cancelled) return abandon(std::move(error));
+  if (s.cancelled) return Abandon(std::move(error));
   CountDeadlineExpiry();
   std::string_view text = s.kind == Segment::Kind::kPrepare ? std::string_view(s.prepared)
                           : s.job != nullptr                ? s.job->sql
                                                             : std::string_view("(given up)");
   Report(error.message, now - s.head, 0, text);
-  if (s.job != nullptr) complete(std::exchange(s.job, nullptr), Fail(std::move(error)), {});
-  cancelHead();
+  if (s.job != nullptr) Complete(std::exchange(s.job, nullptr), Fail(std::move(error)), {});
+  CancelHead();
 }
 
-void SharedConn::cancelHead() {
+void SharedConn::CancelHead() {
   Segment& s = segments_.front();
   const task::Deadline now = task::Clock::now();
   s.cancelled = true;
   s.head = now;  // the grace counts from the cancel
   lastCancel_ = now;
   conn_->Cancel();
-  armTimer();
+  ArmTimer();
 }
 
-void SharedConn::onReadable(bool ok) {
+void SharedConn::OnReadable(bool ok) {
   PGconn* raw = conn_->raw();
   const bool read = ok && PQconsumeInput(raw) == 1;
   // What came before the connection failed (the read that brought the end of the session
   // brings the results before it too) still reaches its jobs first.
   const std::uint64_t generation = generation_;
-  collect();
+  Collect();
   if (generation != generation_) return;
-  if (!read || PQstatus(raw) != CONNECTION_OK) abandon(ConnectionError(raw));
+  if (!read || PQstatus(raw) != CONNECTION_OK) Abandon(ConnectionError(raw));
 }
 
-bool SharedConn::strayCancel(const Segment& segment, const Error&) const {
+bool SharedConn::StrayCancel(const Segment& segment, const Error&) const {
   // A cancel ends whatever the backend runs when it arrives; one sent for a head that ended
   // just before may land on the next statement instead.
   return !segment.cancelled && lastCancel_ != task::Deadline{} &&
          task::Clock::now() - lastCancel_ < 2 * kCancelGrace;
 }
 
-void SharedConn::collect() {
+void SharedConn::Collect() {
   PGconn* raw = conn_->raw();
   const std::uint64_t generation = generation_;
   while (!segments_.empty() && PQisBusy(raw) == 0) {
     PGresult* res = PQgetResult(raw);
     Segment& s = segments_.front();
     if (res == nullptr) {
-      if (PQstatus(raw) != CONNECTION_OK) return abandon(ConnectionError(raw));
-      if (!s.afterResult) return abandon(outOfOrder());
+      if (PQstatus(raw) != CONNECTION_OK) return Abandon(ConnectionError(raw));
+      if (!s.afterResult) return Abandon(outOfOrder());
       s.afterResult = false;
       continue;
     }
     const ExecStatusType status = PQresultStatus(res);
     if (status == PGRES_PIPELINE_SYNC) {
       PQclear(res);
-      if (s.afterResult || s.results < s.statements) return abandon(outOfOrder());
-      finish();
+      if (s.afterResult || s.results < s.statements) return Abandon(outOfOrder());
+      Finish();
       if (generation != generation_) return;
       continue;
     }
     if (s.afterResult) {
       PQclear(res);
-      return abandon(outOfOrder());
+      return Abandon(outOfOrder());
     }
     s.afterResult = true;
     const bool ofStatement = s.results < s.statements;
@@ -425,10 +425,10 @@ void SharedConn::collect() {
     if (succeeded(status)) {
       if (!ofStatement) {
         PQclear(res);
-        return abandon(outOfOrder());
+        return Abandon(outOfOrder());
       }
       if (s.kind == Segment::Kind::kRead && s.job != nullptr) {
-        complete(std::exchange(s.job, nullptr), Rows(res), s.head);
+        Complete(std::exchange(s.job, nullptr), Rows(res), s.head);
       } else {
         PQclear(res);
       }
@@ -443,7 +443,7 @@ void SharedConn::collect() {
     const bool ends = EndsSession(raw, res);
     // A cancel meant for another statement, or the prepare of this one's text cancelled:
     // nothing of it ran.
-    const bool stray = (Sqlstate(res) == "57014" && strayCancel(s, Error{})) ||
+    const bool stray = (Sqlstate(res) == "57014" && StrayCancel(s, Error{})) ||
                        (Sqlstate(res) == "26000" && s.kind != Segment::Kind::kPrepare);
     Error error = ResultError(raw, res);
     PQclear(res);
@@ -468,17 +468,17 @@ void SharedConn::collect() {
         job->resent = true;
         waiting_.push_front(job);
       } else {
-        complete(job, Fail(error), s.head);
+        Complete(job, Fail(error), s.head);
       }
     }
-    if (ends) return abandon(std::move(error));
+    if (ends) return Abandon(std::move(error));
   }
-  armRead();
-  armTimer();
-  schedule();
+  ArmRead();
+  ArmTimer();
+  Schedule();
 }
 
-void SharedConn::finish() {
+void SharedConn::Finish() {
   Segment s = std::move(segments_.front());
   segments_.pop_front();
   if (!segments_.empty()) {
@@ -496,11 +496,11 @@ void SharedConn::finish() {
     waiting_.push_front(s.job);
     return;
   }
-  if (s.failed) return complete(s.job, Fail(std::move(*s.failed)), s.head);
-  complete(s.job, Rows(), s.head);
+  if (s.failed) return Complete(s.job, Fail(std::move(*s.failed)), s.head);
+  Complete(s.job, Rows(), s.head);
 }
 
-void SharedConn::complete(Job* job, Result<Rows> result, task::Deadline head) {
+void SharedConn::Complete(Job* job, Result<Rows> result, task::Deadline head) {
   if (result && head != task::Deadline{}) {
     auto took = task::Clock::now() - head;
     if (took > kSlowStatement) Report("SLOW SQL >= 200ms", took, result->size(), job->sql);
@@ -509,12 +509,12 @@ void SharedConn::complete(Job* job, Result<Rows> result, task::Deadline head) {
   job->signal->Notify();
 }
 
-void SharedConn::abandon(Error error) {
+void SharedConn::Abandon(Error error) {
   if (!error.Is(Error::Kind::kDeadlineExceeded)) error.kind = Error::Kind::kUnavailable;
   auto segments = std::move(segments_);
   segments_.clear();
   const bool sound = task::Clock::now() - opened_ >= kSound;
-  disconnect();
+  Disconnect();
   // Lost soon after it was opened: the next one waits a little, longer each time.
   pause_ = sound                 ? std::chrono::milliseconds(0)
            : pause_.count() == 0 ? kFirstPause
@@ -530,7 +530,7 @@ void SharedConn::abandon(Error error) {
       s.job->resent = true;
       again.push_back(s.job);
     } else {
-      complete(s.job, Fail(error), {});
+      Complete(s.job, Fail(error), {});
     }
   }
   waiting_.insert(waiting_.begin(), again.begin(), again.end());
@@ -538,7 +538,7 @@ void SharedConn::abandon(Error error) {
   if (!waiting_.empty()) waiting_.front()->signal->Notify();
 }
 
-void SharedConn::disconnect() {
+void SharedConn::Disconnect() {
   ++generation_;
   if (timer_) timer_->Cancel();
   watch_.reset();  // before the descriptor closes with the connection

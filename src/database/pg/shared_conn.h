@@ -137,44 +137,44 @@ class SharedConn final : public task::LoopObject {
     task::Deadline head{};     // when it reached the head of the queue
   };
 
-  Result<Rows> wait(Job& job, bool& diverted);
+  Result<Rows> Wait(Job& job, bool& diverted);
   // Whether the head has held up the queue long enough that new jobs go elsewhere.
-  bool heldUp() const { return !segments_.empty() && segments_.front().stalled; }
+  bool HeldUp() const { return !segments_.empty() && segments_.front().stalled; }
   // Sends what follows a slow head elsewhere (see the class comment).
-  void divert();
+  void Divert();
   // Asks the server to end the head's statement; the connection is abandoned when that takes
   // longer than the grace.
-  void cancelHead();
+  void CancelHead();
   // When the timer is due for the head: its stall, its deadline, or its cancel's grace.
-  task::Deadline dueOf(const Segment& head) const;
+  task::Deadline DueOf(const Segment& head) const;
   // Takes `job` out of the queue or its segment, once its request stopped waiting.
-  void withdraw(Job& job);
+  void Withdraw(Job& job);
   // Opens the connection in the calling task, minding the pause after failures.
-  void open();
+  void Open();
   // Queues the segments of one job; false when libpq refused, with the job completed or the
   // connection abandoned.
-  bool queueJob(Job* job);
-  bool prepare(std::string_view sql, const Params& params);
-  bool queueStatement(std::string_view sql, const Params& params);
-  // Posts a pass of send() unless one is pending.
-  void schedule();
-  void send();
-  void armRead();
-  void armWrite();
-  void armTimer();
-  void onTimer();
-  void onReadable(bool ok);
-  void collect();
+  bool QueueJob(Job* job);
+  bool Prepare(std::string_view sql, const Params& params);
+  bool QueueStatement(std::string_view sql, const Params& params);
+  // Posts a pass of Send() unless one is pending.
+  void Schedule();
+  void Send();
+  void ArmRead();
+  void ArmWrite();
+  void ArmTimer();
+  void OnTimer();
+  void OnReadable(bool ok);
+  void Collect();
   // The head segment ended: completes its job and lets the next one start its time.
-  void finish();
-  void complete(Job* job, Result<Rows> result, task::Deadline head);
+  void Finish();
+  void Complete(Job* job, Result<Rows> result, task::Deadline head);
   // Fails what is under way with `error` and closes the connection; a queued statement's task
   // is asked to open the next one.
-  void abandon(Error error);
-  void disconnect();
+  void Abandon(Error error);
+  void Disconnect();
   // Whether a 57014 of `segment` can be the stray effect of a cancel meant for an earlier one.
-  bool strayCancel(const Segment& segment, const Error& error) const;
-  void checkThread() const;
+  bool StrayCancel(const Segment& segment, const Error& error) const;
+  void CheckThread() const;
 
   task::Loop& loop_;
   Connect connect_;

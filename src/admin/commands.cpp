@@ -15,9 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "database/attachments.h"
 #include "database/migrate.h"
-#include "database/pg.h"
-#include "database/stores.h"
+#include "database/pg/pg.h"
+#include "database/sessions.h"
+#include "database/user_details.h"
+#include "database/users.h"
 #include "util/files.h"
 #include "util/time.h"
 #include "util/version.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/rate_limits.h"
-#include "database/pool.h"
+#include "database/pg/pool.h"
 #include "http/router.h"
 
 namespace murvale::api {

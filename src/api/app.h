@@ -6,7 +6,7 @@
 
 #include "api/rate_limits.h"
 #include "app/settings.h"
-#include "database/pool.h"
+#include "database/pg/pool.h"
 #include "events/hub.h"
 #include "http/forwarded.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "database/timestamp_text.h"
+#include "database/records/timestamp_text.h"
 
 namespace murvale::api {
 

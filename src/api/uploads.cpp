@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "app/log.h"
-#include "database/stores.h"
+#include "database/attachments.h"
 #include "metrics/metrics.h"
 #include "task/blocking.h"
 #include "util/base64.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/pg.h"
+#include "database/pg/pg.h"
 #include "models/records.h"
 #include "util/error.h"
 #include "util/uuid.h"

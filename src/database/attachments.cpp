@@ -1,4 +1,4 @@
-#include "database/stores.h"
+#include "database/attachments.h"
 
 namespace murvale::database {
 

@@ -1,4 +1,4 @@
-#include "database/stores.h"
+#include "database/conversations.h"
 
 namespace murvale::database {
 

@@ -1,4 +1,4 @@
-#include "database/stores.h"
+#include "database/friend_requests.h"
 
 namespace murvale::database {
 

@@ -1,4 +1,4 @@
-#include "database/stores.h"
+#include "database/messages.h"
 
 namespace murvale::database {
 

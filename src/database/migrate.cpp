@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "database/advisory_lock.h"
-#include "database/schema.h"
-#include "database/writing.h"
+#include "database/pg/advisory_lock.h"
+#include "database/records/schema.h"
+#include "database/records/writing.h"
 #include "models/records.h"
 #include "util/version.h"
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "database/pg.h"
+#include "database/pg/pg.h"
 #include "util/error.h"
 
 namespace murvale::database {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "database/advisory_lock.h"
-#include "database/stores.h"
+#include "database/pg/advisory_lock.h"
+#include "database/sessions.h"
 
 namespace murvale::database {
 

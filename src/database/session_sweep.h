@@ -9,8 +9,8 @@
 #include <string_view>
 #include <thread>
 
-#include "database/pg.h"
-#include "database/pool.h"
+#include "database/pg/pg.h"
+#include "database/pg/pool.h"
 #include "util/error.h"
 #include "util/time.h"
 

@@ -1,9 +1,11 @@
+#include "database/sessions.h"
+
 #include <openssl/sha.h>
 
 #include <charconv>
 
-#include "database/stores.h"
-#include "database/timestamp_text.h"
+#include "database/records/timestamp_text.h"
+#include "database/user_details.h"
 
 namespace murvale::database {
 

@@ -1,9 +1,11 @@
 // What the operators see of and do to an account beyond its row: sign-up and last login, locks.
 
+#include "database/user_details.h"
+
 #include <charconv>
 
-#include "database/stores.h"
-#include "database/timestamp_text.h"
+#include "database/records/timestamp_text.h"
+#include "database/users.h"
 
 namespace murvale::database {
 

@@ -1,8 +1,10 @@
+#include "database/users.h"
+
 #include <climits>
 #include <utility>
 
-#include "database/schema.h"
-#include "database/stores.h"
+#include "database/records/schema.h"
+#include "database/user_details.h"
 
 namespace murvale::database {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "database/pg.h"
+#include "database/pg/pg.h"
 #include "task/wait.h"
 #include "util/uuid.h"
 

@@ -2,7 +2,8 @@
 #include <string>
 #include <utility>
 
-#include "database/stores.h"
+#include "database/friend_requests.h"
+#include "database/users.h"
 #include "models/records.h"
 #include "seeder/seeders.h"
 #include "util/time.h"

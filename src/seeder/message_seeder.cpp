@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "database/stores.h"
+#include "database/conversations.h"
+#include "database/messages.h"
+#include "database/users.h"
 #include "models/records.h"
 #include "seeder/seeders.h"
 #include "util/base64.h"

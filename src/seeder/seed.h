@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/settings.h"
-#include "database/pg.h"
+#include "database/pg/pg.h"
 #include "util/error.h"
 
 namespace murvale::seeder {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/pg.h"
+#include "database/pg/pg.h"
 #include "seeder/encryption.h"
 #include "util/error.h"
 

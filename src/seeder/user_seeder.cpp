@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/log.h"
-#include "database/stores.h"
+#include "database/users.h"
 #include "models/records.h"
 #include "security/passwords.h"
 #include "seeder/seeders.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "database/stores.h"
+#include "database/sessions.h"
 #include "support/pg.h"
 #include "support/users.h"
 

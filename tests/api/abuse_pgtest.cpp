@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "database/stores.h"
+#include "database/user_details.h"
+#include "database/users.h"
 #include "security/passwords.h"
 #include "support/app_server.h"
 

@@ -2,8 +2,8 @@
 
 #include <tuple>
 
-#include "database/pg.h"
-#include "database/stores.h"
+#include "database/pg/pg.h"
+#include "database/user_details.h"
 #include "support/app_server.h"
 #include "support/faults.h"
 #include "util/uuid.h"

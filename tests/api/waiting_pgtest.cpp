@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "database/pool.h"
+#include "database/pg/pool.h"
 #include "http/server.h"
 #include "support/frozen_proxy.h"
 #include "support/pg.h"

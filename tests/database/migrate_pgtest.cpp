@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "database/migrate.h"
-#include "database/stores.h"
+#include "database/users.h"
 #include "support/faults.h"
 #include "support/pg.h"
 #include "util/version.h"

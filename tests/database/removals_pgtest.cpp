@@ -4,9 +4,13 @@
 
 #include <string>
 
-#include "database/schema.h"
-#include "database/stores.h"
-#include "database/timestamp_text.h"
+#include "database/conversations.h"
+#include "database/friend_requests.h"
+#include "database/messages.h"
+#include "database/records/schema.h"
+#include "database/records/timestamp_text.h"
+#include "database/sessions.h"
+#include "database/users.h"
 #include "support/pg.h"
 #include "support/users.h"
 

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "database/session_sweep.h"
-#include "database/stores.h"
+#include "database/sessions.h"
+#include "database/users.h"
 #include "support/pg.h"
 
 namespace murvale::database {

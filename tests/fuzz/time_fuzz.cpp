@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "database/timestamp_text.h"
+#include "database/records/timestamp_text.h"
 #include "models/expiry_text.h"
 #include "util/time.h"
 

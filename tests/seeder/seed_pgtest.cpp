@@ -16,7 +16,7 @@
 
 #include "app/log.h"
 #include "app/settings.h"
-#include "database/stores.h"
+#include "database/users.h"
 #include "security/passwords.h"
 #include "seeder/encryption.h"
 #include "seeder/seed.h"

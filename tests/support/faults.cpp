@@ -1,6 +1,6 @@
 #include "support/faults.h"
 
-#include "database/pg.h"
+#include "database/pg/pg.h"
 
 namespace murvale::testing {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Fault injection through the statement seam of database/conn.h: a run of an operation in which
+// Fault injection through the statement seam of database/pg/conn.h: a run of an operation in which
 // one chosen statement fails, and the loop that fails each statement of an operation in turn.
 
 #include <gtest/gtest.h>

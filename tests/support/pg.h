@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "database/pg.h"
-#include "database/pool.h"
+#include "database/pg/pg.h"
+#include "database/pg/pool.h"
 
 namespace murvale::testing {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "database/stores.h"
+#include "database/users.h"
 
 namespace murvale::testing {
 

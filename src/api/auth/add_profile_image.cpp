@@ -2,7 +2,7 @@
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "api/uploads.h"
-#include "database/stores.h"
+#include "database/users.h"
 
 namespace murvale::api::auth {
 

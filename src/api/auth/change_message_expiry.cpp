@@ -2,7 +2,7 @@
 #include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
-#include "database/stores.h"
+#include "database/users.h"
 
 namespace murvale::api::auth {
 

@@ -5,7 +5,8 @@
 #include "api/handlers.h"
 #include "api/publish.h"
 #include "api/responses.h"
-#include "database/stores.h"
+#include "database/sessions.h"
+#include "database/users.h"
 #include "security/passwords.h"
 
 namespace murvale::api::auth {

@@ -4,7 +4,8 @@
 #include "api/bodies.h"
 #include "api/handlers.h"
 #include "api/responses.h"
-#include "database/stores.h"
+#include "database/sessions.h"
+#include "database/users.h"
 #include "security/passwords.h"
 
 namespace murvale::api::auth {

@@ -3,7 +3,7 @@
 #include "api/publish.h"
 #include "api/responses.h"
 #include "app/log.h"
-#include "database/stores.h"
+#include "database/sessions.h"
 #include "http/cookies.h"
 
 namespace murvale::api::auth {

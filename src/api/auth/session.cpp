@@ -2,7 +2,7 @@
 
 #include <any>
 
-#include "database/stores.h"
+#include "database/sessions.h"
 #include "http/cookies.h"
 #include "http/dates.h"
 #include "util/uuid.h"

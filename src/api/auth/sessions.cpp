@@ -1,10 +1,11 @@
+#include "database/sessions.h"
+
 #include <string>
 
 #include "api/auth/session.h"
 #include "api/handlers.h"
 #include "api/publish.h"
 #include "api/responses.h"
-#include "database/stores.h"
 
 namespace murvale::api::auth {
 

@@ -1,6 +1,7 @@
 #include "api/handlers.h"
 #include "api/responses.h"
-#include "database/stores.h"
+#include "database/user_details.h"
+#include "database/users.h"
 #include "security/passwords.h"
 
 namespace murvale::api::auth {

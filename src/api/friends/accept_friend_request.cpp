@@ -2,7 +2,7 @@
 #include "api/handlers.h"
 #include "api/publish.h"
 #include "api/responses.h"
-#include "database/stores.h"
+#include "database/friend_requests.h"
 
 namespace murvale::api::friends {
 

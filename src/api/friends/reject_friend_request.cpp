@@ -1,6 +1,6 @@
 #include "api/handlers.h"
 #include "api/responses.h"
-#include "database/stores.h"
+#include "database/friend_requests.h"
 
 namespace murvale::api::friends {
 

@@ -1,7 +1,7 @@
 #include "api/handlers.h"
 #include "api/responses.h"
 #include "api/uploads.h"
-#include "database/stores.h"
+#include "database/conversations.h"
 
 namespace murvale::api::messages {
 

@@ -1,8 +1,9 @@
+#include "database/conversations.h"
+
 #include "api/auth/session.h"
 #include "api/handlers.h"
 #include "api/page.h"
 #include "api/responses.h"
-#include "database/stores.h"
 #include "http/query.h"
 
 namespace murvale::api::messages {

@@ -5,7 +5,7 @@
 #include "api/publish.h"
 #include "api/responses.h"
 #include "api/uploads.h"
-#include "database/stores.h"
+#include "database/messages.h"
 #include "models/expiry_text.h"
 
 namespace murvale::api::messages {

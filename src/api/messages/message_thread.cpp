@@ -1,7 +1,7 @@
 #include "api/handlers.h"
 #include "api/page.h"
 #include "api/responses.h"
-#include "database/stores.h"
+#include "database/messages.h"
 
 namespace murvale::api::messages {
 

@@ -1,6 +1,6 @@
 #include "api/handlers.h"
 #include "api/responses.h"
-#include "database/stores.h"
+#include "database/users.h"
 #include "http/query.h"
 
 namespace murvale::api::users {

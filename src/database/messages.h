@@ -1,0 +1,27 @@
+#pragma once
+
+// Message rows and their payloads. The conventions every store shares are in store.h.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "database/store.h"
+
+namespace murvale::database {
+
+Status CreateMessageData(Conn& conn, models::MessageData& data, Mode mode = Mode::kUpsert);
+Status CreateMessage(Conn& conn, models::Message& message, Mode mode = Mode::kUpsert);
+Status CreateMessages(Conn& conn, std::vector<models::Message>& messages,
+                      Mode mode = Mode::kUpsert);
+// One page of a key's message rows, newest first, each with its payload and the payload's
+// attachment, in one round trip.
+Result<std::vector<models::Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,
+                                                                 std::int64_t page);
+
+// Inserts the payloads with one multi-row statement (their attachments with another), in list
+// order. An empty list is refused.
+Status CreateMessageDatas(Conn& conn, std::vector<models::MessageData>& data,
+                          Mode mode = Mode::kUpsert);
+
+}  // namespace murvale::database

@@ -1,0 +1,199 @@
+// A database that stops answering must not hold a caller past its deadline, nor keep a
+// connection that may still be mid-statement.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/pg/health.h"
+#include "database/pg/pool.h"
+#include "support/frozen_proxy.h"
+#include "support/pg.h"
+
+namespace murvale::database {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTimeout = 400ms;
+// What a wait may take beyond its deadline on a machine busy with other builds.
+constexpr auto kSlack = 1500ms;
+
+class DeadlineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PgConn> Open(std::chrono::milliseconds timeout = kTimeout) {
+    auto conn = PgConn::Open(proxy.Through(db.url()), timeout);
+    EXPECT_TRUE(conn) << conn.error().message;
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  testing::ScratchDatabase db;
+  testing::FrozenProxy proxy;
+};
+
+// Runs `fn` and returns how long it took.
+Clock::duration timed(const std::function<void()>& fn) {
+  auto start = Clock::now();
+  fn();
+  return Clock::now() - start;
+}
+
+TEST_F(DeadlineTest, EveryKindOfRoundTripOnAFrozenServerEndsAtTheDeadline) {
+  const std::string expired = "the database did not answer within 400 ms";
+  struct Case {
+    const char* name;
+    std::function<Status(Conn&)> run;
+  } cases[] = {
+      {"Exec",
+       [](Conn& c) {
+         auto rows = c.Exec("SELECT $1::int", [] {
+           Params p;
+           p.Add("1");
+           return p;
+         }());
+         return rows ? Status{} : Status(Forward(rows));
+       }},
+      {"ExecFirst",
+       [](Conn& c) {
+         auto rows = c.ExecFirst("SELECT 1");
+         return rows ? Status{} : Status(Forward(rows));
+       }},
+      {"ExecSimple", [](Conn& c) { return c.ExecSimple("SELECT 1; SELECT 2"); }},
+      {"a transaction's commit",
+       [](Conn& c) {
+         return InTransaction(c, [&] { return c.Defer("CREATE TEMP TABLE t (x int)"); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Open();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(c.run(*conn)) << "before the freeze";
+    const auto expiries = Health().deadlineExpiries;
+    proxy.Freeze();
+    Status status;
+    auto took = timed([&] { status = c.run(*conn); });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, expired);
+    EXPECT_GE(took, kTimeout);
+    EXPECT_LT(took, kTimeout + kSlack);
+    EXPECT_EQ(Health().deadlineExpiries, expiries + 1);
+    // The connection may be mid-statement: it is given up, and nothing more waits on it.
+    EXPECT_TRUE(conn->Broken());
+    took = timed([&] { status = c.run(*conn); });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, expired);
+    EXPECT_LT(took, 100ms);
+    EXPECT_EQ(Health().deadlineExpiries, expiries + 1);
+    proxy.Thaw();
+  }
+}
+
+TEST_F(DeadlineTest, ConnectingToAFrozenServerEndsAtTheDeadline) {
+  proxy.Freeze();
+  Result<std::unique_ptr<PgConn>> opened = nullptr;
+  auto took = timed([&] { opened = PgConn::Open(proxy.Through(db.url()), kTimeout); });
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "timeout expired");
+  EXPECT_GE(took, kTimeout);
+  EXPECT_LT(took, kTimeout + kSlack);
+}
+
+TEST_F(DeadlineTest, TheSessionEndsStatementsAtTheSameDeadline) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    std::string shown;
+  } cases[] = {{kDefaultTimeout, "30s"}, {1500ms, "1500ms"}, {2000ms, "2s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto conn = Open(c.timeout);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(testing::Column(*conn, "SHOW statement_timeout"), c.shown);
+    // Set up in the same round trip, and still as the row mapping needs them.
+    EXPECT_EQ(testing::Column(*conn, "SHOW TimeZone"), "UTC");
+    EXPECT_EQ(testing::Column(*conn, "SHOW DateStyle"), "ISO, MDY");
+  }
+}
+
+TEST_F(DeadlineTest, AStatementGivenUpIsCancelledOnTheServer) {
+  auto conn = PgConn::Open(db.url(), kTimeout);
+  ASSERT_TRUE(conn) << conn.error().message;
+  // Without the session's own limit only the cancel can end the sleep early.
+  ASSERT_TRUE((*conn)->ExecSimple("SET statement_timeout = 0"));
+  auto slept = (*conn)->Exec("SELECT pg_sleep(60) /* given up */");
+  ASSERT_FALSE(slept);
+  EXPECT_EQ(slept.error().message, "the database did not answer within 400 ms");
+
+  auto admin = PgConn::Open(db.url());
+  ASSERT_TRUE(admin);
+  const std::string running =
+      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+      "'%given up */'";
+  std::string count = "?";
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    count = testing::Column(**admin, running);
+    if (count == "0") break;
+  }
+  // The connection is still open here: the statement ended because it was cancelled.
+  EXPECT_EQ(count, "0");
+}
+
+TEST_F(DeadlineTest, AFrozenServerIsOneOutageLoggedOnceAndOneCallerAtATimeTriesToConnect) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  PoolOptions options;
+  options.timeout = kTimeout;
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  auto opened = Pool::Open(proxy.Through(db.url()), 4, options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Pool& pool = **opened;
+  const HealthFigures before = Health();
+  EXPECT_FALSE(before.unreachable);
+
+  proxy.Freeze();
+  {
+    // The idle connection fails at the deadline; the next caller has to connect.
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE((*lease)->Exec("SELECT 1"));
+  }
+  Result<Lease> lease = Fail("unset");
+  auto took = timed([&] { lease = pool.Acquire(); });
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message, "timeout expired");
+  EXPECT_LT(took, kTimeout + kSlack);
+  EXPECT_TRUE(Health().unreachable);
+  EXPECT_EQ(Health().outages, before.outages + 1);
+
+  // While one caller tries to connect again, the others fail at once with the outage's reason.
+  std::thread probe([&] { EXPECT_FALSE(pool.Acquire()); });
+  std::this_thread::sleep_for(kTimeout / 4);
+  took = timed([&] { lease = pool.Acquire(); });
+  probe.join();
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message, "timeout expired");
+  EXPECT_LT(took, kTimeout / 2);
+  EXPECT_EQ(Health().outages, before.outages + 1);
+
+  proxy.Thaw();
+  lease = pool.Acquire();
+  ASSERT_TRUE(lease) << lease.error().message;
+  EXPECT_TRUE((*lease)->Exec("SELECT 1"));
+  EXPECT_FALSE(Health().unreachable);
+  EXPECT_EQ(Health().outages, before.outages + 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{"database: cannot reach the server: timeout expired",
+                                             "database: reachable again"}));
+}
+
+}  // namespace
+}  // namespace murvale::database

@@ -103,7 +103,7 @@ class SpareDescriptor {
 }  // namespace
 
 struct Server::Impl {
-  Shared shared;
+  ServerState state;
   std::mutex mu;
   std::condition_variable stoppedCv;
   bool started = false;
@@ -153,7 +153,7 @@ struct Server::Impl {
 
   // Takes over the sockets of ServerOptions::listenFds; returns the first one's port.
   std::expected<std::uint16_t, std::string> Inherit() {
-    const ServerOptions& o = shared.options;
+    const ServerOptions& o = state.options;
     for (int fd : o.listenFds) {
       const std::string where = "inherited socket " + std::to_string(fd);
       sockaddr_storage address{};
@@ -182,7 +182,7 @@ struct Server::Impl {
 
   // Listens where the options say; returns the bound port or the error text.
   std::expected<std::uint16_t, std::string> ListenAll() {
-    const ServerOptions& o = shared.options;
+    const ServerOptions& o = state.options;
     if (!o.listenFds.empty()) return Inherit();
     const std::string where = ShownAddress(o.address, o.port);
     auto addresses = Addresses(*ioc, o.address, o.port);
@@ -224,7 +224,7 @@ struct Server::Impl {
 
   // Accepting again on every listener that paused at the connection cap.
   void ResumeAll() {
-    if (!shared.acceptPaused.exchange(false)) return;
+    if (!state.acceptPaused.exchange(false)) return;
     for (Listener& l : listeners) {
       if (l.paused && l.acceptor->is_open()) {
         l.paused = false;
@@ -236,13 +236,13 @@ struct Server::Impl {
   void Accept(Listener& listener) {
     // At the cap the listen queue holds new connections; the kernel completes their handshakes
     // (up to its backlog) and they are accepted as soon as some of these close.
-    if (shared.connections.load() >= shared.options.maxConnections) {
+    if (state.connections.load() >= state.options.maxConnections) {
       listener.paused = true;
-      shared.acceptPaused.store(true);
-      if (shared.connections.load() >= shared.options.maxConnections) {
-        if (!shared.atCap.exchange(true)) {
-          shared.Log("http: " + std::to_string(shared.options.maxConnections) +
-                     " connections open, the most allowed; new ones wait until some close");
+      state.acceptPaused.store(true);
+      if (state.connections.load() >= state.options.maxConnections) {
+        if (!state.atCap.exchange(true)) {
+          state.Log("http: " + std::to_string(state.options.maxConnections) +
+                    " connections open, the most allowed; new ones wait until some close");
         }
         return;
       }
@@ -266,7 +266,7 @@ struct Server::Impl {
     if (ec == asio::error::operation_aborted) return;
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
       if (!std::exchange(outOfDescriptors, true)) {
-        shared.Log(
+        state.Log(
             "http: out of descriptors; new connections are closed at once until some "
             "close");
       }
@@ -283,7 +283,7 @@ struct Server::Impl {
     }
     outOfDescriptors = false;
     try {
-      ServeConnection(target, std::move(socket), shared, list);
+      ServeConnection(target, std::move(socket), state, list);
     } catch (const std::exception&) {
       // The socket closes with the failed connection; keep accepting.
     }
@@ -306,9 +306,9 @@ struct Server::Impl {
 
 Server::Server(ServerOptions options, Handler handler, InlineHandler early)
     : impl_(std::make_unique<Impl>()) {
-  impl_->shared.options = std::move(options);
-  impl_->shared.handler = std::move(handler);
-  impl_->shared.early = std::move(early);
+  impl_->state.options = std::move(options);
+  impl_->state.handler = std::move(handler);
+  impl_->state.early = std::move(early);
 }
 
 Server::~Server() { Stop(); }
@@ -321,7 +321,7 @@ Result<std::uint16_t> Server::Start() {
   s.started = true;
   std::signal(SIGPIPE, SIG_IGN);
 
-  const ServerOptions& o = s.shared.options;
+  const ServerOptions& o = s.state.options;
   s.ioc = std::make_unique<asio::io_context>(1);
   for (unsigned i = 1; i < std::max(1u, o.ioThreads); ++i) {
     s.more.push_back(std::make_unique<asio::io_context>(1));
@@ -336,7 +336,7 @@ Result<std::uint16_t> Server::Start() {
     return Fail(std::move(port.error()));
   }
 
-  s.shared.resumeAccept = [&s] { asio::post(*s.ioc, [&s] { s.ResumeAll(); }); };
+  s.state.resumeAccept = [&s] { asio::post(*s.ioc, [&s] { s.ResumeAll(); }); };
   s.work.push_back(asio::make_work_guard(s.ioc->get_executor()));
   for (auto& c : s.more) s.work.push_back(asio::make_work_guard(c->get_executor()));
   for (auto& l : s.listeners) s.Accept(l);
@@ -382,7 +382,7 @@ void Server::Stop() {
   }
   // Running handlers finish first: a fiber must not be left suspended when its loop stops.
   // Requests that complete meanwhile are not started.
-  s.shared.stopping.store(true);
+  s.state.stopping.store(true);
   asio::post(*s.ioc, [&s] {
     error_code ec;
     for (auto& l : s.listeners) l.acceptor->close(ec);
@@ -390,10 +390,10 @@ void Server::Stop() {
   // Handlers' waits end at their request's deadline, so they return by then; one that has not
   // a while after is reported, and its fiber is left suspended as the loops stop.
   const auto bound =
-      std::chrono::steady_clock::now() + s.shared.options.requestTimeout + std::chrono::seconds(5);
-  if (!s.shared.running.WaitIdle(bound)) {
-    s.shared.Log("stopping with " + std::to_string(s.shared.running.Count()) +
-                 " handlers still running past their deadline");
+      std::chrono::steady_clock::now() + s.state.options.requestTimeout + std::chrono::seconds(5);
+  if (!s.state.running.WaitIdle(bound)) {
+    s.state.Log("stopping with " + std::to_string(s.state.running.Count()) +
+                " handlers still running past their deadline");
   }
   s.work.clear();
   s.ioc->stop();
@@ -421,7 +421,7 @@ DrainOutcome Server::Drain(std::chrono::milliseconds timeout) {
     if (!s.started || s.stopAsked) return {};
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  s.shared.draining.store(true);
+  s.state.draining.store(true);
   asio::post(*s.ioc, [&s] {
     error_code ec;
     for (auto& l : s.listeners) l.acceptor->close(ec);
@@ -431,11 +431,11 @@ DrainOutcome Server::Drain(std::chrono::milliseconds timeout) {
     asio::io_context& context = i == 0 ? *s.ioc : *s.more[i - 1];
     asio::post(context, [list = s.lists[i].get()] { list->CloseIdle(); });
   }
-  while (s.shared.inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (s.state.inFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const DrainOutcome outcome{.finished = s.shared.drainFinished.load(),
-                             .cut = s.shared.inFlight.load()};
+  const DrainOutcome outcome{.finished = s.state.drainFinished.load(),
+                             .cut = s.state.inFlight.load()};
   if (outcome.cut != 0) {
     // What is still in flight is recorded as given up now, on each connection's own thread:
     // the process ends before those answers, and the access log must still show the requests.
@@ -456,8 +456,8 @@ DrainOutcome Server::Drain(std::chrono::milliseconds timeout) {
   return outcome;
 }
 
-std::uint64_t Server::RequestsInFlight() const { return impl_->shared.inFlight.load(); }
+std::uint64_t Server::RequestsInFlight() const { return impl_->state.inFlight.load(); }
 
-std::uint64_t Server::OpenConnections() const { return impl_->shared.connections.load(); }
+std::uint64_t Server::OpenConnections() const { return impl_->state.connections.load(); }
 
 }  // namespace murvale::http

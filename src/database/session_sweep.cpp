@@ -21,7 +21,7 @@ Result<SweepOutcome> SweepExpiredSessions(Conn& conn, const util::Time& cutoff, 
 
 SessionSweeper::SessionSweeper(Pool& pool, std::chrono::milliseconds interval,
                                std::function<void(std::string_view)> log)
-    : pool_(pool), interval_(interval), log_(std::move(log)), thread_([this] { run(); }) {}
+    : pool_(pool), interval_(interval), log_(std::move(log)), thread_([this] { Run(); }) {}
 
 SessionSweeper::~SessionSweeper() {
   {
@@ -32,7 +32,7 @@ SessionSweeper::~SessionSweeper() {
   thread_.join();
 }
 
-void SessionSweeper::run() {
+void SessionSweeper::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;

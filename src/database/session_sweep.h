@@ -49,7 +49,7 @@ class SessionSweeper {
   std::int64_t sweeps() const { return sweeps_.load(std::memory_order_relaxed); }
 
  private:
-  void run();
+  void Run();
 
   Pool& pool_;
   const std::chrono::milliseconds interval_;

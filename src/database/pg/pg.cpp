@@ -52,8 +52,93 @@ task::BlockingPool& cancels() {
 
 PgConn::~PgConn() { PQfinish(conn_); }
 
+namespace {
+
+std::vector<std::string> splitList(const char* value) {
+  std::vector<std::string> out;
+  if (value == nullptr || *value == '\0') return out;
+  std::string_view rest(value);
+  for (;;) {
+    auto comma = rest.find(',');
+    out.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) return out;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// A connection string's value, quoted for the keyword/value form.
+std::string quoted(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+// One connection string per host of `url`, in order, each with every other setting of it; empty
+// when it names at most one host (or cannot be read, which connecting then reports).
+std::vector<std::string> perHost(const std::string& url) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+  if (error != nullptr) PQfreemem(error);
+  if (options == nullptr) return {};
+  std::vector<std::string> hosts, addresses, ports;
+  std::string common;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    const std::string_view key(o->keyword);
+    if (key == "host") {
+      hosts = splitList(o->val);
+    } else if (key == "hostaddr") {
+      addresses = splitList(o->val);
+    } else if (key == "port") {
+      ports = splitList(o->val);
+    } else if (o->val != nullptr) {
+      common.append(o->keyword).append("=").append(quoted(o->val)).append(" ");
+    }
+  }
+  PQconninfoFree(options);
+  const std::size_t n = std::max(hosts.size(), addresses.size());
+  if (n <= 1) return {};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string one = common;
+    if (i < hosts.size() && !hosts[i].empty()) one.append("host=").append(quoted(hosts[i]));
+    if (i < addresses.size() && !addresses[i].empty()) {
+      one.append(" hostaddr=").append(quoted(addresses[i]));
+    }
+    // One port serves every host; otherwise each host has its own.
+    const std::string* port = ports.size() == 1 ? &ports[0] : i < ports.size() ? &ports[i] : nullptr;
+    if (port != nullptr && !port->empty()) one.append(" port=").append(quoted(*port));
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url,
                                              std::chrono::milliseconds timeout) {
+  const std::vector<std::string> hosts = perHost(url);
+  if (hosts.empty()) return OpenOne(url, timeout);
+  // libpq walks the hosts itself only when it blocks; waiting without blocking, one deadline
+  // would cover them all and a frozen first host would keep every later one from its turn.
+  std::string reasons;
+  Error last;
+  for (const std::string& one : hosts) {
+    auto opened = OpenOne(one, timeout);
+    if (opened) return opened;
+    last = opened.error();
+    if (!reasons.empty()) reasons.append("; ");
+    reasons.append(last.message);
+    if (task::Clock::now() >= task::RequestDeadline()) break;
+  }
+  last.message = std::move(reasons);
+  return Fail(std::move(last));
+}
+
+Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
+                                                std::chrono::milliseconds timeout) {
   PGconn* raw = PQconnectStart(url.c_str());
   auto conn = std::make_unique<PgConn>(raw, timeout);
   if (raw == nullptr) return Fail("out of memory opening a database connection");

@@ -36,7 +36,9 @@ class PgConn final : public Conn {
   PgConn& operator=(const PgConn&) = delete;
 
   // Connects within `timeout` (sooner when the URL's connect_timeout says so, or the request's
-  // deadline comes first) and sets the session's statement_timeout to `timeout`.
+  // deadline comes first) and sets the session's statement_timeout to `timeout`. A URL that
+  // names several hosts gives each host that deadline of its own, in turn, so that a frozen or
+  // unreachable node never keeps the server from the next one (the primary, say).
   static Result<std::unique_ptr<PgConn>> Open(const std::string& url,
                                               std::chrono::milliseconds timeout = kDefaultTimeout);
 
@@ -67,6 +69,9 @@ class PgConn final : public Conn {
   PGconn* raw() { return conn_; }
 
  private:
+  // Open for a URL that names one host.
+  static Result<std::unique_ptr<PgConn>> OpenOne(const std::string& url,
+                                                 std::chrono::milliseconds timeout);
   // Queues one statement in pipeline mode (preparing it first when new).
   Status Send(std::string_view sql, const Params& params);
   // Collects every queued result; returns the last one, or the first error.

@@ -105,6 +105,38 @@ TEST_F(DeadlineTest, ConnectingToAFrozenServerEndsAtTheDeadline) {
   EXPECT_LT(took, kTimeout + kSlack);
 }
 
+// Several hosts, the first frozen: it has its deadline, and then the next host its turn, as
+// libpq gives each host when it blocks.
+TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(db.url().c_str(), &error);
+  ASSERT_NE(options, nullptr) << (error ? error : "");
+  std::string host, port;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string_view(o->keyword) == "host") host = o->val;
+    if (std::string_view(o->keyword) == "port") port = o->val;
+  }
+  PQconninfoFree(options);
+  ASSERT_FALSE(host.empty());
+  const std::string proxied = proxy.Through(db.url());
+  const std::string proxyPort = proxied.substr(proxied.rfind('=') + 1);
+  const std::string both =
+      db.url() + " host=127.0.0.1," + host + " port=" + proxyPort + "," + (port.empty() ? "5432" : port);
+  proxy.Freeze();
+  Result<std::unique_ptr<PgConn>> opened = nullptr;
+  auto took = timed([&] { opened = PgConn::Open(both, kTimeout); });
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_GE(took, kTimeout);
+  EXPECT_EQ(testing::Column(**opened, "SELECT 'the next host'"), "the next host");
+  // Each host's reason is told when none can be had.
+  opened = PgConn::Open(db.url() + " host=127.0.0.1,127.0.0.1 port=" + proxyPort + "," + proxyPort,
+                        kTimeout);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "timeout expired; timeout expired");
+  proxy.Thaw();
+}
+
 TEST_F(DeadlineTest, TheSessionEndsStatementsAtTheSameDeadline) {
   struct Case {
     std::chrono::milliseconds timeout;

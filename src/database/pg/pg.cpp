@@ -108,7 +108,9 @@ std::vector<std::string> perHost(const std::string& url) {
       one.append(" hostaddr=").append(quoted(addresses[i]));
     }
     // One port serves every host; otherwise each host has its own.
-    const std::string* port = ports.size() == 1 ? &ports[0] : i < ports.size() ? &ports[i] : nullptr;
+    const std::string* port = ports.size() == 1  ? &ports[0]
+                              : i < ports.size() ? &ports[i]
+                                                 : nullptr;
     if (port != nullptr && !port->empty()) one.append(" port=").append(quoted(*port));
     out.push_back(std::move(one));
   }

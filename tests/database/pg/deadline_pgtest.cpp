@@ -121,8 +121,8 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   ASSERT_FALSE(host.empty());
   const std::string proxied = proxy.Through(db.url());
   const std::string proxyPort = proxied.substr(proxied.rfind('=') + 1);
-  const std::string both =
-      db.url() + " host=127.0.0.1," + host + " port=" + proxyPort + "," + (port.empty() ? "5432" : port);
+  const std::string both = db.url() + " host=127.0.0.1," + host + " port=" + proxyPort + "," +
+                           (port.empty() ? "5432" : port);
   proxy.Freeze();
   Result<std::unique_ptr<PgConn>> opened = nullptr;
   auto took = timed([&] { opened = PgConn::Open(both, kTimeout); });

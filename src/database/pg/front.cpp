@@ -55,28 +55,32 @@ Result<bool> Front::BeginTransaction() {
 
 Status Front::CommitTransaction() {
   if (!open_) return {};
+  if (!moved_) {
+    Status sent;
+    bool diverted = false;
+    if (InjectedFailure()) {
+      sent = InjectedError();
+    } else {
+      sent = shared_.RunBatch(batch_, diverted);
+    }
+    // Held up on the shared connection: the transaction moves to a connection of the request's
+    // own, with what was collected, as one that needs an answer midway does, and commits there.
+    if (diverted) {
+      if (auto own = Own(); !own) {
+        sent = Forward(own);
+        moved_.reset();  // what went there, if any, is rolled back
+      }
+    }
+    if (!moved_) {
+      open_ = false;
+      batch_.clear();
+      return sent;
+    }
+  }
   open_ = false;
-  if (moved_) {
-    Status s = moved_->Commit();
-    moved_.reset();
-    return s;
-  }
-  std::vector<Deferred> batch = std::move(batch_);
-  batch_.clear();
-  if (InjectedFailure()) return InjectedError();
-  bool diverted = false;
-  Status sent = shared_.RunBatch(batch, diverted);
-  if (!diverted) return sent;
-  // Held up on the shared connection, so sent on one of the request's own: the same
-  // statements, as one transaction, in one round trip.
-  auto own = this->Own();
-  if (!own) return Forward(own);
-  auto tx = Transaction::Begin(**own);
-  if (!tx) return Forward(tx);
-  for (const Deferred& d : batch) {
-    if (auto s = (*own)->Queue(d.sql, d.params); !s) return s;
-  }
-  return tx->Commit();
+  Status s = moved_->Commit();
+  moved_.reset();
+  return s;
 }
 
 void Front::RollbackTransaction() {

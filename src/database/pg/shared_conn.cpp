@@ -384,7 +384,7 @@ void SharedConn::OnReadable(bool ok) {
   if (!read || PQstatus(raw) != CONNECTION_OK) Abandon(ConnectionError(raw));
 }
 
-bool SharedConn::StrayCancel(const Segment& segment, const Error&) const {
+bool SharedConn::StrayCancel(const Segment& segment) const {
   // A cancel ends whatever the backend runs when it arrives; one sent for a head that ended
   // just before may land on the next statement instead.
   return !segment.cancelled && lastCancel_ != task::Deadline{} &&
@@ -439,7 +439,7 @@ void SharedConn::Collect() {
     const bool ends = EndsSession(raw, res);
     // A cancel meant for another statement, or the prepare of this one's text cancelled:
     // nothing of it ran.
-    const bool stray = (Sqlstate(res) == "57014" && StrayCancel(s, Error{})) ||
+    const bool stray = (Sqlstate(res) == "57014" && StrayCancel(s)) ||
                        (Sqlstate(res) == "26000" && s.kind != Segment::Kind::kPrepare);
     Error error = ResultError(raw, res);
     PQclear(res);
@@ -477,13 +477,7 @@ void SharedConn::Collect() {
 void SharedConn::Finish() {
   Segment s = std::move(segments_.front());
   segments_.pop_front();
-  if (!segments_.empty()) {
-    segments_.front().head = task::Clock::now();
-  } else if (timed_) {
-    // Nothing left to time; a loop with nothing to do then holds no timer either.
-    timer_->Cancel();
-    timed_ = false;
-  }
+  if (!segments_.empty()) segments_.front().head = task::Clock::now();
   if (s.kind == Segment::Kind::kPrepare && s.failed) conn_->Prepared().Forget(s.prepared);
   if (s.job == nullptr) return;
   if (s.kind == Segment::Kind::kBatch && s.failed && s.strayCancel && !s.job->resent) {

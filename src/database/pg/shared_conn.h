@@ -175,7 +175,7 @@ class SharedConn final : public task::LoopObject {
   void Lose(Error error);
   void Disconnect();
   // Whether a 57014 of `segment` can be the stray effect of a cancel meant for an earlier one.
-  bool StrayCancel(const Segment& segment, const Error& error) const;
+  bool StrayCancel(const Segment& segment) const;
   void CheckThread() const;
 
   task::Loop& loop_;

@@ -94,6 +94,12 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapWaitUntilSomeCloseAndTheCapIsLoggedOnc
 }
 
 TEST_F(ServerTest, OutOfDescriptorsAWaitingClientIsClosedAtOnceAndServingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (its check that memory can be read
+  // opens a pipe), so with none left in the process it reports objects it cannot inspect as
+  // invalid. The Release and ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   std::vector<std::string> logged;
   std::mutex logMu;
   ServerOptions options{0, 1, 1 << 16};

@@ -264,11 +264,16 @@ PGresult* PgConn::NextResult() {
   return PQgetResult(conn_);
 }
 
+Error PgConn::ResultFailure(PGresult* res) {
+  if (ReadOnlyNode(res)) readOnly_ = true;
+  return ResultError(conn_, res);
+}
+
 std::optional<Error> PgConn::Failure(PGresult* res, std::chrono::steady_clock::duration took,
                                      std::string_view sql) {
   ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
-  Error err = ResultError(conn_, res);
+  Error err = ResultFailure(res);
   PQclear(res);
   Report(err.message, took, 0, sql);
   return err;
@@ -343,7 +348,7 @@ Result<Rows> PgConn::Flush() {
         PQclear(res);
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
-        failure = expired_ ? ExpiredError() : ResultError(conn_, res);
+        failure = expired_ ? ExpiredError() : ResultFailure(res);
         Report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);
@@ -375,7 +380,7 @@ Result<Rows> PgConn::Flush() {
       break;
     }
     if (status == PGRES_FATAL_ERROR && !failure) {
-      failure = ResultError(conn_, res);
+      failure = ResultFailure(res);
       Report(failure->message, std::chrono::steady_clock::now() - start, 0, QueuedText());
     }
     PQclear(res);

@@ -15,6 +15,8 @@
 namespace murvale::database {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The end of connecting: `timeout` from now, or sooner when the connection string's
 // connect_timeout says so, which PQconnectPoll leaves to its caller (seconds, at least 2 as
 // libpq itself has it; none when unset or 0), or when the request's deadline comes first.
@@ -164,11 +166,15 @@ Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
   // Times come back in UTC and are shown in the server's zone by the row mapping. The server
-  // ends a statement at the deadline itself as well, for when the cancel of one this side gave
-  // up on cannot be sent. Setting the session up is still part of connecting.
+  // ends a statement itself as well, for when the cancel of one this side gave up on cannot be
+  // sent; but only after this side has given up: a COMMIT whose wait for a synchronous replica
+  // the server's own timeout ends is answered as committed while no replica may have it, and
+  // a failover would then lose a write this side acknowledged. Setting the session up is still
+  // part of connecting.
   conn->openDeadline_ = deadline;
   Params params;
-  params.Add(std::to_string(timeout.count()));
+  params.Add(
+      std::to_string((timeout + std::max<std::chrono::milliseconds>(timeout / 2, 1s)).count()));
   auto set = conn->Exec(
       "SELECT set_config('TimeZone', 'UTC', false), set_config('DateStyle', 'ISO', false), "
       "set_config('statement_timeout', $1, false)",

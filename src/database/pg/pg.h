@@ -37,7 +37,8 @@ class PgConn final : public Conn {
   PgConn& operator=(const PgConn&) = delete;
 
   // Connects within `timeout` (sooner when the URL's connect_timeout says so, or the request's
-  // deadline comes first) and sets the session's statement_timeout to `timeout`. A URL that
+  // deadline comes first) and sets the session's statement_timeout to `timeout` and a half (at
+  // least a second more), so that this side always gives up first. A URL that
   // names several hosts gives each host that deadline of its own, in turn, so that a frozen or
   // unreachable node never keeps the server from the next one (the primary, say).
   static Result<std::unique_ptr<PgConn>> Open(const std::string& url,

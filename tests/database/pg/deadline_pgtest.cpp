@@ -137,11 +137,14 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   proxy.Thaw();
 }
 
-TEST_F(DeadlineTest, TheSessionEndsStatementsAtTheSameDeadline) {
+// The session ends a statement this side gave up on by itself, for when the cancel cannot be
+// sent; never first, since a COMMIT waiting for a synchronous replica would then be answered
+// as committed without one having it, and be lost in a failover.
+TEST_F(DeadlineTest, TheSessionEndsStatementsSoonAfterThisSideGivesUp) {
   struct Case {
     std::chrono::milliseconds timeout;
     std::string shown;
-  } cases[] = {{kDefaultTimeout, "30s"}, {1500ms, "1500ms"}, {2000ms, "2s"}};
+  } cases[] = {{kDefaultTimeout, "45s"}, {1500ms, "2500ms"}, {4000ms, "6s"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     auto conn = Open(c.timeout);

@@ -129,6 +129,11 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_GE(took, kTimeout);
   EXPECT_EQ(testing::Column(**opened, "SELECT 'the next host'"), "the next host");
+  // The frozen host has its turn after the others for a while: connections opened after a
+  // failover do not each wait for it.
+  took = timed([&] { opened = PgConn::Open(both, kTimeout); });
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_LT(took, kTimeout);
   // Each host's reason is told when none can be had.
   opened = PgConn::Open(db.url() + " host=127.0.0.1,127.0.0.1 port=" + proxyPort + "," + proxyPort,
                         kTimeout);

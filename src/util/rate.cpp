@@ -17,7 +17,9 @@ std::optional<std::uint64_t> wholeNumber(std::string_view text) {
   return value;
 }
 
-std::optional<std::chrono::seconds> period(std::string_view text) {
+}  // namespace
+
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit = 0;
   switch (text.back()) {
@@ -37,10 +39,17 @@ std::optional<std::chrono::seconds> period(std::string_view text) {
       return std::nullopt;
   }
   auto n = wholeNumber(text.substr(0, text.size() - 1));
-  if (!n || *n == 0 || static_cast<std::int64_t>(*n) > kMaxPeriodSeconds / unit) {
-    return std::nullopt;
-  }
+  if (!n || static_cast<std::int64_t>(*n) > kMaxPeriodSeconds / unit) return std::nullopt;
   return std::chrono::seconds(static_cast<std::int64_t>(*n) * unit);
+}
+
+namespace {
+
+// A rate's period: a duration that is not zero.
+std::optional<std::chrono::seconds> period(std::string_view text) {
+  auto d = ParseDuration(text);
+  if (!d || d->count() == 0) return std::nullopt;
+  return d;
 }
 
 }  // namespace

@@ -25,4 +25,8 @@ struct Rate {
 // 10^9, PERIOD at most 366 days. The error says what is wrong, not where the text came from.
 Result<std::optional<Rate>> ParseRate(std::string_view text);
 
+// Reads a length of time as a whole number followed by s, m, h or d ("90s", "1h"), zero
+// included, at most 366 days; nothing for any other text.
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text);
+
 }  // namespace murvale::util

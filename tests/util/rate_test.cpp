@@ -67,5 +67,32 @@ TEST(Rate, RefusesAnythingElseWithTheFormInTheMessage) {
   }
 }
 
+TEST(Duration, ReadsWholeUnitsFromZeroToAYear) {
+  struct Case {
+    std::string text;
+    std::optional<seconds> duration;
+  };
+  const std::vector<Case> cases = {
+      {"0s", seconds(0)},
+      {"90s", seconds(90)},
+      {"1h", seconds(3600)},
+      {"366d", seconds(366 * 86400)},
+      {"367d", {}},
+      {"8785h", {}},
+      {"1", {}},
+      {"h", {}},
+      {"-1h", {}},
+      {"+1h", {}},
+      {"1 h", {}},
+      {"1w", {}},
+      {"1.5h", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseDuration(c.text), c.duration);
+  }
+}
+
 }  // namespace
 }  // namespace murvale::util

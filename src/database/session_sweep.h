@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
+#include "database/periodic.h"
 #include "database/pg/pg.h"
 #include "database/pg/pool.h"
 #include "util/error.h"
@@ -38,9 +36,9 @@ class SessionSweeper {
   static constexpr int kBatch = 5000;
   static constexpr std::chrono::hours kGrace{1};
 
+  // Goes out of scope after a sweep in progress has ended.
   SessionSweeper(Pool& pool, std::chrono::milliseconds interval,
                  std::function<void(std::string_view)> log);
-  ~SessionSweeper();  // stops the thread, waiting for a sweep in progress
   SessionSweeper(const SessionSweeper&) = delete;
   SessionSweeper& operator=(const SessionSweeper&) = delete;
 
@@ -49,17 +47,13 @@ class SessionSweeper {
   std::int64_t sweeps() const { return sweeps_.load(std::memory_order_relaxed); }
 
  private:
-  void Run();
+  void Sweep();
 
   Pool& pool_;
-  const std::chrono::milliseconds interval_;
   const std::function<void(std::string_view)> log_;
   std::atomic<std::int64_t> removed_{0};
   std::atomic<std::int64_t> sweeps_{0};
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::thread thread_;
+  Periodic periodic_;  // last: stopped before the members its rounds use go
 };
 
 }  // namespace murvale::database

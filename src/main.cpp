@@ -170,6 +170,7 @@ int run(int argc, char** argv) {
                        settings->signupOpen};
   application.requestLog = settings->requestLogPlain;
   application.signupByInvitation = settings->signupByInvitation;
+  application.messageExpiryEnforced = settings->messageExpiryEnforced;
   api::WarnIfUploadsWillFail(application.writeDir);
 
   // Requests allocate and free buffers all the time; by default glibc hands freed memory back

@@ -38,6 +38,8 @@ struct App {
   // SIGNUP=invite: only a name an operator invited may sign up, once (its invitation is used
   // up in the sign-up's transaction).
   bool signupByInvitation = false;
+  // MESSAGE_EXPIRY=enforced: the page read leaves out message rows whose expiry has passed.
+  bool messageExpiryEnforced = false;
 };
 
 }  // namespace murvale::api

@@ -185,6 +185,20 @@ Status readChoice(const Environment& env, std::string_view name, std::string_vie
   return {};
 }
 
+// Reads a length of time as util::ParseDuration does; `field` keeps its default when unset.
+Status readDuration(const Environment& env, std::string_view name, std::chrono::seconds& field) {
+  auto found = env.Find(name);
+  if (!found) return Fail(found.error());
+  if (!*found) return {};
+  auto duration = util::ParseDuration(**found);
+  if (!duration) {
+    return Fail(std::string(name) +
+                " must be a whole number followed by s, m, h or d (as in 30m), at most 366d");
+  }
+  field = *duration;
+  return {};
+}
+
 Status readSignup(const Environment& env, Settings& s) {
   auto found = env.Find("SIGNUP");
   if (!found) return Fail(found.error());
@@ -377,6 +391,9 @@ Result<Settings> LoadSettings(const Environment& env) {
            readNumber(env, "MAX_BODIES_IN_FLIGHT_BYTES", 1, kMax, s.maxBodiesInFlightBytes),
            readNumber(env, "MIN_BODY_RATE_BYTES_PER_SECOND", 0, kMax, s.minBodyRateBytesPerSecond),
            readNumber(env, "SESSION_SWEEP_MINUTES", 0, kDay / 60 * 7, s.sessionSweepMinutes),
+           readChoice(env, "MESSAGE_EXPIRY", "enforced", "kept", s.messageExpiryEnforced),
+           readNumber(env, "MESSAGE_SWEEP_MINUTES", 0, kDay / 60 * 7, s.messageSweepMinutes),
+           readDuration(env, "MESSAGE_SWEEP_GRACE", s.messageSweepGrace),
            readListenAddress(env, "ADMIN_ADDRESS", s.adminHost, s.adminPort),
            readNumber(env, "SHUTDOWN_TIMEOUT_SECONDS", 0, 3600, s.shutdownTimeoutSeconds),
            readNumber(env, "DRAIN_DELAY_SECONDS", 0, 3600, s.drainDelaySeconds),

@@ -45,6 +45,11 @@ struct Settings {
   std::string trustedProxies;
   CookieSecure cookieSecure = CookieSecure::kAuto;  // COOKIE_SECURE: auto, on or off
   unsigned sessionSweepMinutes = 15;                // SESSION_SWEEP_MINUTES, 0 = no sweep
+  // MESSAGE_EXPIRY, kept or enforced: when enforced, the page read leaves out message rows whose
+  // expiry has passed, and the message sweep deletes them MESSAGE_SWEEP_GRACE after it.
+  bool messageExpiryEnforced = false;
+  unsigned messageSweepMinutes = 5;  // MESSAGE_SWEEP_MINUTES, 0 = no sweep of the server's own
+  std::chrono::seconds messageSweepGrace{3600};  // MESSAGE_SWEEP_GRACE, as in 90s, 30m, 1h, 2d
   // ADMIN_ADDRESS, "HOST:PORT" with an IPv4 or a bracketed IPv6 literal; set but empty turns the
   // operators' listener off (adminHost ""). Never PORT.
   std::string adminHost = "127.0.0.1";

@@ -22,8 +22,9 @@ Status CreateMessages(Conn& conn, std::vector<Message>& messages, Mode mode) {
                        [&] { return InsertRecords<Message>(conn, ptrs, mode, Conflict::None()); });
 }
 
-Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,
-                                                         std::int64_t page) {
+Result<std::vector<Message>> GetMessagesByAssociationKey(
+    Conn& conn, std::string_view key, std::int64_t page,
+    const std::optional<util::Time>& unexpiredAt) {
   // The page, its payloads and their attachments in one statement: this is the hottest read.
   // The key and the offset reach the planner only through one-row sub-selects, so every
   // execution is estimated alike and the prepared statement settles on its generic plan after
@@ -42,10 +43,23 @@ Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string
       " OFFSET (SELECT $2::bigint)) m"
       " LEFT JOIN message_data d ON d.id = m.message_data_id"
       " LEFT JOIN attachments a ON a.id = d.attachment_id ORDER BY m.created_at DESC, m.id DESC";
+  // MESSAGE_EXPIRY=enforced: the same with a condition on the expiry beside the key's, a
+  // statement of its own, so that the default text stays as it is; the time too reaches the
+  // planner through a sub-select. (Empty, and so failing every read, should the key's condition
+  // ever be written otherwise.)
+  static const std::string unexpiredSql = [] {
+    constexpr std::string_view kKey = "association_key = (SELECT $1::text)";
+    const std::size_t at = sql.find(kKey);
+    if (at == std::string::npos) return std::string();
+    std::string text = sql;
+    text.insert(at + kKey.size(), " AND (expiry IS NULL OR expiry >= (SELECT $3::timestamptz))");
+    return text;
+  }();
   Params p;
   p.Add(std::string(key));
   p.Add(std::to_string(PageOffset(page)));
-  auto rows = conn.Read(sql, p);
+  if (unexpiredAt) p.Add(TimestampText(*unexpiredAt));
+  auto rows = conn.Read(unexpiredAt ? unexpiredSql : sql, p);
   if (!rows) return Forward(rows);
   const int dataFirst = static_cast<int>(ColumnCount<Message>());
   const int attachmentFirst = dataFirst + static_cast<int>(ColumnCount<MessageData>());

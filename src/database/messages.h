@@ -3,6 +3,7 @@
 // Message rows and their payloads. The conventions every store shares are in store.h.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,9 +16,11 @@ Status CreateMessage(Conn& conn, models::Message& message, Mode mode = Mode::kUp
 Status CreateMessages(Conn& conn, std::vector<models::Message>& messages,
                       Mode mode = Mode::kUpsert);
 // One page of a key's message rows, newest first, each with its payload and the payload's
-// attachment, in one round trip.
-Result<std::vector<models::Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,
-                                                                 std::int64_t page);
+// attachment, in one round trip. With `unexpiredAt` (MESSAGE_EXPIRY=enforced) the rows whose
+// expiry lies before it are left out, as if the sweep had deleted them already.
+Result<std::vector<models::Message>> GetMessagesByAssociationKey(
+    Conn& conn, std::string_view key, std::int64_t page,
+    const std::optional<util::Time>& unexpiredAt = std::nullopt);
 
 // Inserts the payloads with one multi-row statement (their attachments with another), in list
 // order. An empty list is refused.

@@ -326,5 +326,64 @@ TEST_F(MessagesTest, MessagesPagesAKeysRowsNewestFirst) {
   EXPECT_EQ(r.body, "Error\n");
 }
 
+// Rows for "ak" whose expiry passed long ago, lies ahead, or is not given, alternating, the
+// newest last; what each page read answers, by their keys.
+class ExpiryTest : public MessagesTest {
+ protected:
+  void storeRows() {
+    std::string rows = "[";
+    for (int i = 0; i < 30; ++i) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2030-01-01T00:%02d:00Z", i);
+      const char* expiry = i % 3 == 0   ? "2020-01-01T00:00:00Z"
+                           : i % 3 == 1 ? "2999-01-01T00:00:00Z"
+                                        : "";
+      rows +=
+          (i ? "," : "") + Row(kPayload1, "ak",
+                               R"("symmetric_key":"k)" + std::to_string(i) + R"(","created_at":")" +
+                                   at + R"(","expiry":")" + expiry + "\"");
+    }
+    rows += "]";
+    ASSERT_EQ(Call("POST", "/message", "[" + Item(kPayload1, R"("data":"t")", rows) + "]").status,
+              204);
+  }
+  std::vector<std::string> page(const std::string& target) {
+    auto r = Call("GET", target);
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::string> got;
+    auto list = boost::json::parse(r.body);
+    for (const auto& m : list.as_array()) got.emplace_back(m.at("symmetric_key").as_string());
+    return got;
+  }
+  // The keys from `newest` down, `count` of them, leaving out the expired ones when `enforced`.
+  static std::vector<std::string> keys(int newest, int count, bool enforced) {
+    std::vector<std::string> out;
+    for (int i = newest; i >= 0 && static_cast<int>(out.size()) < count; --i) {
+      if (!enforced || i % 3 != 0) out.push_back("k" + std::to_string(i));
+    }
+    return out;
+  }
+};
+
+TEST_F(ExpiryTest, ByDefaultAnExpiredRowIsAnsweredAndKept) {
+  storeRows();
+  EXPECT_EQ(page("/messages/ak"), keys(29, 20, false));
+  EXPECT_EQ(page("/messages/ak?page=1"), keys(9, 10, false));
+  EXPECT_EQ(Count("messages"), "30");
+}
+
+class EnforcedExpiryTest : public ExpiryTest {
+ protected:
+  void ConfigureApp(api::App& app) override { app.messageExpiryEnforced = true; }
+};
+
+TEST_F(EnforcedExpiryTest, AnExpiredRowIsNotAnsweredEvenBeforeTheSweepDeletedIt) {
+  storeRows();
+  // 20 live rows: the first page holds the newest 20 of them, the second none.
+  EXPECT_EQ(page("/messages/ak"), keys(29, 20, true));
+  EXPECT_EQ(page("/messages/ak?page=1"), std::vector<std::string>{});
+  EXPECT_EQ(Count("messages"), "30");
+}
+
 }  // namespace
 }  // namespace murvale

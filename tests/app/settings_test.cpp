@@ -76,6 +76,9 @@ TEST_F(SettingsTest, DefaultsNeedOnlyTheDatabaseUrl) {
   EXPECT_EQ(s->eventsMaxTotalKeyBytes, 0u);
   EXPECT_EQ(s->eventsMaxPartialBytes, 0u);
   EXPECT_EQ(s->eventsQueue, 256u);
+  EXPECT_FALSE(s->messageExpiryEnforced);
+  EXPECT_EQ(s->messageSweepMinutes, 5u);
+  EXPECT_EQ(s->messageSweepGrace, std::chrono::hours(1));
   // A quarter of the physical memory.
   auto memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
                 static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -124,6 +127,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
       {"EVENTS_MAX_TOTAL_KEY_BYTES", "1048576"},
       {"EVENTS_MAX_PARTIAL_BYTES", "65536"},
       {"EVENTS_QUEUE", "3"},
+      {"MESSAGE_EXPIRY", "enforced"},
+      {"MESSAGE_SWEEP_MINUTES", "0"},
+      {"MESSAGE_SWEEP_GRACE", "0s"},
   };
   auto s = LoadSettings(Environment(env, {}));
   ASSERT_TRUE(s.has_value()) << s.error().message;
@@ -172,6 +178,9 @@ TEST_F(SettingsTest, ReadsEverySetting) {
   EXPECT_EQ(s->eventsMaxTotalKeyBytes, 1048576u);
   EXPECT_EQ(s->eventsMaxPartialBytes, 65536u);
   EXPECT_EQ(s->eventsQueue, 3u);
+  EXPECT_TRUE(s->messageExpiryEnforced);
+  EXPECT_EQ(s->messageSweepMinutes, 0u);
+  EXPECT_EQ(s->messageSweepGrace, std::chrono::seconds(0));
 }
 
 TEST_F(SettingsTest, RateLimitsOffTurnsEveryLimitOffButStillChecksThem) {
@@ -218,6 +227,10 @@ TEST_F(SettingsTest, RejectsBadWordsNamingTheChoices) {
        "EVENTS_MAX_PER_SESSION must be a whole number from 1 to 4294967295"},
       {"EVENTS_MAX_KEYS", "-1", "EVENTS_MAX_KEYS must be a whole number from 1 to 4294967295"},
       {"EVENTS_QUEUE", "0", "EVENTS_QUEUE must be a whole number from 1 to 4294967295"},
+      {"MESSAGE_EXPIRY", "on", "MESSAGE_EXPIRY must be enforced or kept"},
+      {"MESSAGE_SWEEP_GRACE", "1",
+       "MESSAGE_SWEEP_GRACE must be a whole number followed by s, m, h or d (as in 30m), at most "
+       "366d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);

@@ -9,7 +9,9 @@ http::Response Messages(App& app, http::Request& request) {
   const std::int64_t page = ReadPage(request.rawQuery);
   auto conn = app.pool.Shared();
   if (!conn) return ErrorResponse(500, "Error");
-  auto rows = database::GetMessagesByAssociationKey(**conn, request.Param("associationKey"), page);
+  auto rows = database::GetMessagesByAssociationKey(
+      **conn, request.Param("associationKey"), page,
+      app.messageExpiryEnforced ? std::optional(util::Time::Now()) : std::nullopt);
   if (!rows) return ErrorResponse(500, "Error");
   for (auto& row : *rows) {
     auto& payload = row.MessageData;

@@ -25,6 +25,7 @@
 #include "app/limits.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "database/message_sweep.h"
 #include "database/migrate.h"
 #include "database/pg/health.h"
 #include "database/pg/pool.h"
@@ -247,6 +248,13 @@ int run(int argc, char** argv) {
     sweeper.emplace(**pool, std::chrono::minutes(settings->sessionSweepMinutes),
                     [](std::string_view line) { app::Log(line); });
   }
+  std::optional<database::MessageSweeper> messageSweeper;
+  if (settings->messageExpiryEnforced && settings->messageSweepMinutes > 0) {
+    messageSweeper.emplace(
+        **pool, std::chrono::minutes(settings->messageSweepMinutes), settings->messageSweepGrace,
+        database::MessageSweepOptions{.attachmentsDir = application.writeDir,
+                                      .log = [](std::string_view line) { app::Log(line); }});
+  }
 
   // One hook for every answered request feeds the metrics and the access log; with neither
   // there is none, and the server does not even read the clock for it.
@@ -288,7 +296,7 @@ int run(int argc, char** argv) {
     app::Log("Listening on port :" + std::to_string(*bound));
   }
   database::Pool& db = **pool;
-  metrics::SetLevelSource([&server, &db, &sweeper, &application, &hub] {
+  metrics::SetLevelSource([&server, &db, &sweeper, &messageSweeper, &application, &hub] {
     database::Pool::Levels p = db.Snapshot();
     database::HealthFigures health = database::Health();
     std::vector<std::pair<std::string_view, std::uint64_t>> limited;
@@ -321,6 +329,7 @@ int run(int argc, char** argv) {
         .dbDeadlineExpiries = health.deadlineExpiries,
         .dbCancelsSkipped = health.cancelsSkipped,
         .sessionsSwept = sweeper ? static_cast<std::uint64_t>(sweeper->removed()) : 0,
+        .messageSweep = messageSweeper ? std::optional(messageSweeper->Snapshot()) : std::nullopt,
         .rateLimited = std::move(limited),
         .hashesRefused = security::Hashers().Refusals(),
         .eventConnections = ev.open,
@@ -403,7 +412,8 @@ int run(int argc, char** argv) {
   server.Stop();
   if (admin) admin->Stop();
   metrics::SetLevelSource({});
-  sweeper.reset();  // before the pool it sweeps with
+  sweeper.reset();  // before the pool they sweep with
+  messageSweeper.reset();
   pool->reset();
   app::Log(summary);
   return 0;

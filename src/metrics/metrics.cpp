@@ -367,6 +367,24 @@ void CollectLevels(Metrics& metrics, std::vector<MetricFamily>& out) {
           l.dbCancelsSkipped);
   counter("murvale_sessions_swept_total", "Expired sessions deleted by this instance's sweeps",
           l.sessionsSwept);
+  if (const auto& m = l.messageSweep) {
+    counter("murvale_message_sweeps_total", "Message sweeps this instance ran (holding the lock)",
+            m->sweeps);
+    counter("murvale_messages_swept_total",
+            "Expired message rows deleted by this instance's sweeps", m->rows);
+    counter("murvale_message_payloads_swept_total",
+            "Message payloads deleted by this instance's sweeps", m->payloads);
+    counter("murvale_message_files_removed_total",
+            "Attachment files of expired messages removed by this instance's sweeps", m->files);
+    counter("murvale_message_file_removal_failures_total",
+            "Attachment files whose removal failed, left for the next sweep", m->fileFailures);
+    gauge("murvale_messages_expired_backlog",
+          "Expired message rows not yet deleted, as this instance's last sweep found them",
+          m->backlog);
+    out.push_back(Single("murvale_message_sweep_duration_seconds",
+                         "How long this instance's last message sweep took", MetricType::Gauge,
+                         m->lastSeconds));
+  }
   counter("murvale_bcrypt_refused_total",
           "Logins and sign-ups answered 503 because the hashing queue was full", l.hashesRefused);
   gauge("murvale_events_connections", "Events channel connections open", l.eventConnections);

@@ -38,6 +38,18 @@ struct Answered {
   Duration duration{};
 };
 
+// What this instance's message sweeps did (MESSAGE_EXPIRY=enforced): totals of the sweeps that
+// held the lock, and the backlog (expired rows not yet deleted) and duration of the last one.
+struct MessageSweepLevels {
+  std::uint64_t sweeps = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t payloads = 0;
+  std::uint64_t files = 0;
+  std::uint64_t fileFailures = 0;
+  std::uint64_t backlog = 0;
+  double lastSeconds = 0;
+};
+
 // What is read only when scraped: the server's and the pool's counts.
 struct Levels {
   std::uint64_t requestsInFlight = 0;
@@ -51,6 +63,8 @@ struct Levels {
   std::uint64_t dbDeadlineExpiries = 0;
   std::uint64_t dbCancelsSkipped = 0;
   std::uint64_t sessionsSwept = 0;  // expired sessions this instance's sweeper deleted
+  // None, and nothing exported, when this instance runs no message sweep.
+  std::optional<MessageSweepLevels> messageSweep;
   // Requests refused by each rate limit, by the limit's name.
   std::vector<std::pair<std::string_view, std::uint64_t>> rateLimited;
   std::uint64_t hashesRefused = 0;  // logins and sign-ups the full hashing queue turned away

@@ -90,6 +90,16 @@ struct SchemaVersion {
   std::string Release;
 };
 
+// An attachment file whose row the message sweep deleted, until the file is removed too. The
+// sweep queues it in the transaction that deletes the row and removes the file after the
+// commit, so that a removal that fails, or a crash in between, is retried by the next sweep.
+// Keyed by the deleted attachment row's id.
+struct FileRemoval {
+  Uuid ID;
+  std::string FilePath;
+  Time CreatedAt;
+};
+
 // One row per user and friend; the row belongs to UserID.
 struct FriendRequest {
   Uuid ID;
@@ -251,6 +261,16 @@ struct Describe<SchemaVersion> {
 };
 
 template <>
+struct Describe<FileRemoval> {
+  using R = FileRemoval;
+  static constexpr std::string_view table = "file_removals";
+  static constexpr auto fields =
+      std::make_tuple(Col<R, Uuid>{&R::ID, "id", "", kPrimaryKey},
+                      Col<R, std::string>{&R::FilePath, "file_path", "", kNotNull},
+                      Col<R, Time>{&R::CreatedAt, "created_at", "", kNotNull});
+};
+
+template <>
 struct Describe<FriendRequest> {
   using R = FriendRequest;
   static constexpr std::string_view table = "friend_requests";
@@ -349,7 +369,7 @@ struct Describe<UserConversation> {
 // The records handed to schema migration, in this order.
 using AllRecords = std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message,
                               ConversationDetail, ConversationDetailUser, UserConversation,
-                              SessionDetail, UserDetail, Invitation, SchemaVersion>;
+                              SessionDetail, UserDetail, Invitation, SchemaVersion, FileRemoval>;
 
 // Gives the record a new version-4 id when its id is all-zero, and a creation time and default
 // expiry where the record has them and they are unset.

@@ -26,7 +26,8 @@ TEST(Migrate, CreatesTheTablesWithTheirForeignKeysAndIsIdempotent) {
   EXPECT_EQ(Column(*conn,
                    "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                    "'public' ORDER BY 1"),
-            "attachments,conversation_detail_users,conversation_details,friend_requests,"
+            "attachments,conversation_detail_users,conversation_details,file_removals,"
+            "friend_requests,"
             "invitations,message_data,messages,schema_versions,session_details,sessions,user_"
             "conversations,"
             "user_details,users");

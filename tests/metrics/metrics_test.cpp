@@ -158,6 +158,13 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
                   .dbDeadlineExpiries = 9,
                   .dbCancelsSkipped = 1,
                   .sessionsSwept = 40,
+                  .messageSweep = MessageSweepLevels{.sweeps = 2,
+                                                     .rows = 41,
+                                                     .payloads = 42,
+                                                     .files = 43,
+                                                     .fileFailures = 44,
+                                                     .backlog = 45,
+                                                     .lastSeconds = 0.5},
                   .rateLimited = {{"login_user", 2}, {"session", 5}},
                   .hashesRefused = 6,
                   .eventConnections = 11,
@@ -187,6 +194,13 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
   EXPECT_EQ(Sample(text, "murvale_db_deadline_expiries_total"), 9);
   EXPECT_EQ(Sample(text, "murvale_db_cancels_skipped_total"), 1);
   EXPECT_EQ(Sample(text, "murvale_sessions_swept_total"), 40);
+  EXPECT_EQ(Sample(text, "murvale_message_sweeps_total"), 2);
+  EXPECT_EQ(Sample(text, "murvale_messages_swept_total"), 41);
+  EXPECT_EQ(Sample(text, "murvale_message_payloads_swept_total"), 42);
+  EXPECT_EQ(Sample(text, "murvale_message_files_removed_total"), 43);
+  EXPECT_EQ(Sample(text, "murvale_message_file_removal_failures_total"), 44);
+  EXPECT_EQ(Sample(text, "murvale_messages_expired_backlog"), 45);
+  EXPECT_EQ(Sample(text, "murvale_message_sweep_duration_seconds"), 0.5);
   EXPECT_EQ(Sample(text, "murvale_rate_limited_total{limit=\"login_user\"}"), 2);
   EXPECT_EQ(Sample(text, "murvale_rate_limited_total{limit=\"session\"}"), 5);
   EXPECT_EQ(Sample(text, "murvale_bcrypt_refused_total"), 6);
@@ -203,6 +217,8 @@ TEST_F(MetricsTest, LevelsAreReadAtEachScrape) {
   EXPECT_EQ(Sample(text, "murvale_events_resyncs_total{reason=\"publish_lost\"}"), 21);
   EXPECT_EQ(Sample(text, "murvale_events_refused_total{reason=\"key_too_long\"}"), 22);
   EXPECT_EQ(Sample(text, "murvale_attachments_free_bytes"), 23);
+  // An instance that runs no message sweep exports none of its figures.
+  EXPECT_EQ(Sample(Exposition(), "murvale_messages_swept_total"), -1);
 }
 
 TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {
@@ -219,14 +235,21 @@ TEST_F(MetricsTest, TheExpositionPassesPromtoolWithEveryFamilyFilledIn) {
   UploadFailed("no_space");
   SharedConnectionOpened();
   SharedPassSent(3);
+  SetLevelSource([] {
+    Levels l;
+    l.messageSweep = MessageSweepLevels{.sweeps = 1, .rows = 2, .lastSeconds = 0.25};
+    return l;
+  });
   std::string text = Exposition();
+  SetLevelSource({});
   for (std::string family :
        {"murvale_db_statements_total", "murvale_db_pool_timeouts_total",
         "murvale_db_shared_connections", "murvale_db_shared_passes_total",
         "murvale_db_shared_statements_total", "murvale_db_pool_wait_seconds_count",
         "murvale_bcrypt_duration_seconds_count", "murvale_uploads_written_total",
         "process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
-        "process_start_time_seconds"}) {
+        "process_start_time_seconds", "murvale_message_sweeps_total",
+        "murvale_messages_swept_total", "murvale_message_sweep_duration_seconds"}) {
     EXPECT_GT(Sample(text, family), 0) << family;
   }
   EXPECT_GT(Sample(text, "murvale_upload_failures_total{reason=\"no_space\"}"), 0);

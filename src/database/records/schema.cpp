@@ -134,6 +134,14 @@ const std::vector<IndexSchema>& Indexes() {
       {"idx_sessions_user_id", "sessions", "user_id"},
       // The sweep of long-expired sessions reads by expiry.
       {"idx_sessions_expiry", "sessions", "expiry"},
+      // The message sweep reads expired rows by expiry, then asks of each payload whether a
+      // row still names it and of each attachment whether anything still does; the deletes'
+      // foreign-key checks ask the same. Without these each question reads a whole table.
+      {"idx_messages_expiry", "messages", "expiry"},
+      {"idx_messages_message_data_id", "messages", "message_data_id"},
+      {"idx_message_data_attachment_id", "message_data", "attachment_id"},
+      {"idx_users_attachment_id", "users", "attachment_id"},
+      {"idx_conversation_details_attachment_id", "conversation_details", "attachment_id"},
   };
   return indexes;
 }

@@ -1,0 +1,84 @@
+#pragma once
+
+// Deleting expired messages (MESSAGE_EXPIRY=enforced): message rows whose expiry passed, then
+// the payloads no row names any more, their attachment rows and the attachment files.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "database/periodic.h"
+#include "database/pg/pg.h"
+#include "database/pg/pool.h"
+#include "metrics/metrics.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace murvale::database {
+
+// The advisory lock under which one instance at a time sweeps the messages of a database.
+inline constexpr std::int64_t kMessageSweepLockKey = 0x6d757276616c67;
+// Message rows deleted per transaction, so that no sweep holds its locks for long nor grows
+// one transaction without bound.
+inline constexpr int kMessageSweepBatch = 5000;
+
+// What one sweep did. `swept` is false when another instance held the lock; then nothing was
+// done and the rest is zero.
+struct MessageSweepOutcome {
+  bool swept = false;
+  std::int64_t rows = 0;          // message rows deleted
+  std::int64_t payloads = 0;      // message_data rows deleted
+  std::int64_t attachments = 0;   // attachment rows deleted
+  std::int64_t files = 0;         // attachment files removed (or found gone already)
+  std::int64_t fileFailures = 0;  // files whose removal failed, left for the next sweep
+  std::int64_t backlog = 0;       // rows expired before `now` and still there afterwards
+};
+
+struct MessageSweepOptions {
+  std::string attachmentsDir;  // where the server writes uploads (Settings::WriteDir)
+  int batch = kMessageSweepBatch;
+  // Told of each file whose removal failed, by its attachment id and the system's reason.
+  std::function<void(std::string_view)> log;
+};
+
+// While holding kMessageSweepLockKey (nothing done when another session holds it), deletes, one
+// transaction per `batch` message rows: the message rows whose expiry lies before `cutoff`;
+// the payloads those rows named that no remaining row names; the attachment rows of those
+// payloads that nothing else (a payload, a user, a conversation) names. The files of the
+// deleted attachment rows are queued in file_removals in the same transaction and removed after
+// its commit; so is every file an earlier sweep failed to remove. Rows without an expiry, rows
+// expired since `cutoff`, and payloads and attachments still named are never touched. A failed
+// statement rolls back only its batch and comes back as the error, with `outcome` counting
+// what the batches before it did; the next sweep goes on. `now` is what the backlog counts
+// against.
+Status SweepExpiredMessages(Conn& conn, const util::Time& now, const util::Time& cutoff,
+                            const MessageSweepOptions& options, MessageSweepOutcome& outcome);
+
+// Sweeps on a thread of its own every `interval` (the first after one interval), with a
+// connection of the pool, the rows that expired more than `grace` ago. Failures are logged and
+// the next round tries again.
+class MessageSweeper {
+ public:
+  // Goes out of scope after a sweep in progress has ended.
+  MessageSweeper(Pool& pool, std::chrono::milliseconds interval, std::chrono::seconds grace,
+                 MessageSweepOptions options);
+
+  // The figures of this instance's sweeps, for the metrics.
+  metrics::MessageSweepLevels Snapshot() const;
+
+ private:
+  void Sweep();
+
+  Pool& pool_;
+  const std::chrono::seconds grace_;
+  const MessageSweepOptions options_;
+  std::atomic<std::uint64_t> sweeps_{0}, rows_{0}, payloads_{0}, files_{0}, fileFailures_{0},
+      backlog_{0};
+  std::atomic<double> lastSeconds_{0};
+  Periodic periodic_;  // last: stopped before the members its rounds use go
+};
+
+}  // namespace murvale::database

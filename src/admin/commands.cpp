@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/attachments.h"
+#include "database/message_sweep.h"
 #include "database/migrate.h"
 #include "database/pg/pg.h"
 #include "database/sessions.h"
@@ -61,24 +62,27 @@ int databaseError(const Error& error, std::ostream& err) {
   return kFailed;
 }
 
-int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_view username,
-               std::ostream& out, std::ostream& err) {
-  // A directory that is not there is not the server's (the built-in /app/attachments on a host
-  // whose server writes elsewhere, say): deleting the rows would strand the user's image on the
-  // disk where its link still serves it. Checked before anything is deleted.
+// Whether the attachment directory of `settings` is the server's, telling `err` why not: a
+// directory that is not there is not the server's (the built-in /app/attachments on a host whose
+// server writes elsewhere, say), nor is one that holds none of the files the rows name (the
+// server's is elsewhere and this one happens to exist). Deleting rows with the wrong directory
+// would strand their files on the disk where their links still serve them.
+bool serversDirectory(database::Conn& conn, const app::Settings& settings, std::ostream& err) {
   const std::string dir = settings.WriteDir();
+  const char* which =
+      settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set" : "ATTACHMENTS_DIR";
   if (auto usable = util::CheckWritableDirectory(dir); !usable) {
     failure(err) << "attachment directory " << dir << ": " << usable.error().message << " ("
-                 << (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set"
-                                                     : "ATTACHMENTS_DIR")
+                 << which
                  << "; give the server's settings, as with --env /etc/murvale/murvale.env); "
                     "nothing was deleted\n";
-    return kFailed;
+    return false;
   }
-  // A directory that holds none of the files the rows name is not the server's either (the
-  // server's is elsewhere and this one happens to exist).
   auto sample = database::SampleStoredFileNames(conn, 32);
-  if (!sample) return databaseError(sample.error(), err);
+  if (!sample) {
+    databaseError(sample.error(), err);
+    return false;
+  }
   const bool serversFiles =
       sample->empty() || std::any_of(sample->begin(), sample->end(), [&](const std::string& name) {
         return name.find('/') == std::string::npos &&
@@ -87,12 +91,19 @@ int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_
   if (!serversFiles) {
     failure(err) << "attachment directory " << dir
                  << " holds none of the files the database names, so it is not the server's ("
-                 << (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set"
-                                                     : "ATTACHMENTS_DIR")
+                 << which
                  << "; give the server's settings, as with --env /etc/murvale/murvale.env); "
                     "nothing was deleted\n";
-    return kFailed;
+    return false;
   }
+  return true;
+}
+
+int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_view username,
+               std::ostream& out, std::ostream& err) {
+  // Checked before anything is deleted.
+  if (!serversDirectory(conn, settings, err)) return kFailed;
+  const std::string dir = settings.WriteDir();
   auto deleted = database::DeleteUserByUsername(conn, username);
   if (!deleted) {
     if (deleted.error().IsNotFound()) return noSuchUser(username, err);
@@ -337,6 +348,38 @@ int sweepSessions(database::Conn& conn, std::ostream& out, std::ostream& err) {
   return kDone;
 }
 
+// One message sweep as the server's runs it, under the same lock, with the settings' grace.
+int sweepMessages(database::Conn& conn, const app::Settings& settings, std::ostream& out,
+                  std::ostream& err) {
+  // Deleting is final: only where the operator has opted in.
+  if (!settings.messageExpiryEnforced) {
+    failure(err) << "MESSAGE_EXPIRY is not enforced in these settings (kept is the default); "
+                    "nothing was deleted\n";
+    return kFailed;
+  }
+  if (!serversDirectory(conn, settings, err)) return kFailed;
+  const util::Time now = util::Time::Now();
+  const util::Time cutoff = now.AddSeconds(-settings.messageSweepGrace.count());
+  database::MessageSweepOutcome outcome;
+  std::vector<std::string> logged;
+  const auto status = database::SweepExpiredMessages(
+      conn, now, cutoff,
+      {.attachmentsDir = settings.WriteDir(),
+       .log = [&logged](std::string_view line) { logged.emplace_back(line); }},
+      outcome);
+  if (!outcome.swept && status) {
+    out << "another sweep holds the lock (a server's, or another murvale-admin): nothing done\n";
+    return kDone;
+  }
+  out << "deleted " << outcome.rows << " message rows that expired before " << cutoff.Rfc3339()
+      << ", " << outcome.payloads << " payloads, " << outcome.attachments << " attachment rows and "
+      << outcome.files << " files; " << outcome.backlog
+      << " expired rows are left (within MESSAGE_SWEEP_GRACE)\n";
+  for (const std::string& line : logged) failure(err) << line << "\n";
+  if (!status) return databaseError(status.error(), err);
+  return outcome.fileFailures > 0 ? kFailed : kDone;
+}
+
 }  // namespace
 
 Result<Command> ParseCommand(std::span<const std::string_view> args) {
@@ -390,6 +433,7 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
       {{"user", "delete"}, true, Command::Kind::kDeleteUser},
       {{"sessions", "revoke"}, true, Command::Kind::kRevokeSessions},
       {{"sessions", "sweep"}, false, Command::Kind::kSweepSessions},
+      {{"messages", "sweep"}, false, Command::Kind::kSweepMessages},
       {{"limits", "show"}, true, Command::Kind::kShowLimits},
       {{"limits", "lift"}, true, Command::Kind::kLiftLimits},
   };
@@ -427,6 +471,8 @@ std::string Usage() {
          "                        profile image file\n"
          "  sessions revoke NAME  delete every session of the user NAME\n"
          "  sessions sweep        delete the sessions that expired more than a day ago\n"
+         "  messages sweep        with MESSAGE_EXPIRY=enforced, delete the messages that expired\n"
+         "                        more than MESSAGE_SWEEP_GRACE ago, their payloads and files\n"
          "  limits show WHO       the rate limits that hold WHO (a username or an address)\n"
          "  limits lift WHO       lift them: on each --instance, or on ADMIN_ADDRESS\n"
          "  version               print the version\n"
@@ -485,6 +531,8 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
       return revokeSessions(**conn, command.username, out, err);
     case Kind::kSweepSessions:
       return sweepSessions(**conn, out, err);
+    case Kind::kSweepMessages:
+      return sweepMessages(**conn, *settings, out, err);
     // Answered above, without a connection.
     case Kind::kShowLimits:
     case Kind::kLiftLimits:

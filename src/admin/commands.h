@@ -39,6 +39,7 @@ struct Command {
     kDeleteUser,
     kRevokeSessions,
     kSweepSessions,
+    kSweepMessages,
     kShowLimits,
     kLiftLimits
   };

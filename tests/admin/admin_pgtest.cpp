@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "database/message_sweep.h"
+#include "database/messages.h"
 #include "database/sessions.h"
 #include "support/pg.h"
 #include "support/users.h"
@@ -289,6 +291,51 @@ TEST_F(AdminTest, SessionsSweepDeletesOnlySessionsExpiredMoreThanADayAgo) {
   EXPECT_EQ(ran.err, "");
   EXPECT_EQ(SessionsOf(bob_), "2");
   EXPECT_EQ(SessionsOf(alice_), "2");
+}
+
+TEST_F(AdminTest, MessagesSweepDeletesExpiredMessagesOnlyWhereExpiryIsEnforced) {
+  // A file message that expired two hours ago and a text one within the default grace.
+  std::ofstream(Attachments() / "expiredfile") << "png";
+  for (std::int64_t expiredFor : {2 * 3600, 600}) {
+    models::Message m;
+    m.MessageData.SenderID = m.MessageData.SymmetricKey = m.SymmetricKey = "k";
+    if (expiredFor > 3600) m.MessageData.Attachment.FilePath = "expiredfile";
+    m.AssociationKey = "ak";
+    m.Expiry = util::Time::Now().AddSeconds(-expiredFor);
+    ASSERT_TRUE(database::CreateMessage(conn(), m));
+  }
+  auto kept = Run({"messages", "sweep"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err,
+            "murvale-admin: MESSAGE_EXPIRY is not enforced in these settings (kept is the "
+            "default); nothing was deleted\n");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM messages"), "2");
+
+  std::vector<std::string> enforced = Settings();
+  enforced.push_back("MESSAGE_EXPIRY=enforced");
+  auto ran = admin({"messages", "sweep"}, enforced, dir_);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(std::regex_match(
+      ran.out, std::regex("deleted 1 message rows that expired before [^,]+, 1 payloads, 1 "
+                          "attachment rows and 1 files; 1 expired rows are left \\(within "
+                          "MESSAGE_SWEEP_GRACE\\)\n")))
+      << ran.out;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM messages"), "1");
+  EXPECT_FALSE(fs::exists(Attachments() / "expiredfile"));
+  EXPECT_TRUE(fs::exists(Attachments() / "aliceimagefile"));
+
+  // With the server's lock taken, it does nothing and says so.
+  auto other = database::PgConn::Open(url());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ExecSimple("SELECT pg_advisory_lock(" +
+                                   std::to_string(database::kMessageSweepLockKey) + ")"));
+  enforced.push_back("MESSAGE_SWEEP_GRACE=0s");
+  auto locked = admin({"messages", "sweep"}, enforced, dir_);
+  EXPECT_EQ(locked.status, 0) << locked.err;
+  EXPECT_EQ(locked.out,
+            "another sweep holds the lock (a server's, or another murvale-admin): nothing done\n");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM messages"), "1");
 }
 
 TEST_F(AdminTest, MigrateCreatesTheSchemaOnAnEmptyDatabaseAndFindsNothingToDoThen) {

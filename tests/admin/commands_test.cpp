@@ -31,6 +31,7 @@ TEST(AdminCommandLine, EachCommandTakesExactlyItsWords) {
       {{"user", "delete", "alice"}, Kind::kDeleteUser, "alice"},
       {{"sessions", "revoke", "bob"}, Kind::kRevokeSessions, "bob"},
       {{"sessions", "sweep"}, Kind::kSweepSessions, ""},
+      {{"messages", "sweep"}, Kind::kSweepMessages, ""},
       // Help wins wherever it stands before "--".
       {{"user", "delete", "alice", "--help"}, Kind::kHelp, ""},
       {{"-h", "migrate"}, Kind::kHelp, ""},

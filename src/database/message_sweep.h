@@ -40,7 +40,8 @@ struct MessageSweepOutcome {
 struct MessageSweepOptions {
   std::string attachmentsDir;  // where the server writes uploads (Settings::WriteDir)
   int batch = kMessageSweepBatch;
-  // Told of each file whose removal failed, by its attachment id and the system's reason.
+  // Told, in one line a sweep, how many files could not be removed and why the first failed
+  // (by its attachment id, never its name); the sweeper also tells of a sweep that failed.
   std::function<void(std::string_view)> log;
 };
 

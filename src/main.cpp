@@ -128,7 +128,11 @@ int run(int argc, char** argv) {
   {
     auto conn = (*pool)->Acquire();
     if (!conn) return fatal(conn.error().message);
-    if (auto s = database::Migrate(**conn); !s) return fatal(s.error().message);
+    if (auto s =
+            database::Migrate(**conn, {.messageSweepIndexes = settings->messageExpiryEnforced});
+        !s) {
+      return fatal(s.error().message);
+    }
   }
 
   auto flags = app::ParseCommandLine(argc, argv);

@@ -43,8 +43,10 @@ std::string joined(std::span<const std::string_view> words) {
 // A failure line: the program's name, then what went wrong.
 std::ostream& failure(std::ostream& err) { return err << kProgram << ": "; }
 
-int migrate(database::Conn& conn, std::ostream& out, std::ostream& err) {
-  if (auto s = database::Migrate(conn); !s) {
+int migrate(database::Conn& conn, const app::Settings& settings, std::ostream& out,
+            std::ostream& err) {
+  if (auto s = database::Migrate(conn, {.messageSweepIndexes = settings.messageExpiryEnforced});
+      !s) {
     failure(err) << "migration failed: " << s.error().message << "\n";
     return kFailed;
   }
@@ -515,7 +517,7 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
   }
   switch (command.kind) {
     case Kind::kMigrate:
-      return migrate(**conn, out, err);
+      return migrate(**conn, *settings, out, err);
     case Kind::kListUsers:
       return listUsers(**conn, out, err);
     case Kind::kShowUser:

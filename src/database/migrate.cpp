@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "database/pg/advisory_lock.h"
 #include "database/records/schema.h"
@@ -141,7 +142,7 @@ Status addForeignKeys(Conn& conn, const TableSchema& t) {
   return {};
 }
 
-Status migrateUnlocked(Conn& conn) {
+Status migrateUnlocked(Conn& conn, const MigrateOptions& options) {
   for (const auto& t : Schema()) {
     auto has = exists(conn,
                       "SELECT count(*) > 0 FROM information_schema.tables WHERE table_schema = "
@@ -155,7 +156,11 @@ Status migrateUnlocked(Conn& conn) {
     if (auto s = migrateExisting(conn, t); !s) return s;
     if (auto s = addForeignKeys(conn, t); !s) return s;
   }
-  for (const auto& idx : Indexes()) {
+  std::vector<IndexSchema> indexes = Indexes();
+  if (options.messageSweepIndexes) {
+    indexes.insert(indexes.end(), MessageSweepIndexes().begin(), MessageSweepIndexes().end());
+  }
+  for (const auto& idx : indexes) {
     std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(idx.name) + " ON " +
                       std::string(idx.table) + " (" + std::string(idx.columns) + ")";
     if (auto s = conn.ExecSimple(sql); !s) return s;
@@ -186,10 +191,10 @@ Status recordVersion(Conn& conn) {
 
 }  // namespace
 
-Status Migrate(Conn& conn) {
+Status Migrate(Conn& conn, const MigrateOptions& options) {
   auto lock = AdvisoryLock::Take(conn, kMigrationLockKey);
   if (!lock) return Forward(lock);
-  if (auto s = migrateUnlocked(conn); !s) return s;
+  if (auto s = migrateUnlocked(conn, options); !s) return s;
   return recordVersion(conn);
 }
 

@@ -16,11 +16,16 @@ namespace murvale::database {
 // schema done. Then records kSchemaVersion with the build's version (util::BuildVersion) and the
 // time in schema_versions, unless that pair is there already: one row per release that
 // migrated the database, which tells an operator what a database was last brought up to.
-Status Migrate(Conn& conn);
+struct MigrateOptions {
+  // MESSAGE_EXPIRY=enforced: also the indexes the message sweep needs (MessageSweepIndexes).
+  // They are left in place when it is off again.
+  bool messageSweepIndexes = false;
+};
+Status Migrate(Conn& conn, const MigrateOptions& options = {});
 
 // The version of the schema this build migrates to. Raised with each change of the schema:
 // 1 the nine tables and session_details; 2 user_details, invitations and schema_versions;
-// 3 file_removals and the message sweep's indexes.
+// 3 file_removals (and, where the message sweep runs, its indexes).
 inline constexpr std::string_view kSchemaVersion = "3";
 
 }  // namespace murvale::database

@@ -9,6 +9,7 @@
 #include "database/conversations.h"
 #include "database/message_sweep.h"
 #include "database/messages.h"
+#include "database/migrate.h"
 #include "support/faults.h"
 #include "support/pg.h"
 #include "support/users.h"
@@ -52,6 +53,8 @@ class MessageSweepTest : public testing::PgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
+    // As where the sweep runs: with its indexes.
+    ASSERT_TRUE(Migrate(conn(), {.messageSweepIndexes = true}));
     char dir[] = "/tmp/murvale-sweep-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;

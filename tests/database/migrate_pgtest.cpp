@@ -91,6 +91,25 @@ TEST(Migrate, BringsAnOlderUsersTableUpToDateAndKeepsItsRows) {
             "fk_users_attachment,idx_users_username,users_pkey");
 }
 
+TEST(Migrate, TheMessageSweepsIndexesAreMadeOnlyWhereTheSweepRuns) {
+  ScratchDatabase db(false);
+  auto conn = open(db);
+  const std::string sweeps =
+      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname IN "
+      "('idx_messages_expiry', 'idx_messages_message_data_id', 'idx_message_data_attachment_id', "
+      "'idx_users_attachment_id', 'idx_conversation_details_attachment_id')";
+  ASSERT_TRUE(Migrate(*conn));
+  EXPECT_EQ(Column(*conn, sweeps), "NULL");
+  const std::string all =
+      "idx_conversation_details_attachment_id,idx_message_data_attachment_id,idx_messages_expiry,"
+      "idx_messages_message_data_id,idx_users_attachment_id";
+  ASSERT_TRUE(Migrate(*conn, {.messageSweepIndexes = true}));
+  EXPECT_EQ(Column(*conn, sweeps), all);
+  // Turned off again, they stay.
+  ASSERT_TRUE(Migrate(*conn));
+  EXPECT_EQ(Column(*conn, sweeps), all);
+}
+
 TEST(Migrate, ReleasesItsLockAfterAFailureAndAfterSuccess) {
   ScratchDatabase db(false);
   auto conn = open(db);

@@ -134,9 +134,15 @@ const std::vector<IndexSchema>& Indexes() {
       {"idx_sessions_user_id", "sessions", "user_id"},
       // The sweep of long-expired sessions reads by expiry.
       {"idx_sessions_expiry", "sessions", "expiry"},
-      // The message sweep reads expired rows by expiry, then asks of each payload whether a
-      // row still names it and of each attachment whether anything still does; the deletes'
-      // foreign-key checks ask the same. Without these each question reads a whole table.
+  };
+  return indexes;
+}
+
+const std::vector<IndexSchema>& MessageSweepIndexes() {
+  // The sweep reads expired rows by expiry, then asks of each payload whether a row still
+  // names it and of each attachment whether anything still does; the deletes' foreign-key
+  // checks ask the same. Without these each question reads a whole table.
+  static const std::vector<IndexSchema> indexes = {
       {"idx_messages_expiry", "messages", "expiry"},
       {"idx_messages_message_data_id", "messages", "message_data_id"},
       {"idx_message_data_attachment_id", "message_data", "attachment_id"},

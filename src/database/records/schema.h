@@ -44,6 +44,9 @@ struct IndexSchema {
   std::string_view columns;  // SQL text of the key list
 };
 const std::vector<IndexSchema>& Indexes();
+// The indexes the message sweep needs (MESSAGE_EXPIRY=enforced), made only where it runs: every
+// message insert pays for them.
+const std::vector<IndexSchema>& MessageSweepIndexes();
 // Indexes of earlier versions that the migration drops, once their successors exist.
 const std::vector<std::string_view>& RetiredIndexes();
 

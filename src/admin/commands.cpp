@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -367,7 +368,11 @@ int sweepMessages(database::Conn& conn, const app::Settings& settings, std::ostr
   const auto status = database::SweepExpiredMessages(
       conn, now, cutoff,
       {.attachmentsDir = settings.WriteDir(),
-       .log = [&logged](std::string_view line) { logged.emplace_back(line); }},
+       .log = [&logged](std::string_view line) { logged.emplace_back(line); },
+       .pace = database::RestBetweenBatches([](std::chrono::nanoseconds pause) {
+         std::this_thread::sleep_for(pause);
+         return true;
+       })},
       outcome);
   if (!outcome.swept && status) {
     out << "another sweep holds the lock (a server's, or another murvale-admin): nothing done\n";

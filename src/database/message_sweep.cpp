@@ -183,12 +183,14 @@ Status SweepExpiredMessages(Conn& conn, const util::Time& now, const util::Time&
   // What an earlier sweep could not remove goes first.
   if (auto s = removeQueuedFiles(conn, options, outcome); !s) return s;
   for (;;) {
+    const auto start = std::chrono::steady_clock::now();
     auto rows = deleteBatch(conn, cutoff, options.batch, outcome);
     if (!rows) return Forward(rows);
     if (*rows > 0) {
       if (auto s = removeQueuedFiles(conn, options, outcome); !s) return s;
     }
     if (*rows < options.batch) break;
+    if (options.pace && !options.pace(std::chrono::steady_clock::now() - start)) break;
   }
   Params p;
   p.Add(TimestampText(now));
@@ -202,7 +204,12 @@ MessageSweeper::MessageSweeper(Pool& pool, std::chrono::milliseconds interval,
                                std::chrono::seconds grace, MessageSweepOptions options)
     : pool_(pool),
       grace_(grace),
-      options_(std::move(options)),
+      options_([&] {
+        // Called from the sweeps, on the thread periodic_ starts once it is there.
+        options.pace = RestBetweenBatches(
+            [this](std::chrono::nanoseconds pause) { return periodic_.Rest(pause); });
+        return std::move(options);
+      }()),
       periodic_(interval, [this] { Sweep(); }) {}
 
 metrics::MessageSweepLevels MessageSweeper::Snapshot() const {

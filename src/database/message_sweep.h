@@ -43,7 +43,27 @@ struct MessageSweepOptions {
   // Told, in one line a sweep, how many files could not be removed and why the first failed
   // (by its attachment id, never its name); the sweeper also tells of a sweep that failed.
   std::function<void(std::string_view)> log;
+  // Called after each full batch with the time it took (none: no pause); false ends the sweep
+  // there, as a stopping server wants. See RestBetweenBatches.
+  std::function<bool(std::chrono::steady_clock::duration)> pace = {};
 };
+
+// How long the server's and murvale-admin's sweeps rest after each batch, in multiples of the
+// time the batch took: so the sweep keeps the database at most a quarter as busy as it could,
+// and the reads beside it find the cores they need. (In bench/run's sweep section the page
+// read's p99 beside a running sweep was 2.2 times that beside the same sweep held stopped when
+// it rested as long as each batch took, 1.16 times at three times as long; a backlog of
+// 1,000,000 rows then takes a minute or two.)
+inline constexpr int kMessageSweepRestPerBatchTime = 3;
+
+// The pace of those sweeps: `rest` waits as long as it is told, and says false when the sweep
+// is to end.
+inline auto RestBetweenBatches(std::function<bool(std::chrono::nanoseconds)> rest) {
+  return [rest = std::move(rest)](std::chrono::steady_clock::duration took) {
+    return rest(kMessageSweepRestPerBatchTime *
+                std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  };
+}
 
 // While holding kMessageSweepLockKey (nothing done when another session holds it), deletes, one
 // transaction per `batch` message rows: the message rows whose expiry lies before `cutoff`;
@@ -63,7 +83,8 @@ Status SweepExpiredMessages(Conn& conn, const util::Time& now, const util::Time&
 // the next round tries again.
 class MessageSweeper {
  public:
-  // Goes out of scope after a sweep in progress has ended.
+  // Rests between batches (RestBetweenBatches), whatever `options` says; goes out of scope
+  // after the batch in progress, if any, has ended.
   MessageSweeper(Pool& pool, std::chrono::milliseconds interval, std::chrono::seconds grace,
                  MessageSweepOptions options);
 

@@ -16,6 +16,11 @@ Periodic::~Periodic() {
   thread_.join();
 }
 
+bool Periodic::Rest(std::chrono::nanoseconds pause) {
+  std::unique_lock lock(mu_);
+  return !wake_.wait_for(lock, pause, [this] { return stopping_; });
+}
+
 void Periodic::Run() {
   std::unique_lock lock(mu_);
   for (;;) {

@@ -17,6 +17,10 @@ class Periodic {
   Periodic(const Periodic&) = delete;
   Periodic& operator=(const Periodic&) = delete;
 
+  // For a round that pauses on the way: waits `pause`, or less when the thread is being stopped;
+  // false then, so that the round ends early rather than hold up the stop.
+  bool Rest(std::chrono::nanoseconds pause);
+
  private:
   void Run();
 

@@ -324,6 +324,26 @@ TEST_F(MessageSweepTest, AFileThatCannotBeRemovedIsLoggedWithoutItsNameAndRetrie
   EXPECT_EQ(Scalar("SELECT count(*) FROM file_removals"), "0");
 }
 
+TEST_F(MessageSweepTest, ThePaceRestsAfterEachFullBatchAndCanEndTheSweepThere) {
+  auto cases = storeTable();
+  std::vector<std::chrono::steady_clock::duration> rests;
+  MessageSweepOptions paced = options();
+  paced.pace = [&](std::chrono::steady_clock::duration took) {
+    rests.push_back(took);
+    return rests.size() < 2;
+  };
+  MessageSweepOutcome stopped;
+  ASSERT_TRUE(SweepExpiredMessages(conn(), now_, now_.AddSeconds(-3600), paced, stopped));
+  EXPECT_EQ(rests.size(), 2u);
+  EXPECT_EQ(stopped.rows, 6);  // two batches of three
+  EXPECT_EQ(Scalar("SELECT count(*) FROM file_removals"), "0");
+  // The next sweep does the rest.
+  MessageSweepOutcome rest;
+  ASSERT_TRUE(sweep(conn(), rest));
+  EXPECT_EQ(stopped.rows + rest.rows, 14);
+  expectSwept(cases);
+}
+
 TEST_F(MessageSweepTest, TheSweeperRunsOnItsIntervalAndCounts) {
   auto cases = storeTable();
   {

@@ -10,6 +10,8 @@ cleanup() {
   local pid
   for pid in "${STARTED_PIDS[@]}"; do
     kill "$pid" 2>/dev/null || true
+    # One the sweep section holds stopped would otherwise never take the signal.
+    kill -CONT "$pid" 2>/dev/null || true
   done
   for pid in "${STARTED_PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true

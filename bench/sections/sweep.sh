@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# sweep, sweep-rate: the page read's p99 while one message sweep (murvale-admin messages sweep)
-# deletes 1,000,000 expired rows with their 100,000 payloads and 10,000 files, against its p99
-# just before, on the same server with MESSAGE_EXPIRY=enforced.
+# sweep, sweep-before, sweep-rate: the page read's p99 while one message sweep (murvale-admin
+# messages sweep) deletes 1,000,000 expired rows with their 100,000 payloads and 10,000 files,
+# against its p99 while the same sweep is held stopped, round by round, on one server with
+# MESSAGE_EXPIRY=enforced.
 # Sourced by bench/run, which defines the options and globals used here.
 
 SWEEP_DB=murvale_bench_sweep
@@ -56,6 +57,13 @@ sweep_read() {
     "$SWEEP_THREADS" "$1" ok
 }
 
+# sweep_running PID: the admin program still sweeps (neither gone nor a zombie).
+sweep_running() {
+  local state
+  state="$(ps -o stat= -p "$1" 2>/dev/null || true)"
+  [[ -n "$state" && "$state" != Z* ]]
+}
+
 SWEEP_COOKIE=""
 SWEEP_URL=""
 SWEEP_THREADS=1
@@ -90,7 +98,7 @@ section_sweep() {
   }
   sweep_read "$warmup" >/dev/null || true
 
-  local before=() during=() rps_before=() rps_during=()
+  local before=() during=() stopped=() rps_before=() rps_during=()
   for ((r = 1; r <= rounds; r++)); do
     line="$(sweep_read "$duration")" || {
       record_error sweep "$target" "$(last_problem)"
@@ -100,9 +108,11 @@ section_sweep() {
     rps_before+=("$(field "$line" rps)")
   done
 
-  # The sweep, as an operator's timer runs it, and the reads beside it until it ends: every
-  # read round that ended while it still ran counts.
-  local out="$RUN_DIR/sweep-admin.out" start end pid
+  # The sweep, as an operator's timer runs it. Until it ends, read rounds alternate between
+  # the sweep running and the sweep held stopped (SIGSTOP: its transaction waits, idle, for its
+  # next statement), so that each pair of rounds sees the same tables and the same neighbours
+  # on the machine.
+  local out="$RUN_DIR/sweep-admin.out" start end pid paused=0 running_line
   start="$(date +%s.%N)"
   (
     cd "$RUN_DIR"
@@ -111,15 +121,28 @@ section_sweep() {
   ) >"$out" 2>&1 &
   pid=$!
   STARTED_PIDS+=("$pid")
-  while kill -0 "$pid" 2>/dev/null; do
-    line="$(sweep_read "$duration")" || {
+  local ratios=() read_ok stopped_at
+  while sweep_running "$pid"; do
+    running_line="$(sweep_read "$duration")" || {
       record_error sweep "$target" "$(last_problem)"
       return 0
     }
-    if kill -0 "$pid" 2>/dev/null; then
-      during+=("$(field "$line" p99_us)")
-      rps_during+=("$(field "$line" rps)")
-    fi
+    # A round the sweep did not last through counts for nothing.
+    sweep_running "$pid" || break
+    stopped_at="$(date +%s.%N)"
+    kill -STOP "$pid"
+    read_ok=1
+    line="$(sweep_read "$duration")" || read_ok=0
+    kill -CONT "$pid"
+    paused="$(calc "$paused + $(date +%s.%N) - $stopped_at")"
+    ((read_ok)) || {
+      record_error sweep "$target" "$(last_problem)"
+      return 0
+    }
+    during+=("$(field "$running_line" p99_us)")
+    rps_during+=("$(field "$running_line" rps)")
+    stopped+=("$(field "$line" p99_us)")
+    ratios+=("$(ratio "$(field "$running_line" p99_us)" "$(field "$line" p99_us)")")
   done
   local status=0
   wait "$pid" || status=$?
@@ -132,21 +155,22 @@ section_sweep() {
     record_error sweep "$target" "the sweep ended with $status and left $left rows, $files files"
     return 0
   fi
-  if ((${#during[@]} == 0)); then
+  if ((${#ratios[@]} == 0)); then
     record_error sweep "$target" "the sweep ended before a read round did; raise --duration"
     return 0
   fi
-  local p99_before p99_during seconds
-  p99_before="$(median "${before[@]}")"
-  p99_during="$(median "${during[@]}")"
-  seconds="$(calc "$end - $start")"
-  murvale_log "sweep: p99 before ${before[*]} us, during ${during[*]} us"
-  record sweep "$(ratio "$p99_during" "$p99_before")" "<=" 1.5 \
-    "p99 during the sweep: $(ms "$p99_during"), ${#during[@]} rounds" \
-    "p99 before: $(ms "$p99_before"), $(k "$(median "${rps_before[@]}")") req/s"
+  local seconds
+  seconds="$(calc "$end - $start - $paused")"
+  murvale_log "sweep: p99 before ${before[*]} us; running ${during[*]} us, stopped ${stopped[*]} us"
+  record sweep "$(median "${ratios[@]}")" "<=" 1.5 \
+    "p99 with the sweep running: $(ms "$(median "${during[@]}")")" \
+    "stopped: $(ms "$(median "${stopped[@]}")"), ${#ratios[@]} pairs"
+  record_info sweep-before "$(ratio "$(median "${during[@]}")" "$(median "${before[@]}")")" \
+    "p99 with the sweep running: $(ms "$(median "${during[@]}")")" \
+    "before it: $(ms "$(median "${before[@]}")"), $(k "$(median "${rps_before[@]}")") req/s"
   record_info sweep-rate "$(calc "$SWEEP_ROWS / $seconds")" \
     "1,000,000 rows, 100,000 payloads in $(calc "$seconds") s" \
-    "reads during: $(k "$(median "${rps_during[@]}")") req/s" " rows/s"
+    "reads beside it: $(k "$(median "${rps_during[@]}")") req/s" " rows/s"
   stop_server sweep
   pg postgres -c "DROP DATABASE IF EXISTS $SWEEP_DB WITH (FORCE)"
 }

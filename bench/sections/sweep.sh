@@ -151,6 +151,11 @@ section_sweep() {
   left="$(pg "$SWEEP_DB" -c "SELECT count(*) FROM messages")"
   files="$(find "$dir" -name 'sweepfile*' | wc -l)"
   murvale_log "sweep: $(tr '\n' ' ' <"$out")"
+  # What autovacuum did meanwhile: it runs whether the sweep runs or is held stopped, so the
+  # pairs leave it out, and sweep-before has it with the machine's drift.
+  murvale_log "sweep: autovacuums $(pg "$SWEEP_DB" -c "SELECT string_agg(relname || ' ' ||
+    autovacuum_count, ', ' ORDER BY relname) FROM pg_stat_user_tables WHERE relname IN
+    ('messages', 'message_data', 'attachments')")"
   if ((status != 0)) || [[ "$left" != 1000 || "$files" != 0 ]]; then
     record_error sweep "$target" "the sweep ended with $status and left $left rows, $files files"
     return 0

@@ -254,10 +254,11 @@ int run(int argc, char** argv) {
   }
   std::optional<database::MessageSweeper> messageSweeper;
   if (settings->messageExpiryEnforced && settings->messageSweepMinutes > 0) {
-    messageSweeper.emplace(
-        **pool, std::chrono::minutes(settings->messageSweepMinutes), settings->messageSweepGrace,
-        database::MessageSweepOptions{.attachmentsDir = application.writeDir,
-                                      .log = [](std::string_view line) { app::Log(line); }});
+    messageSweeper.emplace(**pool, std::chrono::minutes(settings->messageSweepMinutes),
+                           settings->messageSweepGrace,
+                           database::MessageSweepOptions{
+                               .removeFile = database::RemoveFromDirectory(application.writeDir),
+                               .log = [](std::string_view line) { app::Log(line); }});
   }
 
   // One hook for every answered request feeds the metrics and the access log; with neither

@@ -367,7 +367,7 @@ int sweepMessages(database::Conn& conn, const app::Settings& settings, std::ostr
   std::vector<std::string> logged;
   const auto status = database::SweepExpiredMessages(
       conn, now, cutoff,
-      {.attachmentsDir = settings.WriteDir(),
+      {.removeFile = database::RemoveFromDirectory(settings.WriteDir()),
        .log = [&logged](std::string_view line) { logged.emplace_back(line); },
        .pace = database::RestBetweenBatches([](std::chrono::nanoseconds pause) {
          std::this_thread::sleep_for(pause);

@@ -144,8 +144,7 @@ Status removeQueuedFiles(Conn& conn, const MessageSweepOptions& options,
     if (!queued) return Forward(queued);
     std::vector<util::Uuid> gone;
     for (const FileRemoval& f : *queued) {
-      // The one place a swept file goes: the same removal as an upload's that did not commit.
-      if (auto removed = util::RemoveStoredFile(options.attachmentsDir, f.FilePath); removed) {
+      if (auto removed = options.removeFile(conn, f.FilePath); removed) {
         gone.push_back(f.ID);
       } else if (failures++ == 0) {
         first = "attachment " + f.ID.ToString() + ": " +
@@ -173,9 +172,17 @@ Status removeQueuedFiles(Conn& conn, const MessageSweepOptions& options,
 
 }  // namespace
 
+RemoveFile RemoveFromDirectory(std::string directory) {
+  return [directory = std::move(directory)](Conn&, std::string_view name) {
+    return util::RemoveStoredFile(directory, name);
+  };
+}
+
 Status SweepExpiredMessages(Conn& conn, const util::Time& now, const util::Time& cutoff,
                             const MessageSweepOptions& options, MessageSweepOutcome& outcome) {
-  if (options.batch < 1) return Fail(Error::Of(Error::Kind::kInvalidInput, "batch size below 1"));
+  if (options.batch < 1 || !options.removeFile) {
+    return Fail(Error::Of(Error::Kind::kInvalidInput, "a batch size below 1 or no file removal"));
+  }
   auto lock = AdvisoryLock::TryTake(conn, kMessageSweepLockKey);
   if (!lock) return Forward(lock);
   if (!*lock) return {};

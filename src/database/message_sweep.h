@@ -37,8 +37,17 @@ struct MessageSweepOutcome {
   std::int64_t backlog = 0;       // rows expired before `now` and still there afterwards
 };
 
+// Removes one attachment file by its stored name, on the sweep's connection, outside any
+// transaction: true when it was removed, false when it was not there, an error otherwise.
+using RemoveFile = std::function<Result<bool>(Conn& conn, std::string_view name)>;
+
+// The directory store's removal (util::RemoveStoredFile in `directory`), the same as an upload
+// whose row did not commit.
+RemoveFile RemoveFromDirectory(std::string directory);
+
 struct MessageSweepOptions {
-  std::string attachmentsDir;  // where the server writes uploads (Settings::WriteDir)
+  // Where the files go: the one call through which the sweep removes them.
+  RemoveFile removeFile;
   int batch = kMessageSweepBatch;
   // Told, in one line a sweep, how many files could not be removed and why the first failed
   // (by its attachment id, never its name); the sweeper also tells of a sweep that failed.

@@ -157,9 +157,9 @@ class MessageSweepTest : public testing::PgTest {
   }
 
   MessageSweepOptions options(int batch = 3) {
-    return {.attachmentsDir = dir_.string(), .batch = batch, .log = [this](std::string_view line) {
-              log_.emplace_back(line);
-            }};
+    return {.removeFile = RemoveFromDirectory(dir_.string()),
+            .batch = batch,
+            .log = [this](std::string_view line) { log_.emplace_back(line); }};
   }
   Status sweep(Conn& c, MessageSweepOutcome& outcome, int batch = 3) {
     return SweepExpiredMessages(c, now_, now_.AddSeconds(-3600), options(batch), outcome);

@@ -206,7 +206,7 @@ class Database final : public Store {
   std::string Name() const override { return "attachment table " + std::string(kFilesTable); }
 
   std::string Where(std::string_view name) const override {
-    return std::string(kFilesTable) + " " + std::string(name);
+    return std::string(name) + " in " + std::string(kFilesTable);
   }
   Status Usable() const override { return {}; }
   std::optional<std::uint64_t> FreeBytes() const override { return std::nullopt; }

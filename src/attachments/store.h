@@ -94,7 +94,7 @@ class Store {
 
   // The store as an operator knows it: "attachment directory /srv/attachments".
   virtual std::string Name() const = 0;
-  // The file `name` as an operator finds it: a path, or the table and the name.
+  // The file `name` as an operator finds it: a path, or the name and its table.
   virtual std::string Where(std::string_view name) const = 0;
 
   // Whether the store can take files now; the error text is the reason. For readiness and the

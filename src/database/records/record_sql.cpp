@@ -1,6 +1,8 @@
 #include "database/records/record_sql.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "util/hex.h"
 
@@ -50,13 +52,24 @@ Status Scan(const Rows& r, int row, int col, models::Bytes& out) {
   std::string_view text = r.Text(row, col);
   if (!text.starts_with("\\x") || text.size() % 2 != 0) return Fail("invalid bytea in column");
   text.remove_prefix(2);
+  // A table rather than a digit test per character: stored files come back as megabytes of
+  // this text, decoded on the I/O thread that streams them.
+  static constexpr auto kValue = [] {
+    std::array<std::int16_t, 256> value{};
+    for (int c = 0; c < 256; ++c)
+      value[c] = static_cast<std::int16_t>(util::HexDigitValue(static_cast<char>(c)));
+    return value;
+  }();
   out.data.resize(text.size() / 2);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  int bad = 0;
   for (std::size_t i = 0; i < out.data.size(); ++i) {
-    int high = util::HexDigitValue(text[2 * i]);
-    int low = util::HexDigitValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) return Fail("invalid bytea in column");
+    const int high = kValue[in[2 * i]];
+    const int low = kValue[in[2 * i + 1]];
+    bad |= high | low;
     out.data[i] = static_cast<char>((high << 4) | low);
   }
+  if (bad < 0) return Fail("invalid bytea in column");
   return {};
 }
 

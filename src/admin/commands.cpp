@@ -401,6 +401,26 @@ int sweepSessions(database::Conn& conn, std::ostream& out, std::ostream& err) {
   return kDone;
 }
 
+// The value of the option `name` when args[i] is it, as "NAME VALUE" (i then moves past the
+// value) or "NAME=VALUE"; nothing when args[i] is another argument. A missing or empty value is
+// a usage error that names `what` the option takes.
+std::optional<Result<std::string_view>> optionValue(std::span<const std::string_view> args,
+                                                    std::size_t& i, std::string_view name,
+                                                    std::string_view what) {
+  const std::string_view arg = args[i];
+  std::string_view value;
+  if (arg == name) {
+    if (++i == args.size()) return Fail(std::string(name) + ": missing " + std::string(what));
+    value = args[i];
+  } else if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) {
+    value = arg.substr(name.size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  if (value.empty()) return Fail(std::string(name) + ": empty " + std::string(what));
+  return value;
+}
+
 }  // namespace
 
 Result<Command> ParseCommand(std::span<const std::string_view> args) {
@@ -413,38 +433,27 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
     const std::string_view arg = args[i];
     if (options && arg == "--") {
       options = false;
-    } else if (options && (arg == "-h" || arg == "--help")) {
-      return Command{};
-    } else if (options && (arg == "--instance" || arg.starts_with("--instance="))) {
-      if (arg == "--instance") {
-        if (++i == args.size()) return usageError("--instance: missing HOST:PORT");
-        instances.emplace_back(args[i]);
-      } else {
-        instances.emplace_back(arg.substr(11));
-      }
-      if (instances.back().empty()) return usageError("--instance: empty HOST:PORT");
-    } else if (options && (arg == "--to" || arg.starts_with("--to="))) {
-      if (arg == "--to") {
-        if (++i == args.size()) return usageError("--to: missing STORE");
-        to = args[i];
-      } else {
-        to = arg.substr(5);
-      }
+      continue;
+    }
+    if (!options || arg.size() <= 1 || !arg.starts_with('-')) {
+      words.push_back(arg);
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") return Command{};
+    if (auto value = optionValue(args, i, "--instance", "HOST:PORT")) {
+      if (!*value) return Fail(value->error());
+      instances.emplace_back(**value);
+    } else if (auto value = optionValue(args, i, "--to", "STORE")) {
+      if (!*value) return Fail(value->error());
+      to = **value;
       if (to != "postgres" && to != "directory") {
         return usageError("--to: STORE must be postgres or directory");
       }
-    } else if (options && (arg == "--env" || arg.starts_with("--env="))) {
-      if (arg == "--env") {
-        if (++i == args.size()) return usageError("--env: missing FILE");
-        envFile = args[i];
-      } else {
-        envFile = arg.substr(6);
-      }
-      if (envFile.empty()) return usageError("--env: empty FILE");
-    } else if (options && arg.size() > 1 && arg.starts_with("-")) {
-      return usageError("unknown option " + std::string(arg));
+    } else if (auto value = optionValue(args, i, "--env", "FILE")) {
+      if (!*value) return Fail(value->error());
+      envFile = **value;
     } else {
-      words.push_back(arg);
+      return usageError("unknown option " + std::string(arg));
     }
   }
   if (words.empty()) return usageError("no command given");

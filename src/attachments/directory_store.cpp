@@ -16,7 +16,7 @@
 namespace murvale::attachments {
 namespace {
 
-std::unexpected<Error> systemError(std::string what, int error) {
+std::unexpected<Error> systemError(const std::string& what, int error) {
   return Fail(what + ": " + std::strerror(error));
 }
 

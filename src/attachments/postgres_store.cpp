@@ -115,6 +115,8 @@ class Database final : public Store {
   bool WritesInTransaction() const override { return true; }
 
   Result<std::string> Write(Conn& conn, std::string_view contents) override {
+    // A name already taken fails the transaction on the unique name, where the directory
+    // draws again: with 52^32 names, never in practice, and never a file replaced.
     auto name = util::RandomString(kNameLength);
     if (!name) return Forward(name);
     if (auto s = Insert(conn, *name, util::Time::Now(), contents.size(),

@@ -50,7 +50,7 @@ class DatabaseFile final : public OpenedFile {
     if (rows->size() == 1) {
       if (auto s = database::Scan(*rows, 0, 0, bytes); !s) return Forward(s);
     }
-    // The file was removed since it was opened (a name is never written twice).
+    // The file was removed since it was opened, or replaced by a copy under a new id.
     if (bytes.data.size() != want) return Fail("stored file " + row_.Name + " changed");
     return std::move(bytes.data);
   }

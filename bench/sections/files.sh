@@ -48,7 +48,7 @@ upload_rate() {
 }
 
 section_files() {
-  local dir="$RUN_DIR/attachments-main" small large r i what source port url rate
+  local dir="$RUN_DIR/attachments-main" small large r what source port url rate
   local kinds=(small large range) stores=(directory postgres nginx)
   declare -A name=() range=() rps=() mbps=()
   # Fewer connections than the throughput sections: each answer is up to 32 MiB, and two
@@ -62,11 +62,12 @@ section_files() {
   }
   # Uploaded as clients upload, into the directory, then copied into the database's store:
   # the same names, bytes and times in both.
-  small="$(upload_image "${SERVER_PORT[main]}" 1)" && large="$(upload_image "${SERVER_PORT[main]}" 32)" || {
+  if ! small="$(upload_image "${SERVER_PORT[main]}" 1)" ||
+    ! large="$(upload_image "${SERVER_PORT[main]}" 32)"; then
     record_error files "-" "$(last_problem)"
     stop_server files
     return 0
-  }
+  fi
   DATABASE_URL="$(db_url "$MAIN_DB")" ATTACHMENTS_DIR="$dir" "$BUILD_DIR/murvale-admin" \
     attachments copy --to postgres >&2 || {
     record_error files "-" "murvale-admin attachments copy failed"
@@ -92,7 +93,7 @@ section_files() {
         any >/dev/null || true
       for ((r = 1; r <= rounds; r++)); do
         rate="$(files_rate "$url" "${range[$what]}")" || {
-          record_error "files_$what" "-" "$source: $(last_problem)"
+          record_error "files-$what" "-" "$source: $(last_problem)"
           stop_server files
           return 0
         }
@@ -107,14 +108,15 @@ section_files() {
         "$(k "${mbps[$what,$source]}") MB/s"
     done
   done
-  local label
+  local label served
   declare -A labels=([small]="1 MiB file" [large]="32 MiB file" [range]="64 KiB range of it")
   for what in "${kinds[@]}"; do
     label="${labels[$what]}"
     for source in directory postgres; do
-      record_info "files_${what}_$source" \
+      served="$(k "${rps[$what,$source]}") req/s, $(k "${mbps[$what,$source]}") MB/s"
+      record_info "files-${what}-$source" \
         "$(ratio "${rps[$what,$source]}" "${rps[$what,nginx]}")" \
-        "$label from the $source store: $(k "${rps[$what,$source]}") req/s, $(k "${mbps[$what,$source]}") MB/s" \
+        "$label from the $source store: $served" \
         "nginx from disk: $(k "${rps[$what,nginx]}") req/s, $(k "${mbps[$what,nginx]}") MB/s"
     done
   done
@@ -124,16 +126,17 @@ section_files() {
   local per
   per="$(pg "$MAIN_DB" -c "SELECT (pg_total_relation_size('attachment_files') +
       pg_total_relation_size('attachment_chunks'))::float8 / sum(size) FROM attachment_files")"
-  record_info files_db_size "$per" "database bytes per stored byte" \
+  record_info files-db-size "$per" "database bytes per stored byte" \
     "$(pg "$MAIN_DB" -c "SELECT pg_size_pretty(sum(size)) FROM attachment_files") in files"
 
   local directory_rates=() postgres_rates=() ratios=() d p
   for ((r = 1; r <= rounds; r++)); do
-    d="$(upload_rate "${SERVER_PORT[main]}")" && p="$(upload_rate "${SERVER_PORT[files]}")" || {
-      record_error files_upload "-" "$(last_problem)"
+    if ! d="$(upload_rate "${SERVER_PORT[main]}")" ||
+      ! p="$(upload_rate "${SERVER_PORT[files]}")"; then
+      record_error files-upload "-" "$(last_problem)"
       stop_server files
       return 0
-    }
+    fi
     directory_rates+=("$d")
     postgres_rates+=("$p")
     ratios+=("$(ratio "$p" "$d")")
@@ -143,7 +146,7 @@ section_files() {
       >/dev/null
     find "$dir" -type f ! -name "$small" ! -name "$large" -delete
   done
-  record_info files_upload "$(median "${ratios[@]}")" \
+  record_info files-upload "$(median "${ratios[@]}")" \
     "1 MiB image uploads to the database store: $(median "${postgres_rates[@]}")/s" \
     "to the directory store: $(median "${directory_rates[@]}")/s ($FILES_C at a time)"
   stop_server files

@@ -6,7 +6,6 @@
 
 #include "http/query.h"
 #include "metrics/metrics.h"
-#include "util/files.h"
 
 namespace murvale::api {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "database/pg/advisory_lock.h"
 #include "database/store.h"
-#include "util/files.h"
 
 namespace murvale::database {
 namespace {
@@ -171,12 +170,6 @@ Status removeQueuedFiles(Conn& conn, const MessageSweepOptions& options,
 }
 
 }  // namespace
-
-RemoveFile RemoveFromDirectory(std::string directory) {
-  return [directory = std::move(directory)](Conn&, std::string_view name) {
-    return util::RemoveStoredFile(directory, name);
-  };
-}
 
 Status SweepExpiredMessages(Conn& conn, const util::Time& now, const util::Time& cutoff,
                             const MessageSweepOptions& options, MessageSweepOutcome& outcome) {

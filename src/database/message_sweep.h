@@ -38,12 +38,9 @@ struct MessageSweepOutcome {
 };
 
 // Removes one attachment file by its stored name, on the sweep's connection, outside any
-// transaction: true when it was removed, false when it was not there, an error otherwise.
+// transaction: true when it was removed, false when it was not there, an error otherwise. The
+// attachment store's Remove, which lives a layer above.
 using RemoveFile = std::function<Result<bool>(Conn& conn, std::string_view name)>;
-
-// The directory store's removal (util::RemoveStoredFile in `directory`), the same as an upload
-// whose row did not commit.
-RemoveFile RemoveFromDirectory(std::string directory);
 
 struct MessageSweepOptions {
   // Where the files go: the one call through which the sweep removes them.

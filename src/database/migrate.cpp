@@ -161,7 +161,8 @@ Status migrateUnlocked(Conn& conn, const MigrateOptions& options) {
     indexes.insert(indexes.end(), MessageSweepIndexes().begin(), MessageSweepIndexes().end());
   }
   for (const auto& idx : indexes) {
-    std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(idx.name) + " ON " +
+    std::string sql = std::string(idx.unique ? "CREATE UNIQUE" : "CREATE") +
+                      " INDEX IF NOT EXISTS " + std::string(idx.name) + " ON " +
                       std::string(idx.table) + " (" + std::string(idx.columns) + ")";
     if (auto s = conn.ExecSimple(sql); !s) return s;
   }

@@ -24,8 +24,9 @@ struct MigrateOptions {
 Status Migrate(Conn& conn, const MigrateOptions& options = {});
 
 // The version of the schema this build migrates to. Raised with each change of the schema:
-// 1 the nine tables and session_details; 2 user_details, invitations and schema_versions;
-// 3 file_removals (and, where the message sweep runs, its indexes).
-inline constexpr std::string_view kSchemaVersion = "3";
+// 1 the nine tables and session_details; 2 user_details, invitations and schema_versions; 3
+// attachment_files and attachment_chunks, the database's attachment store; 4 file_removals
+// (and, where the message sweep runs, its indexes).
+inline constexpr std::string_view kSchemaVersion = "4";
 
 }  // namespace murvale::database

@@ -255,7 +255,7 @@ TEST(Startup, TheCommandLineIsReadAfterTheSchemaIsMigrated) {
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
         "'public'");
     ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->Text(0, 0), "14");
+    EXPECT_EQ(rows->Text(0, 0), "16");
   }
 }
 

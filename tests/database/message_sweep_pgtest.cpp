@@ -13,6 +13,7 @@
 #include "support/faults.h"
 #include "support/pg.h"
 #include "support/users.h"
+#include "util/files.h"
 
 namespace murvale::database {
 namespace {
@@ -156,8 +157,10 @@ class MessageSweepTest : public testing::PgTest {
     EXPECT_EQ(Scalar("SELECT count(*) FROM file_removals"), "0");
   }
 
+  // The directory store's removal, on the test's directory.
   MessageSweepOptions options(int batch = 3) {
-    return {.removeFile = RemoveFromDirectory(dir_.string()),
+    return {.removeFile =
+                [this](Conn&, std::string_view name) { return util::RemoveStoredFile(dir_, name); },
             .batch = batch,
             .log = [this](std::string_view line) { log_.emplace_back(line); }};
   }

@@ -3,6 +3,7 @@
 // Message rows and their payloads. The conventions every store shares are in store.h.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,11 @@ Status CreateMessages(Conn& conn, std::vector<models::Message>& messages,
 // attachment, in one round trip.
 Result<std::vector<models::Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,
                                                                  std::int64_t page);
+// The same page as the JSON list of those records, written straight from the result: the text
+// models::ToJson writes for them once `show` has set, on each payload's attachment that exists,
+// what the client is shown of its stored file.
+Result<std::string> GetMessagePageJson(Conn& conn, std::string_view key, std::int64_t page,
+                                       void (*show)(models::Attachment&));
 
 // Inserts the payloads with one multi-row statement (their attachments with another), in list
 // order. An empty list is refused.

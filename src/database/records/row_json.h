@@ -34,10 +34,13 @@ Status WriteColumn(json::Writer& w, const Rows& r, int row, int col) {
       }
       return {};
     }
-    // A uuid column's text is the form Uuid::AppendTo writes: 36 lowercase hex digits and
-    // hyphens. Anything else is no uuid of ours.
+    // A uuid column's text is the form Uuid::AppendTo writes (lowercase hex digits, hyphens
+    // after the 8th, 12th, 16th and 20th); its shape tells a column of another type.
     const std::string_view text = r.Text(row, col);
-    if (!util::Uuid::Parse(text) || text.size() != 36) return Fail("invalid uuid in column");
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+        text[23] != '-') {
+      return Fail("invalid uuid in column");
+    }
     std::string& out = w.ValueBuffer();
     out.push_back('"');
     out.append(text);

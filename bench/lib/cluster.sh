@@ -34,6 +34,16 @@ start_cluster() {
   PG_STARTED=1
 }
 
+# set_durability: --durable's settings, over bench.conf's, on a running cluster (all three take
+# a reload), so that a cluster left running by an earlier run gets this run's.
+set_durability() {
+  local value=off
+  ((durable)) && value=on
+  pg postgres -c "ALTER SYSTEM SET fsync = $value" -c "ALTER SYSTEM SET synchronous_commit = $value" \
+    -c "ALTER SYSTEM SET full_page_writes = $value" -c "SELECT pg_reload_conf()" >/dev/null
+  murvale_log "durability $value (fsync, synchronous_commit, full_page_writes)"
+}
+
 # pg DB [PSQL_ARGS...]: psql as the superuser, unaligned rows, stopping at the first error.
 pg() {
   local db="$1"

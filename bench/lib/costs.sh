@@ -69,3 +69,40 @@ costed() {
 rss_kib() {
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
 }
+
+# wal_flushes: the cluster's WAL flushes so far (pg_stat_wal's wal_sync).
+wal_flushes() {
+  pg postgres -c "SELECT wal_sync FROM pg_stat_wal"
+}
+
+# wal_figures KIND FN: runs FN (a server measurement printing "RATE RESULT..." with wrk's
+# requests, or with KIND pgbench one printing "TPS", over $duration s) and prints
+# "RATE tx_per_flush=... in_flight=...": its commits per WAL flush of the cluster, and the mean
+# number of backends waiting for a WAL write or flush (commits in flight), sampled every 50 ms.
+# A backend's WAL counters reach pg_stat_wal when it goes idle, at most once a second and ten
+# seconds after that: the count after the run waits for them.
+wal_figures() {
+  local kind="$1" before after out sampler samples="$RUN_DIR/wal-samples" commits
+  before="$(wal_flushes)"
+  printf '%s\n' "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend'" \
+    "AND wait_event IN ('WALWrite', 'WALSync') \\watch 0.05" |
+    pg postgres >"$samples" 2>/dev/null &
+  sampler=$!
+  out="$("$2")" || {
+    kill "$sampler" 2>/dev/null || true
+    return 1
+  }
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  sleep 11
+  after="$(wal_flushes)"
+  if [[ "$kind" == pgbench ]]; then
+    commits="$(awk -v t="${out%% *}" -v d="$duration" 'BEGIN { printf "%.0f", t * d }')"
+  else
+    commits="$(field "$out" requests)"
+  fi
+  awk -v rate="${out%% *}" -v c="$commits" -v f=$((after - before)) '
+    /^[0-9]+$/ { n++; s += $1 }
+    END { printf "%s tx_per_flush=%.2f in_flight=%.2f\n", rate, (f > 0 ? c / f : 0),
+          (n > 0 ? s / n : 0) }' "$samples"
+}

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# send, send-composed, send-cpu, send-pgcpu, send-sql: a message sent against pgbench of
-# the look-up and the insert transaction, and against the composed limit.
+# send, send-composed, send-cpu, send-pgcpu, send-wal, send-sql: a message sent against pgbench
+# of the look-up and the insert transaction, and against the composed limit.
 # Sourced by bench/run, which defines the options and globals used here.
 
 send_server() {
@@ -48,6 +48,20 @@ section_send() {
   else
     record_error send "$target" "$(last_problem)"
     return 0
+  fi
+  # How many commits share a WAL flush: with --durable each waits for one, and the flushes
+  # group what is in flight together (without, nothing is flushed at commit).
+  local server_wal pgbench_wal
+  if ((!durable)); then
+    :
+  elif server_wal="$(wal_figures server send_server)" &&
+    pgbench_wal="$(wal_figures pgbench send_pgbench)"; then
+    record_info send-wal "$(ratio "$(field "$server_wal" tx_per_flush)" \
+      "$(field "$pgbench_wal" tx_per_flush)")" \
+      "server: $(field "$server_wal" tx_per_flush) tx/flush, $(field "$server_wal" in_flight) in flight" \
+      "pgbench: $(field "$pgbench_wal" tx_per_flush) tx/flush, $(field "$pgbench_wal" in_flight) in flight"
+  else
+    murvale_log "send-wal: $(last_problem)"
   fi
   # What the server's form of the inserts costs PostgreSQL by itself: the same transaction in
   # pgbench with the inserts as the server writes them, against send.sql's value rows.

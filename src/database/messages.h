@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,12 @@ Status CreateMessages(Conn& conn, std::vector<models::Message>& messages,
 Result<std::vector<models::Message>> GetMessagesByAssociationKey(
     Conn& conn, std::string_view key, std::int64_t page,
     const std::optional<util::Time>& unexpiredAt = std::nullopt);
+// The same page as the JSON list of those records, written straight from the result: the text
+// models::ToJson writes for them once `show` has set, on each payload's attachment that exists,
+// what the client is shown of its stored file.
+Result<std::string> GetMessagePageJson(Conn& conn, std::string_view key, std::int64_t page,
+                                       void (*show)(models::Attachment&),
+                                       const std::optional<util::Time>& unexpiredAt = std::nullopt);
 
 // Inserts the payloads with one multi-row statement (their attachments with another), in list
 // order. An empty list is refused.

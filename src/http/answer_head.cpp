@@ -14,8 +14,16 @@ namespace {
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
-  // A line break in a value would let it forge further fields or end the header section.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  // A line break in a value would let it forge further fields or end the header section. Few
+  // values hold a byte as low as '\r', which one compare a byte tells; only those are mended
+  // byte by byte (doing so for every value was the costliest part of a small answer's head).
+  bool low = false;
+  for (char c : value) low |= static_cast<unsigned char>(c) <= '\r';
+  if (!low) {
+    out.append(value);
+  } else {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  }
   out.append("\r\n");
 }
 

@@ -46,6 +46,10 @@ struct RouteGroup::Route {
   std::string prefix;             // prefix routes only
   std::vector<Segment> segments;  // the template after its leading "/", split at "/"
   std::size_t variables = 0;
+  // What every path it matches starts with: the template up to its first variable, or the
+  // whole of it when it has none. Most paths differ from most routes there, which one compare
+  // tells; an unknown path is compared with every route.
+  std::string head;
   Handler handler;  // already wrapped in the middlewares
 
   static Route Compile(std::string_view path) {
@@ -66,11 +70,19 @@ struct RouteGroup::Route {
       if (slash == std::string_view::npos) break;
       path.remove_prefix(slash + 1);
     }
+    r.head = "/";
+    for (const Segment& s : r.segments) {
+      if (s.variable) break;
+      r.head.append(s.text);
+      if (&s != &r.segments.back()) r.head.push_back('/');
+    }
     return r;
   }
 
   // `path` starts with "/". Walks the segments in step with the template, without allocating.
   bool Matches(std::string_view path) const {
+    if (variables == 0) return path == head;
+    if (!path.starts_with(head)) return false;
     std::size_t pos = 1;
     for (std::size_t i = 0; i < segments.size(); ++i) {
       std::size_t end = path.find('/', pos);

@@ -2,13 +2,25 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/utf8.h"
 
 namespace murvale::json {
 
 void Writer::Newline(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * 2, ' ');
+  // A line break and the indentation of the deepest documents there are, cut to the depth.
+  static constexpr std::string_view kLine =
+      "\n                                                                ";
+  const std::size_t size = 1 + depth * 2;
+  if (size <= kLine.size()) {
+    out_.append(kLine.data(), size);
+  } else {
+    out_.push_back('\n');
+    out_.append(depth * 2, ' ');
+  }
 }
 
 void Writer::BeforeValue() {
@@ -64,6 +76,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
     return t;
   }();
   while (i < s.size()) {
+#if defined(__SSE2__)
+    // Sixteen bytes a step while none is special: a page of messages is mostly long Base64
+    // texts, which a byte at a time made the costliest part of writing it. A signed compare
+    // below 0x20 takes the controls and every byte from 0x80 at once.
+    while (i + 16 <= s.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i < s.size() && !kSpecial[b[i]]) ++i;
     if (i == s.size()) break;
     unsigned char c = b[i];

@@ -80,26 +80,60 @@ Time Time::Local(std::int64_t seconds, std::int32_t nanos) {
   return Time{seconds, nanos, localOffset(seconds)};
 }
 
+namespace {
+
+// Appends `value` (0 <= value < 10^width) in `width` digits, leading zeros included.
+void appendDigits(std::string& out, unsigned value, int width) {
+  char digits[10];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+// Written digit by digit: a page of messages writes twenty of these, and snprintf cost more
+// than all else the page's JSON took but its strings.
 void Time::AppendRfc3339(std::string& out) const {
   const CivilTime t = ToCivil(seconds + offset);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second);
-  out.append(buf, static_cast<std::size_t>(n));
+  if (t.year >= 0 && t.year <= 9999) {
+    appendDigits(out, static_cast<unsigned>(t.year), 4);
+  } else {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(t.year));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.push_back('-');
+  appendDigits(out, t.month, 2);
+  out.push_back('-');
+  appendDigits(out, t.day, 2);
+  out.push_back('T');
+  appendDigits(out, static_cast<unsigned>(t.hour), 2);
+  out.push_back(':');
+  appendDigits(out, static_cast<unsigned>(t.minute), 2);
+  out.push_back(':');
+  appendDigits(out, static_cast<unsigned>(t.second), 2);
   if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09d", nanos);
-    std::size_t len = 10;
-    while (frac[len - 1] == '0') --len;
-    out.append(frac, len);
+    // The fraction without its trailing zeros.
+    unsigned fraction = static_cast<unsigned>(nanos);
+    int width = 9;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --width;
+    }
+    out.push_back('.');
+    appendDigits(out, fraction, width);
   }
   if (offset == 0) {
     out.push_back('Z');
   } else {
     int off = offset < 0 ? -offset : offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', off / 3600,
-                      off / 60 % 60);
-    out.append(buf, static_cast<std::size_t>(n));
+    out.push_back(offset < 0 ? '-' : '+');
+    appendDigits(out, static_cast<unsigned>(off / 3600 % 100), 2);
+    out.push_back(':');
+    appendDigits(out, static_cast<unsigned>(off / 60 % 60), 2);
   }
 }
 

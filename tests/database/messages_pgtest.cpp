@@ -3,6 +3,7 @@
 #include "database/messages.h"
 #include "database/store.h"
 #include "database/stores_fixture.h"
+#include "models/json_form.h"
 
 namespace murvale::database {
 namespace {
@@ -51,6 +52,59 @@ TEST_F(StoresTest, MessagePageCarriesPayloadsAndAttachmentsInOneRoundTrip) {
   orphan.AssociationKey = "key";
   orphan.SymmetricKey = "k";
   EXPECT_FALSE(CreateMessage(conn(), orphan));  // all-zero message_data_id names no payload
+}
+
+// The page written straight from the result must be the very text the records would give, for
+// every shape a row takes: a payload with an attachment or none, a message with an expiry or
+// none, texts that need escaping, an empty page.
+TEST_F(StoresTest, MessagePageJsonIsTheJsonOfThePageRecords) {
+  MessageData withImage;
+  withImage.SenderID = "s\"<&>";
+  withImage.SymmetricKey = "k\\\u00e9\u2028";
+  withImage.Data = "line\nbreak\t\x01";
+  withImage.Attachment.FilePath = "stored-name";
+  withImage.Attachment.Mimetype = "image/png";
+  withImage.Attachment.Extension = "png";
+  ASSERT_TRUE(CreateMessageData(conn(), withImage));
+  std::vector<Message> rows(23);
+  for (int i = 0; i < 23; ++i) {
+    rows[i].AssociationKey = "json";
+    rows[i].SymmetricKey = "key" + std::to_string(i);
+    rows[i].CreatedAt = util::Time::Utc(1700000000 + i, 123456000);
+    if (i % 3 == 0) {
+      rows[i].MessageDataID = withImage.ID;
+    } else {
+      rows[i].MessageData.SenderID = "own" + std::to_string(i);
+      rows[i].MessageData.SymmetricKey = "k";
+    }
+    if (i % 2) {
+      rows[i].ExpiryRaw = "one_day";
+      rows[i].Expiry = util::Time::Utc(1700086400 + i, 0);
+    }
+  }
+  ASSERT_TRUE(CreateMessages(conn(), rows));
+
+  auto show = [](Attachment& a) { a.ImageLink = a.FilePath; };
+  struct Case {
+    const char* key;
+    int page;
+  };
+  for (auto [key, page] : {Case{"json", 0}, Case{"json", 1}, Case{"nobody", 0}}) {
+    SCOPED_TRACE(std::string(key) + " page " + std::to_string(page));
+    auto records = GetMessagesByAssociationKey(conn(), key, page);
+    ASSERT_TRUE(records) << records.error().message;
+    for (auto& m : *records) {
+      if (m.MessageData.AttachmentID) show(m.MessageData.Attachment);
+    }
+    auto written = GetMessagePageJson(conn(), key, page, show);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, models::ToJson(*records));
+  }
+  // The attachment's stored name shows only where the caller put it.
+  auto page = GetMessagePageJson(conn(), "json", 0, [](Attachment&) {});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->find("stored-name"), std::string::npos);
+  EXPECT_NE(page->find("\"mimetype\": \"image/png\""), std::string::npos);
 }
 
 // Messages sent within one clock tick share created_at. Every page must be cut from one order

@@ -29,6 +29,36 @@ TEST(JsonWriter, EscapesTextForHtmlAndReplacesInvalidUtf8) {
   }
 }
 
+// Long texts are scanned many bytes at a time: a byte to escape is found wherever it stands in
+// them, first, last or between two steps, and so is a run with none.
+TEST(JsonWriter, EscapesEveryByteWhereverItStandsInALongText) {
+  struct Case {
+    std::string byte, escaped;
+  } cases[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {"\xFF", "\\ufffd"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\\u2028"},
+      {"~", "~"},
+  };
+  const std::size_t positions[] = {0, 1, 15, 16, 17, 31, 32, 40};
+  for (const Case& c : cases) {
+    for (std::size_t at : positions) {
+      SCOPED_TRACE(c.escaped + " at " + std::to_string(at));
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      std::string out;
+      AppendQuoted(out, before + c.byte + after);
+      EXPECT_EQ(out, "\"" + before + c.escaped + after + "\"");
+    }
+  }
+}
+
 TEST(JsonWriter, IndentsTwoBlanksAndWritesEmptyContainersOnOneLine) {
   std::string out;
   Writer w(out);

@@ -35,6 +35,9 @@ TEST(Time, ReadsRfc3339AndKeepsItsOffset) {
     }
   }
   EXPECT_TRUE(Time::ParseRfc3339("0001-01-01T00:00:00Z")->IsZero());
+  // What no text above reads: a year past four digits, the shortest and longest fractions.
+  EXPECT_EQ(Time::Utc(253402300800, 1).Rfc3339(), "10000-01-01T00:00:00.000000001Z");
+  EXPECT_EQ(Time::Utc(0, 100000000).Rfc3339(), "1970-01-01T00:00:00.1Z");
 }
 
 }  // namespace

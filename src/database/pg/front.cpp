@@ -4,6 +4,93 @@
 
 namespace murvale::database {
 
+SharedSet::SharedSet(task::Loop& loop, Pool& pool, SharedConn::Connect connect,
+                     std::chrono::milliseconds timeout)
+    : loop_(loop),
+      pool_(pool),
+      connect_(std::move(connect)),
+      timeout_(timeout),
+      reads_(std::make_unique<SharedConn>(loop, connect_, timeout)),
+      idle_(loop.MakeTimer()) {}
+
+SharedSet::~SharedSet() {
+  idle_->Cancel();
+  for (Batches& b : batches_) {
+    b.conn.reset();  // closes the connection before its slot goes back
+    if (b.slot) pool_.ReturnSlot();
+  }
+}
+
+SharedSet::Batches* SharedSet::Choose() {
+  Batches* fewest = nullptr;
+  Batches* parked = nullptr;
+  for (Batches& b : batches_) {
+    if (!b.slot) {
+      if (parked == nullptr) parked = &b;
+      continue;
+    }
+    if (b.underWay == 0) return &b;
+    if (fewest == nullptr || b.underWay < fewest->underWay) fewest = &b;
+  }
+  if ((parked != nullptr || batches_.size() < kMaxBatchConns) && pool_.TakeSlot()) {
+    if (parked == nullptr) {
+      parked = &batches_.emplace_back();
+      parked->conn = std::make_unique<SharedConn>(loop_, connect_, timeout_);
+    }
+    parked->slot = true;
+    return parked;
+  }
+  if (fewest != nullptr && fewest->underWay <= readsBatches_) return fewest;
+  return nullptr;
+}
+
+Status SharedSet::RunBatch(const std::vector<Deferred>& statements, bool& diverted) {
+  Batches* b = Choose();
+  std::size_t& underWay = b != nullptr ? b->underWay : readsBatches_;
+  ++underWay;
+  Status done = (b != nullptr ? *b->conn : *reads_).RunBatch(statements, diverted);
+  --underWay;
+  if (b != nullptr) Ended(*b);
+  return done;
+}
+
+void SharedSet::Ended(Batches& b) {
+  b.lastUsed = task::Clock::now();
+  if (b.underWay != 0) return;
+  if (pool_.Waited()) return Park(b);
+  if (idleArmed_) return;
+  idleArmed_ = true;
+  idle_->At(b.lastUsed + kIdle, [this] {
+    idleArmed_ = false;
+    OnIdle();
+  });
+}
+
+void SharedSet::Park(Batches& b) {
+  if (!b.slot || b.underWay != 0 || !b.conn->CloseIdle()) return;
+  b.slot = false;
+  pool_.ReturnSlot();
+}
+
+void SharedSet::OnIdle() {
+  const task::Deadline now = task::Clock::now();
+  task::Deadline next{};
+  for (Batches& b : batches_) {
+    if (!b.slot || b.underWay != 0) continue;
+    if (now - b.lastUsed >= kIdle) {
+      Park(b);
+    } else if (next == task::Deadline{} || b.lastUsed + kIdle < next) {
+      next = b.lastUsed + kIdle;
+    }
+  }
+  if (next == task::Deadline{} || idleArmed_) return;
+  idleArmed_ = true;
+  idle_->At(next, [this] {
+    idleArmed_ = false;
+    OnIdle();
+  });
+}
+
 Result<Rows> Front::Exec(std::string_view sql, const Params& params) {
   auto own = this->Own();
   if (!own) return Forward(own);
@@ -16,7 +103,7 @@ Result<Rows> Front::Read(std::string_view sql, const Params& params) {
   if (open_ || own_) return Exec(sql, params);
   if (InjectedFailure()) return InjectedError();
   bool diverted = false;
-  auto rows = shared_.Read(sql, params, diverted);
+  auto rows = shared_.Reads().Read(sql, params, diverted);
   if (!diverted) return rows;
   auto own = this->Own();
   if (!own) return Forward(own);

@@ -64,14 +64,39 @@ Pool::Pool(std::string url, unsigned size, PoolOptions options)
 Result<Lease> Pool::Shared() {
   task::Loop* loop = task::CurrentLoop();
   if (loop == nullptr) return Acquire();
-  auto* shared = static_cast<SharedConn*>(loop->Find(serial_));
+  auto* shared = static_cast<SharedSet*>(loop->Find(serial_));
   if (shared == nullptr) {
-    shared = static_cast<SharedConn*>(
-        loop->Keep(serial_, std::make_unique<SharedConn>(
-                                *loop, [this] { return Connect(); }, options_.timeout)));
+    shared = static_cast<SharedSet*>(
+        loop->Keep(serial_, std::make_unique<SharedSet>(
+                                *loop, *this, [this] { return Connect(); }, options_.timeout)));
   }
   return Lease(std::make_unique<Front>(*shared, *this));
 }
+
+bool Pool::TakeSlot() {
+  std::unique_ptr<PgConn> closed;  // outside the lock
+  std::lock_guard lock(mu_);
+  if (taken_ >= size_ / 2 || !waiters_.empty()) return false;
+  if (open_ >= size_) {
+    if (idle_.empty()) return false;
+    closed = std::move(idle_.back());
+    idle_.pop_back();
+    --open_;
+  }
+  ++open_;
+  ++taken_;
+  return true;
+}
+
+void Pool::ReturnSlot() {
+  {
+    std::lock_guard lock(mu_);
+    --taken_;
+  }
+  Release(nullptr);  // the slot to a waiter, or free
+}
+
+bool Pool::Waited() { return waited_.load(std::memory_order_relaxed); }
 
 Pool::Levels Pool::Snapshot() {
   std::lock_guard lock(mu_);
@@ -111,6 +136,7 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
   } else {
     Waiter waiter;
     waiters_.push_back(&waiter);
+    waited_.store(true, std::memory_order_relaxed);
     lock.unlock();
     const task::Deadline began = task::Clock::now();
     const task::Deadline request = task::RequestDeadline();
@@ -120,6 +146,7 @@ Result<Lease> Pool::Acquire(std::chrono::milliseconds wait) {
     // Whoever hands over a connection does so under the lock, so `handed` is final here.
     if (!waiter.handed) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &waiter));
+      waited_.store(!waiters_.empty(), std::memory_order_relaxed);
       lock.unlock();
       metrics::PoolTimedOut();
       if (requestBound) {
@@ -199,6 +226,7 @@ void Pool::Release(std::unique_ptr<PgConn> conn) {
   }
   Waiter* waiter = waiters_.front();
   waiters_.pop_front();
+  waited_.store(!waiters_.empty(), std::memory_order_relaxed);
   waiter->conn = std::move(conn);
   waiter->handed = true;
   // Under the lock: once it sees `handed`, the waiter may return and end its signal.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -80,10 +81,22 @@ class Pool {
   // (see SharedConn and Front), opened on first use, which carries the reads of all the loop's
   // requests, and their transactions that wait for no answer, and takes none of the pool's
   // connections for them; what needs a connection of its own leases one as it comes. Anywhere
-  // else this is Acquire(). The shared connections come on top of `size`: one per event loop.
+  // else this is Acquire(). The reads' shared connections come on top of `size`, one per event
+  // loop; the ones a loop adds for its transactions under load take slots of the pool
+  // (TakeSlot).
   Result<Lease> Shared();
 
   unsigned size() const { return size_; }
+
+  // A slot of the pool for a connection an event loop keeps for its transactions sent whole
+  // (SharedSet), taken at once or not at all: false when every slot is in use, when a caller
+  // waits for one, or when loops hold half of them already, which keeps the other half for
+  // what leases a connection. An idle connection is closed to make room. The slot stays taken
+  // until ReturnSlot.
+  bool TakeSlot();
+  void ReturnSlot();
+  // Whether a caller waits for a connection: a loop then gives back the slots it holds idle.
+  bool Waited();
 
   // What the pool holds now, for metrics and readiness.
   struct Levels {
@@ -119,7 +132,9 @@ class Pool {
   std::mutex mu_;
   std::vector<std::unique_ptr<PgConn>> idle_;
   std::deque<Waiter*> waiters_;
-  unsigned open_ = 0;         // idle, leased, and being opened
+  std::atomic<bool> waited_{false};  // !waiters_.empty(), read without the lock
+  unsigned open_ = 0;                // idle, leased, being opened, and taken by loops
+  unsigned taken_ = 0;               // of them, slots loops took (TakeSlot)
   bool unreachable_ = false;  // the last attempt to connect failed
   bool probing_ = false;      // while unreachable, someone is trying to connect
   Error outage_;              // why connecting failed

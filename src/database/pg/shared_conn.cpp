@@ -71,6 +71,13 @@ Status SharedConn::RunBatch(const std::vector<Deferred>& statements, bool& diver
   return {};
 }
 
+bool SharedConn::CloseIdle() {
+  CheckThread();
+  if (!segments_.empty() || !waiting_.empty() || connecting_) return false;
+  Disconnect();
+  return true;
+}
+
 Result<Rows> SharedConn::Wait(Job& job, bool& diverted) {
   diverted = false;
   if (HeldUp()) {

@@ -112,6 +112,10 @@ class SharedConn final : public task::LoopObject {
   // COMMIT. Fails with the first failure, or the commit's. Sets `diverted`, having sent nothing,
   // as Read does.
   Status RunBatch(const std::vector<Deferred>& statements, bool& diverted);
+  // Closes the connection when nothing is under way, waiting or being opened, so that its owner
+  // can give back what it holds for it; the next job opens one again. False, closing nothing,
+  // otherwise.
+  bool CloseIdle();
 
  private:
   struct Job {

@@ -167,6 +167,54 @@ TEST_F(SharedConnTest, TransactionsAreSentWholeOrRunOnAConnectionOfTheirOwn) {
             "1,2,10");
 }
 
+// A loop's transactions commit at once: while one of them waits (for a lock here, as a commit
+// waits for its WAL flush), the next ones commit on other connections of the loop.
+TEST_F(SharedConnTest, TransactionsOfOneLoopCommitWhileAnotherOneWaits) {
+  ASSERT_TRUE((*pool_->Acquire())->ExecSimple("CREATE TABLE notes (n int PRIMARY KEY)"));
+  auto pool = Pool::Open(db_.url(), 8, {.timeout = 5s});
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto holder = PgConn::Open(db_.url());
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE((*holder)->ExecSimple("SELECT pg_advisory_lock(33)"));
+  auto store = [&](std::vector<std::string> statements) {
+    return [&, statements] {
+      auto lease = (*pool)->Shared();
+      auto done = InTransaction(**lease, [&]() -> Status {
+        for (const auto& sql : statements) {
+          if (auto s = (*lease)->Defer(sql); !s) return s;
+        }
+        return {};
+      });
+      EXPECT_TRUE(done) << done.error().message;
+    };
+  };
+  std::string seen;
+  RunTogether({
+      store({"SELECT pg_advisory_xact_lock(33)", "INSERT INTO notes VALUES (1)"}),
+      store({"INSERT INTO notes VALUES (2)"}),
+      store({"INSERT INTO notes VALUES (3)"}),
+      store({"INSERT INTO notes VALUES (4)"}),
+      [&] {
+        // Until the three others committed, or for five seconds; then the lock goes.
+        auto lease = (*pool)->Shared();
+        for (int i = 0; i < 100 && seen != "3"; ++i) {
+          seen = *Text(**lease, "SELECT count(*)::text FROM notes, pg_sleep(0.05)");
+        }
+        ASSERT_TRUE((*holder)->ExecSimple("SELECT pg_advisory_unlock(33)"));
+      },
+  });
+  EXPECT_EQ(seen, "3");
+  EXPECT_EQ(*Text(**pool_->Acquire(), "SELECT string_agg(n::text, ',' ORDER BY n) FROM notes"),
+            "1,2,3,4");
+  // The loop's connections held slots of the pool until it ended, and gave them back.
+  std::vector<Lease> all;
+  for (int i = 0; i < 8; ++i) {
+    auto lease = (*pool)->Acquire(100ms);
+    ASSERT_TRUE(lease) << i << ": " << lease.error().message;
+    all.push_back(std::move(*lease));
+  }
+}
+
 // Each way a job on the shared connection can fail, beside reads and a batch of other requests
 // queued before and after it on the same loop: the job gets its own error, every other request
 // exactly its own answer, no write is stored twice or half, and the connections stay few.

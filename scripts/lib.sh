@@ -28,6 +28,8 @@ MURVALE_PACKAGES=(
   nginx haproxy curl systemd iproute2
   prometheus-cpp-dev prometheus
 )
+# What scripts/cluster --ha adds: the consensus store and the manager of the database nodes.
+MURVALE_HA_PACKAGES=(etcd-server patroni)
 
 murvale_log() {
   printf '%s: %s\n' "$MURVALE_SCRIPT" "$*" >&2
@@ -53,15 +55,17 @@ murvale_as_root() {
   fi
 }
 
-# Installs whichever of MURVALE_PACKAGES are missing. The package index is refreshed only when
-# something has to be installed, so a machine that is already set up never touches the network.
+# murvale_install_packages [PACKAGE...]: installs whichever of the packages (MURVALE_PACKAGES
+# when none is named) are missing. The package index is refreshed only when something has to be
+# installed, so a machine that is already set up never touches the network.
 murvale_install_packages() {
   if ! command -v dpkg-query >/dev/null 2>&1; then
     murvale_log "no dpkg-query: not a Debian system, assuming the build dependencies are present"
     return 0
   fi
-  local missing=() pkg
-  for pkg in "${MURVALE_PACKAGES[@]}"; do
+  local missing=() pkg wanted=("$@")
+  ((${#wanted[@]})) || wanted=("${MURVALE_PACKAGES[@]}")
+  for pkg in "${wanted[@]}"; do
     if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" != "install ok installed" ]]
     then
       missing+=("$pkg")
@@ -74,8 +78,13 @@ murvale_install_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
   # The package starts a system-wide HAProxy of its own where systemd runs; the scripts start
   # theirs on ports of their choosing and need none, so it is stopped and kept from starting.
-  if [[ " ${missing[*]} " == *" haproxy "* && -d /run/systemd/system ]]; then
-    murvale_as_root systemctl disable --now haproxy.service >/dev/null 2>&1 || true
+  # The same holds for the database failover kit: its scripts run their own etcd and Patroni.
+  if [[ -d /run/systemd/system ]]; then
+    for pkg in haproxy etcd-server patroni; do
+      if [[ " ${missing[*]} " == *" $pkg "* ]]; then
+        murvale_as_root systemctl disable --now "${pkg/-server/}.service" >/dev/null 2>&1 || true
+      fi
+    done
   fi
 }
 

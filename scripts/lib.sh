@@ -19,7 +19,8 @@ fi
 # Everything needed to build, test and run the server, including the PostgreSQL 15 server the
 # scripts start privately, the openssl tool that generates the seeding keys; curl, which the
 # frozen-database test speaks HTTP with; nginx, haproxy, systemd-analyze and ss for the tests of
-# the deployment kit and scripts/cluster.
+# the deployment kit and scripts/cluster; etcd and Patroni for the database failover of
+# scripts/cluster --ha and its kit in deploy/.
 MURVALE_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
@@ -27,9 +28,8 @@ MURVALE_PACKAGES=(
   postgresql-15 postgresql-client-15 openssl
   nginx haproxy curl systemd iproute2
   prometheus-cpp-dev prometheus
+  etcd-server patroni
 )
-# What scripts/cluster --ha adds: the consensus store and the manager of the database nodes.
-MURVALE_HA_PACKAGES=(etcd-server patroni)
 
 murvale_log() {
   printf '%s: %s\n' "$MURVALE_SCRIPT" "$*" >&2

@@ -137,13 +137,18 @@ void Relay::Publish() {
     }
     return false;
   };
+  std::chrono::milliseconds retry = options_.retryFirst;
   for (;;) {
     std::vector<Event> batch;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stop_ || !queued_.empty() || overflowed_; });
-      wake_.wait_for(lock, options_.gather,
-                     [this] { return stop_ || queued_.size() >= kFullNotification; });
+      // After a loss the notice of it goes out as soon as the database takes it, not with the
+      // next event, which may be long in coming: the others' subscribers wait for it to resync.
+      wake_.wait(lock, [&] { return stop_ || lost || !queued_.empty() || overflowed_; });
+      if (!lost) {
+        wake_.wait_for(lock, options_.gather,
+                       [this] { return stop_ || queued_.size() >= kFullNotification; });
+      }
       if (stop_) return;
       // Whatever queued up during the last round trip goes out together.
       batch.assign(std::make_move_iterator(queued_.begin()),
@@ -162,14 +167,18 @@ void Relay::Publish() {
     if (lost) {
       std::size_t none = 0;
       auto notice = PackNotifications(instance_, {Event{Event::Kind::kLost, {}, {}, {}}}, none);
-      if (send(notice.front().text, 0)) lost = false;
+      if (send(notice.front().text, 0)) {
+        lost = false;
+        retry = options_.retryFirst;
+      }
     }
     if (lost) {
       // The database cannot be reached: these are lost too, and told of once it can be.
       std::size_t events = 0;
       for (const Payload& payload : payloads) events += payload.events;
       if (events > 0) hub_.CountDropped(Drop::kPublishFailed, events);
-      if (!Pause(options_.retryFirst)) return;
+      if (!Pause(retry)) return;
+      retry = std::min(retry * 2, options_.retryMost);
       continue;
     }
     for (const Payload& payload : payloads) {

@@ -29,8 +29,9 @@ struct RelayOptions {
   std::chrono::milliseconds timeout{30'000};
   // Events waiting for the publisher; beyond, new ones are dropped (Drop::kPublishQueue).
   std::size_t queue = 65'536;
-  // How often the listening connection proves it is alive when nothing arrives.
-  std::chrono::milliseconds probeInterval{30'000};
+  // How often the listening connection proves it is alive when nothing arrives: a primary that
+  // hung or was cut off is left within this and `timeout`, for the node that replaces it.
+  std::chrono::milliseconds probeInterval{1'000};
   // How often the listener looks whether the sessions of this instance's connections still
   // exist: a session ended where no event is published (the operators' program, a user's
   // deletion) closes its connections within this long.
@@ -39,9 +40,11 @@ struct RelayOptions {
   // enough for a full notification came sooner: fewer notifications, each a transaction that
   // every listening instance wakes for, at the price of this much latency across instances.
   std::chrono::microseconds gather{2'000};
-  // Waits between attempts to connect again: doubling from the first to the second.
+  // Waits between attempts to connect again: doubling from the first to the second, and back to
+  // the first after a success. The most is short, since every moment the database is back and
+  // the relay is not loses events: a failover must cost no more than the promotion itself.
   std::chrono::milliseconds retryFirst{100};
-  std::chrono::milliseconds retryMost{5'000};
+  std::chrono::milliseconds retryMost{500};
   // Where the relay reports losing and regaining the database; standard error when empty.
   std::function<void(std::string_view)> log = {};
 };
@@ -51,7 +54,7 @@ struct RelayOptions {
 // one takes a lock at commit that would serialize every send), and the listener LISTENs and
 // hands the other instances' events to the hub. Both connect in the background and again after
 // an outage, waiting longer between attempts; each time the listener is back it sends every
-// subscriber a resync. Notifications carry this instance's id, and the listener ignores its own.
+// subscriber a resync, and once the publisher is back it tells the others of what it lost. Notifications carry this instance's id, and the listener ignores its own.
 // Every sessionCheck the listener also asks, in one statement, which of the sessions its
 // instance's connections belong to are gone, and closes their connections.
 class Relay final : public Outbox {

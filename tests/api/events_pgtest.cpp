@@ -17,6 +17,7 @@
 #include "security/passwords.h"
 #include "support/app_server.h"
 #include "support/faults.h"
+#include "support/frozen_proxy.h"
 #include "support/ws_client.h"
 
 namespace murvale {
@@ -100,11 +101,13 @@ class EventsTest : public testing::SignedInTest {
   virtual events::HubOptions Options() const { return {}; }
   virtual bool WithRelay() const { return false; }
   virtual events::RelayOptions Relaying() const { return {.retryFirst = 20ms}; }
+  // Where the fixture's relay finds the database; its pool always uses url().
+  virtual std::string RelayUrl() const { return url(); }
 
   void ConfigureApp(api::App& app) override {
     hub_ = std::make_unique<events::Hub>(Options());
     if (WithRelay()) {
-      relay_ = std::make_unique<events::Relay>(url(), *hub_, Relaying());
+      relay_ = std::make_unique<events::Relay>(RelayUrl(), *hub_, Relaying());
       hub_->SetOutbox(relay_.get());
     }
     app.events = hub_.get();
@@ -941,6 +944,41 @@ TEST_F(EventsRelayTest, EachEndOfASessionClosesItsChannelsWith1008HereAndOnTheOt
   }
   EXPECT_EQ(hub_->Snapshot().sessionsEnded + other_->Hub().Snapshot().sessionsEnded,
             2u * std::size(cases));
+}
+
+// The fixture's relay reaches the database through a proxy that can hang like a primary that
+// froze or was cut off; the other instance and both pools do not.
+class EventsHungTest : public EventsRelayTest {
+ protected:
+  events::RelayOptions Relaying() const override {
+    return {.timeout = 300ms, .retryFirst = 20ms};
+  }
+  std::string RelayUrl() const override { return proxy_.Through(url()); }
+
+  testing::FrozenProxy proxy_;
+};
+
+TEST_F(EventsHungTest, AfterAHangBothSidesAreBackWithinASecondAndEveryoneResyncs) {
+  auto here = Open();
+  auto there = Open(kSubscribeA, other_->Port());
+  const int pid = relay_->ListenerPid();
+  proxy_.Freeze();
+  // Long enough for the attempts to connect again to have grown apart; a send in the middle is
+  // delivered here at once and lost to the other instance.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(SendAsBob({"ak-a"}).status, 204);
+  EXPECT_EQ(Str(Parsed(here->Next()), "type"), "message");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(relay_->ListenerPid(), 0) << "the hung connection was never given up";
+  proxy_.Thaw();
+  // The listener says resync here, and the publisher's notice of its loss one there.
+  EXPECT_EQ(Str(Parsed(here->Next(1500ms)), "type"), "resync");
+  EXPECT_EQ(Str(Parsed(there->Next(1500ms)), "type"), "resync");
+  EXPECT_NE(relay_->ListenerPid(), pid);
+  EXPECT_EQ(other_->Hub()
+                .Snapshot()
+                .resyncs[static_cast<std::size_t>(events::ResyncReason::kPublishLost)],
+            1u);
 }
 
 TEST_F(EventsRelayTest, AChannelEndsWithItsSessionsExpiry) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "database/pg/health.h"
 #include "database/pg/reports.h"
@@ -14,6 +16,11 @@
 
 namespace murvale::database {
 namespace {
+
+using namespace std::chrono_literals;
+
+// libpq's own words for a connection attempt past its deadline.
+constexpr char kConnectTimedOut[] = "timeout expired";
 
 // The end of connecting: `timeout` from now, or sooner when the connection string's
 // connect_timeout says so, which PQconnectPoll leaves to its caller (seconds, at least 2 as
@@ -117,18 +124,52 @@ std::vector<std::string> perHost(const std::string& url) {
   return out;
 }
 
+// Hosts whose last attempt ran into its deadline, and when. For this long after, they are tried
+// after the others: a node that froze would otherwise cost every connection opened after a
+// failover its whole deadline before the next host's turn.
+constexpr auto kSlowHostMemory = std::chrono::seconds(30);
+
+class SlowHosts {
+ public:
+  bool Recent(const std::string& host) {
+    std::lock_guard lock(mu_);
+    auto it = noted_.find(host);
+    return it != noted_.end() && task::Clock::now() - it->second < kSlowHostMemory;
+  }
+  void Note(const std::string& host, bool slow) {
+    std::lock_guard lock(mu_);
+    if (slow) {
+      noted_[host] = task::Clock::now();
+    } else {
+      noted_.erase(host);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, task::Deadline> noted_;
+};
+
+SlowHosts& slowHosts() {
+  static SlowHosts* hosts = new SlowHosts;  // never destroyed: used until the process ends
+  return *hosts;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url,
                                              std::chrono::milliseconds timeout) {
-  const std::vector<std::string> hosts = perHost(url);
+  std::vector<std::string> hosts = perHost(url);
   if (hosts.empty()) return OpenOne(url, timeout);
   // libpq walks the hosts itself only when it blocks; waiting without blocking, one deadline
   // would cover them all and a frozen first host would keep every later one from its turn.
+  std::stable_partition(hosts.begin(), hosts.end(),
+                        [](const std::string& one) { return !slowHosts().Recent(one); });
   std::string reasons;
   Error last;
   for (const std::string& one : hosts) {
     auto opened = OpenOne(one, timeout);
+    slowHosts().Note(one, !opened && opened.error().message == kConnectTimedOut);
     if (opened) return opened;
     last = opened.error();
     if (!reasons.empty()) reasons.append("; ");
@@ -154,7 +195,7 @@ Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
     if (socket < 0) break;
     auto ready = polling == PGRES_POLLING_WRITING ? task::Ready::kWritable : task::Ready::kReadable;
     if (!task::WaitFd(socket, ready, deadline)) {
-      return Fail(Error::Of(Error::Kind::kUnavailable, "timeout expired"));
+      return Fail(Error::Of(Error::Kind::kUnavailable, kConnectTimedOut));
     }
     polling = PQconnectPoll(raw);
   }
@@ -164,11 +205,15 @@ Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
   PQsetNoticeProcessor(
       raw, [](void*, const char*) {}, nullptr);
   // Times come back in UTC and are shown in the server's zone by the row mapping. The server
-  // ends a statement at the deadline itself as well, for when the cancel of one this side gave
-  // up on cannot be sent. Setting the session up is still part of connecting.
+  // ends a statement itself as well, for when the cancel of one this side gave up on cannot be
+  // sent; but only after this side has given up: a COMMIT whose wait for a synchronous replica
+  // the server's own timeout ends is answered as committed while no replica may have it, and
+  // a failover would then lose a write this side acknowledged. Setting the session up is still
+  // part of connecting.
   conn->openDeadline_ = deadline;
   Params params;
-  params.Add(std::to_string(timeout.count()));
+  params.Add(
+      std::to_string((timeout + std::max<std::chrono::milliseconds>(timeout / 2, 1s)).count()));
   auto set = conn->Exec(
       "SELECT set_config('TimeZone', 'UTC', false), set_config('DateStyle', 'ISO', false), "
       "set_config('statement_timeout', $1, false)",
@@ -264,11 +309,16 @@ PGresult* PgConn::NextResult() {
   return PQgetResult(conn_);
 }
 
+Error PgConn::ResultFailure(PGresult* res) {
+  if (ReadOnlyNode(res)) readOnly_ = true;
+  return ResultError(conn_, res);
+}
+
 std::optional<Error> PgConn::Failure(PGresult* res, std::chrono::steady_clock::duration took,
                                      std::string_view sql) {
   ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
-  Error err = ResultError(conn_, res);
+  Error err = ResultFailure(res);
   PQclear(res);
   Report(err.message, took, 0, sql);
   return err;
@@ -343,7 +393,7 @@ Result<Rows> PgConn::Flush() {
         PQclear(res);
     } else {
       if (status != PGRES_PIPELINE_ABORTED) {
-        failure = expired_ ? ExpiredError() : ResultError(conn_, res);
+        failure = expired_ ? ExpiredError() : ResultFailure(res);
         Report(failure->message, std::chrono::steady_clock::now() - start, 0, queued_[i].sql);
       }
       PQclear(res);
@@ -375,7 +425,7 @@ Result<Rows> PgConn::Flush() {
       break;
     }
     if (status == PGRES_FATAL_ERROR && !failure) {
-      failure = ResultError(conn_, res);
+      failure = ResultFailure(res);
       Report(failure->message, std::chrono::steady_clock::now() - start, 0, QueuedText());
     }
     PQclear(res);

@@ -27,7 +27,8 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::second
 // timeout and by the current request's deadline (task::RequestDeadline): one that is not fails
 // with Error::Kind::kDeadlineExceeded, the statement is cancelled on the server where that can
 // be done without holding this thread, and the connection is given up (Broken; every later
-// statement on it fails at once). A connection that failed gives Error::Kind::kUnavailable.
+// statement on it fails at once). A connection that failed gives Error::Kind::kUnavailable, and
+// so does a node that refuses a write as read-only, whose connection is given up too.
 class PgConn final : public Conn {
  public:
   PgConn(PGconn* raw, std::chrono::milliseconds timeout) : conn_(raw), timeout_(timeout) {}
@@ -36,7 +37,8 @@ class PgConn final : public Conn {
   PgConn& operator=(const PgConn&) = delete;
 
   // Connects within `timeout` (sooner when the URL's connect_timeout says so, or the request's
-  // deadline comes first) and sets the session's statement_timeout to `timeout`. A URL that
+  // deadline comes first) and sets the session's statement_timeout to `timeout` and a half (at
+  // least a second more), so that this side always gives up first. A URL that
   // names several hosts gives each host that deadline of its own, in turn, so that a frozen or
   // unreachable node never keeps the server from the next one (the primary, say).
   static Result<std::unique_ptr<PgConn>> Open(const std::string& url,
@@ -55,7 +57,7 @@ class PgConn final : public Conn {
   // answered with the next statement that needs an answer.
   Status Queue(std::string_view sql, const Params& params) { return Send(sql, params); }
 
-  bool Broken() const { return expired_ || PQstatus(conn_) != CONNECTION_OK; }
+  bool Broken() const { return expired_ || readOnly_ || PQstatus(conn_) != CONNECTION_OK; }
   // Whether an idle connection is broken, the server's side included: a server that ended the
   // session (a restart, an operator's terminate) has left its socket readable. Costs a poll.
   // Only for a connection with nothing under way.
@@ -87,6 +89,8 @@ class PgConn final : public Conn {
   // Gives the connection up after a wait outlived the deadline; false, for the caller to pass.
   bool Expire();
   Error ExpiredError() const;
+  // The error of a failed result, noting a read-only node.
+  Error ResultFailure(PGresult* res);
   // The error of a failed result (which it frees and reports), or nothing when it succeeded.
   std::optional<Error> Failure(PGresult* res, std::chrono::steady_clock::duration took,
                                std::string_view sql);
@@ -98,6 +102,7 @@ class PgConn final : public Conn {
   bool requestBound_ = false;  // the request's deadline, not the timeout, bounds the round trip
   bool expired_ = false;       // a round trip outlived its deadline: the connection is given up
   bool expiredByRequest_ = false;
+  bool readOnly_ = false;  // the node refused a write as read-only: given up as well
   PreparedTexts prepared_;
   bool open_ = false;        // inside a transaction this connection's guard began
   bool pipelining_ = false;  // results of queued_ are still to be read

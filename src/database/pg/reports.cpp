@@ -90,6 +90,8 @@ bool EndsSession(PGconn* conn, PGresult* res) {
   return conn != nullptr && PQstatus(conn) != CONNECTION_OK;
 }
 
+bool ReadOnlyNode(PGresult* res) { return Sqlstate(res) == "25006"; }
+
 Error ResultError(PGconn* conn, PGresult* res) {
   const std::string_view code = Sqlstate(res);
   metrics::StatementFailed(code);

@@ -29,6 +29,10 @@ std::string ErrorText(PGconn* conn, PGresult* res);
 // PANIC, or a connection that went with it) is Error::Kind::kUnavailable.
 Error ResultError(PGconn* conn, PGresult* res);
 
+// Whether the server refused a write because it takes none: a primary that was demoted, or a
+// replica. The connection is of no more use for writes; a new one finds the primary.
+bool ReadOnlyNode(PGresult* res);
+
 // Whether a failed result ended the session: nothing sent after it will run.
 bool EndsSession(PGconn* conn, PGresult* res);
 

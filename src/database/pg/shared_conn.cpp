@@ -436,7 +436,9 @@ void SharedConn::Collect() {
       continue;
     }
     // An error: of a statement, or, after them, of the implicit COMMIT at the sync point.
-    const bool ends = EndsSession(raw, res);
+    // A node that turned read-only is left like one that ended the session: the connection
+    // opened next finds the primary.
+    const bool ends = EndsSession(raw, res) || ReadOnlyNode(res);
     // A cancel meant for another statement, or the prepare of this one's text cancelled:
     // nothing of it ran.
     const bool stray = (Sqlstate(res) == "57014" && StrayCancel(s)) ||

@@ -63,6 +63,8 @@ struct Deferred {
 //   any      FATAL / PANIC, or the       the segment's job completes with the error (a batch
 //            connection lost             may have committed or not), then the connection is
 //                                        abandoned
+//   any      25006, a read-only node     the same: a demoted primary takes no more writes, and
+//                                        the next connection finds the new one
 //   any      a mismatch (a sync before   the connection is abandoned
 //            its statements' results)
 //

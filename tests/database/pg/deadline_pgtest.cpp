@@ -129,6 +129,11 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_GE(took, kTimeout);
   EXPECT_EQ(testing::Column(**opened, "SELECT 'the next host'"), "the next host");
+  // The frozen host has its turn after the others for a while: connections opened after a
+  // failover do not each wait for it.
+  took = timed([&] { opened = PgConn::Open(both, kTimeout); });
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_LT(took, kTimeout);
   // Each host's reason is told when none can be had.
   opened = PgConn::Open(db.url() + " host=127.0.0.1,127.0.0.1 port=" + proxyPort + "," + proxyPort,
                         kTimeout);
@@ -137,11 +142,14 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   proxy.Thaw();
 }
 
-TEST_F(DeadlineTest, TheSessionEndsStatementsAtTheSameDeadline) {
+// The session ends a statement this side gave up on by itself, for when the cancel cannot be
+// sent; never first, since a COMMIT waiting for a synchronous replica would then be answered
+// as committed without one having it, and be lost in a failover.
+TEST_F(DeadlineTest, TheSessionEndsStatementsSoonAfterThisSideGivesUp) {
   struct Case {
     std::chrono::milliseconds timeout;
     std::string shown;
-  } cases[] = {{kDefaultTimeout, "30s"}, {1500ms, "1500ms"}, {2000ms, "2s"}};
+  } cases[] = {{kDefaultTimeout, "45s"}, {1500ms, "2500ms"}, {4000ms, "6s"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     auto conn = Open(c.timeout);

@@ -338,6 +338,42 @@ TEST_F(SharedConnTest, AStatementsTimeStartsWhenItReachesTheHeadOfTheQueue) {
   });
 }
 
+// A primary that was demoted refuses writes as read-only (SQLSTATE 25006) on connections that
+// are otherwise fine: each kind of connection is given up on that answer, so that the next one
+// opened finds the new primary, and the write fails as the database being unavailable.
+TEST_F(SharedConnTest, ANodeThatTurnedReadOnlyIsLeftForANewConnection) {
+  ASSERT_TRUE((*pool_->Acquire())->ExecSimple("CREATE TABLE writes (n int)"));
+  auto insert = [](Conn& conn) {
+    return InTransaction(conn, [&] { return conn.Defer("INSERT INTO writes VALUES (1)"); });
+  };
+  const char* kReadOnly = "SELECT set_config('default_transaction_read_only', 'on', false)";
+  const char* kPid = "SELECT pg_backend_pid()::text";
+  auto pool = Pool::Open(db_.url(), 1, {.timeout = 2s});
+  ASSERT_TRUE(pool) << pool.error().message;
+  RunTogether({[&] {
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(shared ? "the shared connection" : "a pooled connection");
+      std::string before;
+      {
+        auto lease = shared ? (*pool)->Shared() : (*pool)->Acquire();
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE(Text(**lease, kReadOnly));
+        before = *Text(**lease, kPid);
+        auto refused = insert(**lease);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, Error::Kind::kUnavailable) << refused.error().message;
+        EXPECT_NE(refused.error().message.find("25006"), std::string::npos);
+      }
+      auto lease = shared ? (*pool)->Shared() : (*pool)->Acquire();
+      ASSERT_TRUE(lease);
+      EXPECT_NE(*Text(**lease, kPid), before);
+      auto stored = insert(**lease);
+      EXPECT_TRUE(stored) << stored.error().message;
+    }
+  }});
+  EXPECT_EQ(*Text(**pool_->Acquire(), "SELECT count(*)::text FROM writes"), "2");
+}
+
 // A read that runs long holds up only itself: the reads sent after it, and whatever comes while
 // it runs, go on pooled connections and are answered first.
 TEST_F(SharedConnTest, ASlowReadHoldsUpOnlyItself) {

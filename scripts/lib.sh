@@ -58,6 +58,7 @@ murvale_as_root() {
 # murvale_install_packages [PACKAGE...]: installs whichever of the packages (MURVALE_PACKAGES
 # when none is named) are missing. The package index is refreshed only when something has to be
 # installed, so a machine that is already set up never touches the network.
+# shellcheck disable=SC2120  # most callers want the whole list
 murvale_install_packages() {
   if ! command -v dpkg-query >/dev/null 2>&1; then
     murvale_log "no dpkg-query: not a Debian system, assuming the build dependencies are present"

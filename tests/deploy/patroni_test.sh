@@ -14,8 +14,9 @@ SOURCE_DIR="$1"
 source "$(dirname "$0")/common.sh"
 
 command -v haproxy >/dev/null || fail "haproxy is not installed (scripts/lib.sh installs it)"
-[[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'import yaml' 2>/dev/null ||
+if ! /usr/bin/python3 -c 'import yaml' 2>/dev/null; then
   fail "Debian's python3 with yaml is needed (the patroni package brings it)"
+fi
 
 /usr/bin/python3 - "$SOURCE_DIR/deploy/patroni.yml" <<'PY' || fail "deploy/patroni.yml"
 import sys, yaml

@@ -93,6 +93,19 @@ struct Options {
   std::exit(2);
 }
 
+// A comma-separated list of ports.
+std::vector<int> Ports(const std::string& list) {
+  std::vector<int> ports;
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t comma = std::min(list.find(',', at), list.size());
+    long n = std::strtol(list.substr(at, comma - at).c_str(), nullptr, 10);
+    if (n <= 0 || n > 65535) Usage("bad port in a list of ports");
+    ports.push_back(static_cast<int>(n));
+    at = comma + 1;
+  }
+  return ports;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   if (argc < 2) Usage("no mode");
@@ -129,15 +142,8 @@ Options Parse(int argc, char** argv) {
       o.failures = value;
     else if (key == "--requests")
       o.requests = value;
-    else if (key == "--events-ports") {
-      for (std::size_t at = 0; at <= value.size();) {
-        std::size_t comma = std::min(value.find(',', at), value.size());
-        long n = std::strtol(value.substr(at, comma - at).c_str(), nullptr, 10);
-        if (n <= 0 || n > 65535) Usage("bad port in --events-ports");
-        o.eventsPorts.push_back(static_cast<int>(n));
-        at = comma + 1;
-      }
-    }
+    else if (key == "--events-ports")
+      o.eventsPorts = Ports(value);
     else
       Usage("unknown option");
   }
@@ -558,7 +564,7 @@ class User {
   // One step of the failover mix: sends with ids chosen here (four in ten), reads, session
   // checks and a login now and then.
   void FailoverStep(std::vector<std::string>& requests, std::vector<std::string>& sends) {
-    static constexpr Route kOrder[] = {kMessageSend, kMessages, kCheck, kMessageSend, kMessages,
+    static constexpr Route kOrder[] = {kMessageSend, kMessages, kCheck,    kMessageSend, kMessages,
                                        kMessageSend, kCheck,    kMessages, kMessageSend, kLogin};
     Route route = kOrder[step_++ % std::size(kOrder)];
     const std::int64_t start = WallMs();
@@ -1030,8 +1036,8 @@ void Subscribe(const Options& o, int port, const std::atomic<bool>& stop,
   std::string cookie;
   while (cookie.empty() && !stop) {
     http.Call("POST", "/api/v1/signup", body);
-    Reply r =
-        http.Call("POST", "/api/v1/login", R"({"username":)" + Quote(name) + R"(,"password":"pw"})");
+    Reply r = http.Call("POST", "/api/v1/login",
+                        R"({"username":)" + Quote(name) + R"(,"password":"pw"})");
     if (auto setCookie = r.Get("Set-Cookie"); r.status == 200 && setCookie) {
       cookie = "Cookie: " + setCookie->substr(0, setCookie->find(';'));
     } else {

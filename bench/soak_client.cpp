@@ -870,6 +870,18 @@ class Crowd {
     }
   }
   void Sync() { sync_.arrive_and_wait(); }
+  // For the modes with a fault: through set-up and seeding, then READY for the script that
+  // starts the fault, then until the load ends. False when a set-up failed.
+  bool LoadUntilDone() {
+    Sync();
+    if (!Ok()) std::fprintf(stderr, "soak_client: %s\n", Why().c_str());
+    Sync();
+    Sync();
+    std::printf("READY\n");
+    std::fflush(stdout);
+    Join();
+    return Ok();
+  }
   void Join() {
     for (auto& t : threads_) t.join();
   }
@@ -1000,15 +1012,8 @@ int RunRecorded(const Options& o, bool signup, const std::string& path, Step ste
     while (Clock::now() < end && step(u, lines[static_cast<std::size_t>(i)])) {
     }
   });
-  crowd.Sync();
-  if (!crowd.Ok()) std::fprintf(stderr, "soak_client: %s\n", crowd.Why().c_str());
-  crowd.Sync();
-  crowd.Sync();
-  std::printf("READY\n");
-  std::fflush(stdout);
-  crowd.Join();
-  if (!WriteLines(path, lines)) return 1;
-  return crowd.Ok() ? 0 : 1;
+  const bool ok = crowd.LoadUntilDone();
+  return WriteLines(path, lines) && ok ? 0 : 1;
 }
 
 int Outage(const Options& o) {
@@ -1082,20 +1087,14 @@ int Failover(const Options& o) {
     const auto at = static_cast<std::size_t>(i);
     while (Clock::now() < end) u.FailoverStep(requests[at], sends[at]);
   });
-  crowd.Sync();
-  if (!crowd.Ok()) std::fprintf(stderr, "soak_client: %s\n", crowd.Why().c_str());
-  crowd.Sync();
-  crowd.Sync();
-  std::printf("READY\n");
-  std::fflush(stdout);
-  crowd.Join();
+  const bool ok = crowd.LoadUntilDone();
   // A resync that follows the last fault closely is still seen.
   std::this_thread::sleep_for(2s);
   stop = true;
   for (auto& t : subscribers) t.join();
   bool written = WriteLines(o.requests, requests) && WriteLines(o.sends, sends) &&
                  (o.events.empty() || WriteLines(o.events, {events}));
-  return written && crowd.Ok() ? 0 : 1;
+  return written && ok ? 0 : 1;
 }
 
 int Crash(const Options& o) {

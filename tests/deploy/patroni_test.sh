@@ -3,7 +3,8 @@
 # timing must let a primary that lost etcd demote itself before its leader key can expire
 # (loop_wait + 2 x retry_timeout <= ttl, or two primaries may take writes at once), commits
 # must wait for a synchronous replica (or a failover can lose acknowledged writes), pg_rewind
-# must find what it needs to bring a demoted primary back, and HAProxy must send new
+# must find what it needs to bring a demoted primary back, the installed Patroni must renew its
+# leader key safely through the store the file names, and HAProxy must send new
 # connections to the node whose Patroni answers /primary with 200 alone and cut the sessions of
 # one that stops answering so. tests/reliability/failover.sh runs both for real.
 #
@@ -18,7 +19,9 @@ if ! /usr/bin/python3 -c 'import yaml' 2>/dev/null; then
   fail "Debian's python3 with yaml is needed (the patroni package brings it)"
 fi
 
-/usr/bin/python3 - "$SOURCE_DIR/deploy/patroni.yml" <<'PY' || fail "deploy/patroni.yml"
+patroni_version="$(patroni --version 2>/dev/null || true)"
+cfg="$SOURCE_DIR/deploy/patroni.yml"
+/usr/bin/python3 - "$cfg" "$patroni_version" <<'PY' || fail "deploy/patroni.yml"
 import sys, yaml
 c = yaml.safe_load(open(sys.argv[1]))
 dcs = c["bootstrap"]["dcs"]
@@ -34,6 +37,12 @@ if str(params.get("synchronous_commit", "on")) not in ("on", "remote_apply", "re
 if dcs["postgresql"].get("use_pg_rewind") and str(params.get("wal_log_hints")) != "on" \
         and not any("data-checksums" in str(x) for x in c["bootstrap"].get("initdb", [])):
     problems.append("use_pg_rewind without wal_log_hints or data checksums")
+# Before 3.0.3 Patroni's etcd3 client overwrote the leader key with a new lease whatever it held,
+# so a primary that hung past the ttl took the key back from its successor.
+version = sys.argv[2].split()[-1] if len(sys.argv) > 2 and sys.argv[2] else ""
+if "etcd3" in c and version and tuple(int(x) for x in version.split(".")[:3]) < (3, 0, 3):
+    problems.append(f"etcd3 with Patroni {version}, which can hand the leader key back to a "
+                    "primary that hung past the ttl")
 if not c["postgresql"].get("use_unix_socket"):
     problems.append("Patroni reaches its own PostgreSQL over the network")
 for p in problems:

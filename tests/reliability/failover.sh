@@ -39,7 +39,7 @@
 # the statement deadline plus 2 s), every subscriber told `resync` within a second of the first
 # acknowledged send after the fault.
 #
-# Loopback only, bounded in time (about 6 minutes for all at the defaults), as root (the nodes
+# Loopback only, bounded in time (about 9 minutes for all at the defaults), as root (the nodes
 # run as the postgres user). Uses the Release server and client in build-rel/.
 # The runs are functions called by name (run_kill, ...), which shellcheck cannot follow.
 # shellcheck disable=SC2317

@@ -25,6 +25,7 @@
 #include "app/limits.h"
 #include "app/log.h"
 #include "app/settings.h"
+#include "attachments/store.h"
 #include "database/migrate.h"
 #include "database/pg/health.h"
 #include "database/pg/pool.h"
@@ -38,7 +39,6 @@
 #include "metrics/metrics.h"
 #include "security/passwords.h"
 #include "seeder/seed.h"
-#include "util/files.h"
 #include "util/version.h"
 
 namespace {
@@ -157,9 +157,9 @@ int run(int argc, char** argv) {
 
   auto absentUserHash = security::AbsentUserHash(settings->bcryptCost);
   if (!absentUserHash) return fatal(absentUserHash.error().message);
+  std::unique_ptr<attachments::Store> store = attachments::FromSettings(*settings);
   api::App application{**pool,
-                       settings->WriteDir(),
-                       settings->ServeDir(),
+                       *store,
                        settings->bcryptCost,
                        std::move(*absentUserHash),
                        std::move(*trustedProxies),
@@ -170,7 +170,7 @@ int run(int argc, char** argv) {
                        settings->signupOpen};
   application.requestLog = settings->requestLogPlain;
   application.signupByInvitation = settings->signupByInvitation;
-  api::WarnIfUploadsWillFail(application.writeDir);
+  api::WarnIfUploadsWillFail(*store);
 
   // Requests allocate and free buffers all the time; by default glibc hands freed memory back
   // to the kernel with madvise every few requests, and the TLB shoot-downs that follow cost
@@ -295,7 +295,7 @@ int run(int argc, char** argv) {
       for (const auto& refusals : application.limits->Refusals()) limited.push_back(refusals);
     }
     events::Figures ev = hub ? hub->Snapshot() : events::Figures{};
-    auto free = util::FreeBytes(application.writeDir);
+    std::optional<std::uint64_t> free = application.attachments.FreeBytes();
     std::vector<std::pair<std::string_view, std::uint64_t>> dropped, resyncs, refused;
     if (hub) {
       for (std::size_t i = 0; i < ev.dropped.size(); ++i) {
@@ -333,13 +333,13 @@ int run(int argc, char** argv) {
         .eventSessionsEnded = ev.sessionsEnded,
         .eventResyncs = std::move(resyncs),
         .eventRefusals = std::move(refused),
-        .attachmentsFreeBytes = free ? std::optional<std::uint64_t>(*free) : std::nullopt};
+        .attachmentsFreeBytes = free};
   });
 
   std::atomic<bool> draining{false};
   api::AdminState adminState{.pool = db,
                              .draining = draining,
-                             .attachments = application.writeDir,
+                             .attachments = &application.attachments,
                              .limits = application.limits.get()};
   http::Router adminRouter;
   api::InitAdminEndpoints(adminRouter, adminState);

@@ -68,7 +68,8 @@ start_nginx() {
     user_line="user nobody nogroup;"
   fi
   sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$IO|g" \
-    -e "s|@USER_LINE@|$user_line|g" "$BENCH_DIR/nginx.conf.in" >"$dir/nginx.conf"
+    -e "s|@USER_LINE@|$user_line|g" -e "s|@FILES@|$RUN_DIR/attachments-main|g" \
+    "$BENCH_DIR/nginx.conf.in" >"$dir/nginx.conf"
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
   NGINX_PID=$!
   STARTED_PIDS+=("$NGINX_PID")

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "attachments/store.h"
 #include "database/attachments.h"
 #include "database/migrate.h"
 #include "database/pg/pg.h"
 #include "database/sessions.h"
 #include "database/user_details.h"
 #include "database/users.h"
-#include "util/files.h"
 #include "util/time.h"
 #include "util/version.h"
 
@@ -30,6 +30,8 @@ namespace murvale::admin {
 namespace {
 
 constexpr std::string_view kProgram = "murvale-admin";
+// What a copy between stores holds of a file at once.
+constexpr std::uint64_t kCopyPiece = 1 << 20;
 
 Result<Command> usageError(std::string message) { return Fail(std::move(message)); }
 
@@ -61,66 +63,128 @@ int databaseError(const Error& error, std::ostream& err) {
   return kFailed;
 }
 
-int deleteUser(database::Conn& conn, const app::Settings& settings, std::string_view username,
-               std::ostream& out, std::ostream& err) {
-  // A directory that is not there is not the server's (the built-in /app/attachments on a host
-  // whose server writes elsewhere, say): deleting the rows would strand the user's image on the
-  // disk where its link still serves it. Checked before anything is deleted.
-  const std::string dir = settings.WriteDir();
-  if (auto usable = util::CheckWritableDirectory(dir); !usable) {
-    failure(err) << "attachment directory " << dir << ": " << usable.error().message << " ("
-                 << (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set"
-                                                     : "ATTACHMENTS_DIR")
-                 << "; give the server's settings, as with --env /etc/murvale/murvale.env); "
-                    "nothing was deleted\n";
-    return kFailed;
+// The advice of a refusal that comes from the settings this program read.
+std::string settingsAdvice(const app::Settings& settings) {
+  return std::string("(") +
+         (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set" : "ATTACHMENTS_DIR") +
+         "; give the server's settings, as with --env /etc/murvale/murvale.env); nothing was "
+         "deleted\n";
+}
+
+int deleteUser(database::Conn& conn, const app::Settings& settings, attachments::Store& store,
+               std::string_view username, std::ostream& out, std::ostream& err) {
+  if (!store.WritesInTransaction()) {
+    // A directory that is not there is not the server's (the built-in /app/attachments on a
+    // host whose server writes elsewhere, say): deleting the rows would strand the user's image
+    // on the disk where its link still serves it. Checked before anything is deleted.
+    if (auto usable = store.Usable(); !usable) {
+      failure(err) << store.Name() << ": " << usable.error().message << " "
+                   << settingsAdvice(settings);
+      return kFailed;
+    }
+    // A directory that holds none of the files the rows name is not the server's either (the
+    // server's is elsewhere and this one happens to exist).
+    auto sample = database::SampleStoredFileNames(conn, 32);
+    if (!sample) return databaseError(sample.error(), err);
+    const bool serversFiles =
+        sample->empty() ||
+        std::any_of(sample->begin(), sample->end(), [&](const std::string& name) {
+          auto file = store.Open(conn, name);
+          return file || !file.error().IsNotFound();  // there, if not readable
+        });
+    if (!serversFiles) {
+      failure(err) << store.Name()
+                   << " holds none of the files the database names, so it is not the server's "
+                   << settingsAdvice(settings);
+      return kFailed;
+    }
   }
-  // A directory that holds none of the files the rows name is not the server's either (the
-  // server's is elsewhere and this one happens to exist).
-  auto sample = database::SampleStoredFileNames(conn, 32);
-  if (!sample) return databaseError(sample.error(), err);
-  const bool serversFiles =
-      sample->empty() || std::any_of(sample->begin(), sample->end(), [&](const std::string& name) {
-        return name.find('/') == std::string::npos &&
-               ::access((dir + "/" + name).c_str(), F_OK) == 0;
-      });
-  if (!serversFiles) {
-    failure(err) << "attachment directory " << dir
-                 << " holds none of the files the database names, so it is not the server's ("
-                 << (settings.attachmentsDir.empty() ? "ATTACHMENTS_DIR is not set"
-                                                     : "ATTACHMENTS_DIR")
-                 << "; give the server's settings, as with --env /etc/murvale/murvale.env); "
-                    "nothing was deleted\n";
-    return kFailed;
+  // A store in the database loses the file in the transaction that deletes the rows; another
+  // only once they are gone, since a file removed before a failed commit would leave a row
+  // naming nothing.
+  database::DeletedUser deleted;
+  Result<bool> removed = false;
+  auto done = database::InTransaction(conn, [&]() -> Status {
+    auto rows = database::DeleteUserByUsername(conn, username);
+    if (!rows) return Forward(rows);
+    deleted = std::move(*rows);
+    if (store.WritesInTransaction() && !deleted.imageFile.empty()) {
+      removed = store.Remove(conn, deleted.imageFile);
+      if (!removed) return Forward(removed);
+    }
+    return {};
+  });
+  if (!done) {
+    if (done.error().IsNotFound()) return noSuchUser(username, err);
+    return databaseError(done.error(), err);
   }
-  auto deleted = database::DeleteUserByUsername(conn, username);
-  if (!deleted) {
-    if (deleted.error().IsNotFound()) return noSuchUser(username, err);
-    return databaseError(deleted.error(), err);
-  }
-  out << "deleted user \"" << username << "\" (" << deleted->id.ToString() << ")";
+  out << "deleted user \"" << username << "\" (" << deleted.id.ToString() << ")";
   const char* separator = ": ";
-  for (const auto& [table, count] : deleted->rows) {
+  for (const auto& [table, count] : deleted.rows) {
     out << separator << table << " " << count;
     separator = ", ";
   }
   out << "\n";
-  if (deleted->imageFile.empty()) return kDone;
-  // Only now that the rows are gone: a file removed before a failed commit would leave a row
-  // naming nothing.
-  const std::string path = dir + "/" + deleted->imageFile;
-  auto removed = util::RemoveStoredFile(dir, deleted->imageFile);
+  if (deleted.imageFile.empty()) return kDone;
+  if (!store.WritesInTransaction()) removed = store.Remove(conn, deleted.imageFile);
+  const std::string where = store.Where(deleted.imageFile);
   if (!removed) {
     failure(err) << "the user is deleted, but its profile image file stays: "
                  << removed.error().message << "\n";
     return kFailed;
   }
   if (*removed) {
-    out << "removed profile image file " << path << "\n";
+    out << "removed profile image file " << where << "\n";
   } else {
-    out << "profile image file " << path << " was already gone\n";
+    out << "profile image file " << where << " was already gone\n";
   }
   return kDone;
+}
+
+// Copies every file of `from` that `to` lacks, or holds with another size or time, a piece at
+// a time; a file that is there already is left alone, so a second run after a cut one (or
+// after more uploads) copies only what is still missing.
+int copyAttachments(database::Conn& conn, attachments::Store& from, attachments::Store& to,
+                    std::ostream& out, std::ostream& err) {
+  auto names = from.Names(conn);
+  if (!names) {
+    failure(err) << from.Name() << ": " << names.error().message << "\n";
+    return kFailed;
+  }
+  std::uint64_t copied = 0, present = 0, bytes = 0;
+  int status = kDone;
+  for (const std::string& name : *names) {
+    auto source = from.Open(conn, name);
+    if (!source) {
+      if (source.error().IsNotFound()) continue;  // removed since it was listed
+      failure(err) << from.Where(name) << ": " << source.error().message << "\n";
+      status = kFailed;
+      continue;
+    }
+    auto existing = to.Open(conn, name);
+    if (existing && (*existing)->Size() == (*source)->Size() &&
+        (*existing)->Modified() == (*source)->Modified()) {
+      ++present;
+      continue;
+    }
+    existing = Fail("closed");  // a directory's file stays open otherwise
+    attachments::OpenedFile& file = **source;
+    auto put = to.Put(conn, name, file.Modified(), file.Size(),
+                      [&](std::uint64_t offset, std::uint64_t most) {
+                        return file.Read(conn, offset, std::min(most, kCopyPiece));
+                      });
+    if (!put) {
+      failure(err) << to.Where(name) << ": " << put.error().message << "\n";
+      status = kFailed;
+      continue;
+    }
+    ++copied;
+    bytes += file.Size();
+  }
+  out << "copied " << copied << " file" << (copied == 1 ? "" : "s") << " (" << bytes
+      << " bytes) from the " << from.Name() << " to the " << to.Name() << "; " << present
+      << " were there already\n";
+  return status;
 }
 
 // A time of the detail row, or "-" when it is not known (a user from before they were kept,
@@ -337,39 +401,59 @@ int sweepSessions(database::Conn& conn, std::ostream& out, std::ostream& err) {
   return kDone;
 }
 
+// The value of the option `name` when args[i] is it, as "NAME VALUE" (i then moves past the
+// value) or "NAME=VALUE"; nothing when args[i] is another argument. A missing or empty value is
+// a usage error that names `what` the option takes.
+std::optional<Result<std::string_view>> optionValue(std::span<const std::string_view> args,
+                                                    std::size_t& i, std::string_view name,
+                                                    std::string_view what) {
+  const std::string_view arg = args[i];
+  std::string_view value;
+  if (arg == name) {
+    if (++i == args.size()) return Fail(std::string(name) + ": missing " + std::string(what));
+    value = args[i];
+  } else if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) {
+    value = arg.substr(name.size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  if (value.empty()) return Fail(std::string(name) + ": empty " + std::string(what));
+  return value;
+}
+
 }  // namespace
 
 Result<Command> ParseCommand(std::span<const std::string_view> args) {
   std::vector<std::string_view> words;
   std::string envFile;
   std::vector<std::string> instances;
+  std::string_view to;
   bool options = true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (options && arg == "--") {
       options = false;
-    } else if (options && (arg == "-h" || arg == "--help")) {
-      return Command{};
-    } else if (options && (arg == "--instance" || arg.starts_with("--instance="))) {
-      if (arg == "--instance") {
-        if (++i == args.size()) return usageError("--instance: missing HOST:PORT");
-        instances.emplace_back(args[i]);
-      } else {
-        instances.emplace_back(arg.substr(11));
-      }
-      if (instances.back().empty()) return usageError("--instance: empty HOST:PORT");
-    } else if (options && (arg == "--env" || arg.starts_with("--env="))) {
-      if (arg == "--env") {
-        if (++i == args.size()) return usageError("--env: missing FILE");
-        envFile = args[i];
-      } else {
-        envFile = arg.substr(6);
-      }
-      if (envFile.empty()) return usageError("--env: empty FILE");
-    } else if (options && arg.size() > 1 && arg.starts_with("-")) {
-      return usageError("unknown option " + std::string(arg));
-    } else {
+      continue;
+    }
+    if (!options || arg.size() <= 1 || !arg.starts_with('-')) {
       words.push_back(arg);
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") return Command{};
+    if (auto value = optionValue(args, i, "--instance", "HOST:PORT")) {
+      if (!*value) return Fail(value->error());
+      instances.emplace_back(**value);
+    } else if (auto value = optionValue(args, i, "--to", "STORE")) {
+      if (!*value) return Fail(value->error());
+      to = **value;
+      if (to != "postgres" && to != "directory") {
+        return usageError("--to: STORE must be postgres or directory");
+      }
+    } else if (auto value = optionValue(args, i, "--env", "FILE")) {
+      if (!*value) return Fail(value->error());
+      envFile = **value;
+    } else {
+      return usageError("unknown option " + std::string(arg));
     }
   }
   if (words.empty()) return usageError("no command given");
@@ -392,6 +476,7 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
       {{"sessions", "sweep"}, false, Command::Kind::kSweepSessions},
       {{"limits", "show"}, true, Command::Kind::kShowLimits},
       {{"limits", "lift"}, true, Command::Kind::kLiftLimits},
+      {{"attachments", "copy"}, false, Command::Kind::kCopyAttachments},
   };
   for (const Form& form : forms) {
     const std::size_t n = form.words.size();
@@ -407,6 +492,13 @@ Result<Command> ParseCommand(std::span<const std::string_view> args) {
     Command command{form.kind, form.takesName ? std::string(words[n]) : std::string(), envFile,
                     instances};
     if (form.takesName && command.username.empty()) return usageError(name + ": empty NAME");
+    if (form.kind == Command::Kind::kCopyAttachments) {
+      if (to.empty()) return usageError(name + ": missing --to STORE");
+      command.copyTo =
+          to == "postgres" ? app::AttachmentsStore::kPostgres : app::AttachmentsStore::kDirectory;
+    } else if (!to.empty()) {
+      return usageError("--to: only for attachments copy");
+    }
     return command;
   }
   return usageError("unknown command " + joined(words));
@@ -429,6 +521,10 @@ std::string Usage() {
          "  sessions sweep        delete the sessions that expired more than a day ago\n"
          "  limits show WHO       the rate limits that hold WHO (a username or an address)\n"
          "  limits lift WHO       lift them: on each --instance, or on ADMIN_ADDRESS\n"
+         "  attachments copy --to postgres|directory\n"
+         "                        copy every uploaded file that the other store holds into\n"
+         "                        this one (ATTACHMENTS_DIR names the directory); files there\n"
+         "                        already are left alone, so it may be run again\n"
          "  version               print the version\n"
          "  help, -h, --help      print this text\n"
          "\n"
@@ -438,7 +534,7 @@ std::string Usage() {
          "Put -- before a NAME that starts with \"-\".\n"
          "\n"
          "Exit status: 0 done, 1 failed (no such user, a database error, an attachment\n"
-         "directory that is not there), 2 usage error.\n";
+         "directory that is not there, a file that could not be copied), 2 usage error.\n";
 }
 
 int Execute(const Command& command, const app::Environment& env, std::ostream& out,
@@ -480,7 +576,15 @@ int Execute(const Command& command, const app::Environment& env, std::ostream& o
     case Kind::kInviteUser:
       return inviteUser(**conn, *settings, command.username, out, err);
     case Kind::kDeleteUser:
-      return deleteUser(**conn, *settings, command.username, out, err);
+      return deleteUser(**conn, *settings, *attachments::FromSettings(*settings), command.username,
+                        out, err);
+    case Kind::kCopyAttachments: {
+      auto directory = attachments::DirectoryStore(settings->WriteDir(), settings->ServeDir());
+      auto database = attachments::PostgresStore();
+      const bool toDatabase = command.copyTo == app::AttachmentsStore::kPostgres;
+      return copyAttachments(**conn, toDatabase ? *directory : *database,
+                             toDatabase ? *database : *directory, out, err);
+    }
     case Kind::kRevokeSessions:
       return revokeSessions(**conn, command.username, out, err);
     case Kind::kSweepSessions:

@@ -40,7 +40,8 @@ struct Command {
     kRevokeSessions,
     kSweepSessions,
     kShowLimits,
-    kLiftLimits
+    kLiftLimits,
+    kCopyAttachments
   };
   Kind kind = Kind::kHelp;
   std::string username;  // for the commands that take a NAME
@@ -50,6 +51,8 @@ struct Command {
   // --instance HOST:PORT, repeatable: the operators' listeners the limits commands ask; none
   // means this host's own (ADMIN_ADDRESS of the settings).
   std::vector<std::string> instances;
+  // --to STORE of attachments copy: the store the files go to.
+  app::AttachmentsStore copyTo = app::AttachmentsStore::kDirectory;
 };
 
 // Reads the arguments after the program name. "-h" or "--help" before a "--" asks for the

@@ -6,7 +6,6 @@
 
 #include "http/query.h"
 #include "metrics/metrics.h"
-#include "util/files.h"
 
 namespace murvale::api {
 namespace {
@@ -22,11 +21,11 @@ http::Response Text(int status, std::string body) {
 
 http::Response Ready(const AdminState& state) {
   if (state.draining.load()) return Text(503, "draining\n");
-  if (!state.attachments.empty()) {
-    if (auto usable = util::CheckWritableDirectory(state.attachments); !usable) {
+  if (state.attachments != nullptr) {
+    if (auto usable = state.attachments->Usable(); !usable) {
       return Text(503, "attachments unusable: " + usable.error().message + "\n");
     }
-    auto free = util::FreeBytes(state.attachments);
+    auto free = state.attachments->FreeBytes();
     if (free && *free < kAttachmentsFullBelow) return Text(503, "attachments full\n");
   }
   auto unreachable = [] { return Text(200, "ready, database unreachable\n"); };

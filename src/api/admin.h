@@ -8,6 +8,7 @@
 #include <string>
 
 #include "api/rate_limits.h"
+#include "attachments/store.h"
 #include "database/pg/pool.h"
 #include "http/router.h"
 
@@ -19,8 +20,8 @@ struct AdminState {
   const std::atomic<bool>& draining;
   // How long /ready waits for a pool connection before it calls the pool exhausted.
   std::chrono::milliseconds poolWait{250};
-  // Where uploads are written; "" looks at no directory.
-  std::string attachments = {};
+  // Where uploads are kept; none looks at no store.
+  const attachments::Store* attachments = nullptr;
   // The instance's rate limits, for /limits; none (RATE_LIMITS=off) when null.
   RateLimits* limits = nullptr;
 };
@@ -31,10 +32,10 @@ inline constexpr std::uint64_t kAttachmentsFullBelow = 1 << 20;
 // GET /health: 200 "ok" while the process serves; it touches no database.
 // GET /ready: whether this instance, of all behind the balancer, should get requests: 503 with
 // one line saying why not for what is its own: "draining", "pool exhausted" (every connection
-// of its pool lent out for state.poolWait), "attachments unusable: REASON" (the directory
-// cannot take a new file) or "attachments full" (under kAttachmentsFullBelow free). A database
-// that cannot be reached is every instance's alike, and taking them all out would stop even
-// the files they serve without it, so it answers 200 "ready, database unreachable"; requests
+// of its pool lent out for state.poolWait), "attachments unusable: REASON" (the store, a
+// directory, cannot take a new file) or "attachments full" (under kAttachmentsFullBelow free). A
+// database that cannot be reached is every instance's alike, and taking them all out would stop
+// even the files they serve without it, so it answers 200 "ready, database unreachable"; requests
 // that need the database are answered 503 meanwhile. Otherwise 200 "ready". (The schema is
 // migrated before any listener opens.)
 // GET /limits?who=WHO: the rate limits of this instance that hold WHO (a username or a client

@@ -6,6 +6,7 @@
 
 #include "api/rate_limits.h"
 #include "app/settings.h"
+#include "attachments/store.h"
 #include "database/pg/pool.h"
 #include "events/hub.h"
 #include "http/forwarded.h"
@@ -16,9 +17,8 @@ namespace murvale::api {
 // start-up and read-only afterwards (the pool synchronises itself).
 struct App {
   database::Pool& pool;
-  // Where uploads are written; the static file service serves `serveDir`.
-  std::string writeDir;
-  std::string serveDir;
+  // Where uploads are kept, and what /files/ serves.
+  attachments::Store& attachments;
   int bcryptCost = 14;
   // What a login for a name that no user has is checked against (security::AbsentUserHash), so it
   // costs the same hash time as a wrong password.

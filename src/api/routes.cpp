@@ -57,7 +57,7 @@ void InitAPIEndpoints(http::Router& router, App& app) {
   // everyone, before any gate.
   if (app.events != nullptr) gated.Handle("GET", "/events", bind(EventStream));
 
-  router.HandlePrefix("/files/", http::StaticFiles("/files/", app.serveDir));
+  router.HandlePrefix("/files/", http::StaticFiles("/files/", app.attachments.Files(app.pool)));
 }
 
 }  // namespace murvale::api

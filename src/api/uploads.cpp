@@ -7,7 +7,6 @@
 #include "metrics/metrics.h"
 #include "task/blocking.h"
 #include "util/base64.h"
-#include "util/files.h"
 
 namespace murvale::api {
 
@@ -21,17 +20,16 @@ Result<std::string> DecodeUpload(std::string_view base64) {
 }
 
 Uploads::~Uploads() {
-  for (const auto& file : written_) util::RemoveFile(dir_, file.name);
+  if (store_.WritesInTransaction()) return;
+  for (const auto& file : written_) (void)store_.Remove(conn_, file.name);
 }
 
 Status Uploads::Write(models::Attachment& attachment, std::string_view contents) {
-  Result<std::string> name = Fail("not written");
-  if (auto ran = task::OffLoop([&] { name = util::WriteFile(dir_, contents); }); !ran) {
-    name = Forward(ran);
-  }
+  auto name = store_.Write(conn_, contents);
   if (!name) {
     app::Report("Upload not stored: " + name.error().message);
-    metrics::UploadFailed(util::WriteFailureReason(name.error()));
+    metrics::UploadFailed(store_.FailureReason(name.error()));
+    refused_ = name.error();
     return Forward(name);
   }
   metrics::UploadWritten(contents.size());
@@ -40,30 +38,39 @@ Status Uploads::Write(models::Attachment& attachment, std::string_view contents)
   return {};
 }
 
-void Uploads::Keep(database::Conn& conn) {
+Status Uploads::Settle() {
+  if (!store_.WritesInTransaction()) return {};
   // Only an id the client chose can name a row that exists; a drawn one is always inserted.
-  std::vector<util::Uuid> chosen;
   for (const auto& file : written_) {
-    if (!file.chosenId.IsNil()) chosen.push_back(file.chosenId);
+    if (file.chosenId.IsNil()) continue;
+    if (auto s = store_.DropUnlessNamed(conn_, file.name, file.chosenId); !s) return s;
   }
+  return {};
+}
+
+void Uploads::Keep() {
   std::vector<Written> written = std::move(written_);
   written_.clear();
+  if (store_.WritesInTransaction()) return;
+  std::vector<util::Uuid> chosen;
+  for (const auto& file : written) {
+    if (!file.chosenId.IsNil()) chosen.push_back(file.chosenId);
+  }
   if (chosen.empty()) return;
-  auto stored = database::GetAttachmentsByIds(conn, chosen);
+  auto stored = database::GetAttachmentsByIds(conn_, chosen);
   if (!stored) return;
   std::unordered_map<util::Uuid, std::string, util::UuidHash> pathOf;
   for (auto& row : *stored) pathOf.emplace(row.ID, std::move(row.FilePath));
   for (const auto& file : written) {
     if (file.chosenId.IsNil()) continue;
     auto it = pathOf.find(file.chosenId);
-    if (it == pathOf.end() || it->second != file.name) util::RemoveFile(dir_, file.name);
+    if (it == pathOf.end() || it->second != file.name) (void)store_.Remove(conn_, file.name);
   }
 }
 
-void WarnIfUploadsWillFail(const std::string& directory) {
-  if (auto usable = util::CheckWritableDirectory(directory); !usable) {
-    app::Log("Warning: attachment directory " + directory +
-             " cannot take uploads: " + usable.error().message);
+void WarnIfUploadsWillFail(const attachments::Store& store) {
+  if (auto usable = store.Usable(); !usable) {
+    app::Log("Warning: " + store.Name() + " cannot take uploads: " + usable.error().message);
   }
 }
 

@@ -17,12 +17,16 @@ namespace murvale::app {
 // https, or always, or never.
 enum class CookieSecure { kAuto, kOn, kOff };
 
+// Where uploaded files are kept: files of the attachment directory, or rows of the database.
+enum class AttachmentsStore { kDirectory, kPostgres };
+
 // The server's configuration. Each field is read from the setting named beside it.
 struct Settings {
   std::string databaseUrl;                  // DATABASE_URL, required
   std::uint16_t port = 8080;                // PORT, 0..65535
   std::string listenAddress;                // LISTEN_ADDRESS, "" = every address
   std::string attachmentsDir;               // ATTACHMENTS_DIR, "" = unset
+  AttachmentsStore attachmentsStore = AttachmentsStore::kDirectory;  // ATTACHMENTS_STORE
   int bcryptCost = 14;                      // BCRYPT_COST, 4..31
   unsigned dbPoolSize = 32;                 // DB_POOL_SIZE, 1..65535
   unsigned dbStatementTimeoutSeconds = 30;  // DB_STATEMENT_TIMEOUT_SECONDS, 1..86400

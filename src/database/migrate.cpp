@@ -156,7 +156,8 @@ Status migrateUnlocked(Conn& conn) {
     if (auto s = addForeignKeys(conn, t); !s) return s;
   }
   for (const auto& idx : Indexes()) {
-    std::string sql = "CREATE INDEX IF NOT EXISTS " + std::string(idx.name) + " ON " +
+    std::string sql = std::string(idx.unique ? "CREATE UNIQUE" : "CREATE") +
+                      " INDEX IF NOT EXISTS " + std::string(idx.name) + " ON " +
                       std::string(idx.table) + " (" + std::string(idx.columns) + ")";
     if (auto s = conn.ExecSimple(sql); !s) return s;
   }

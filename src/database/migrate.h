@@ -19,7 +19,8 @@ namespace murvale::database {
 Status Migrate(Conn& conn);
 
 // The version of the schema this build migrates to. Raised with each change of the schema:
-// 1 the nine tables and session_details; 2 user_details, invitations and schema_versions.
-inline constexpr std::string_view kSchemaVersion = "2";
+// 1 the nine tables and session_details; 2 user_details, invitations and schema_versions; 3
+// attachment_files and attachment_chunks, the database's attachment store.
+inline constexpr std::string_view kSchemaVersion = "3";
 
 }  // namespace murvale::database

@@ -13,6 +13,7 @@
 #include "http/connection_impl.h"
 #include "http/request_record.h"
 #include "http/responses.h"
+#include "task/fibers.h"
 
 namespace murvale::http {
 
@@ -97,7 +98,7 @@ void Connection::SendBuffered() {
   std::size_t headSent = std::min(ex.sent, ex.head.size());
   std::array<asio::const_buffer, 2> rest{asio::buffer(ex.head) + headSent,
                                          asio::buffer(ex.text) + (ex.sent - headSent)};
-  if (asio::buffer_size(rest) == 0) return NextPart();
+  if (asio::buffer_size(rest) == 0) return ex.streamRemaining > 0 ? ReadStream() : NextPart();
   // Write armed the deadline for the first write; an answer sent whole in one (the usual case)
   // costs no more timer work than that.
   if (ex.sent > 0) Arm(state_.options.idleTimeout);
@@ -147,6 +148,12 @@ void Connection::NextPart() {
     ex.sent = 0;
     return SendBuffered();
   }
+  if (const auto* stream = std::get_if<StreamBody>(&parts[i])) {
+    ex.stream = stream->source;
+    ex.streamOffset = stream->offset;
+    ex.streamRemaining = stream->length;
+    return ex.streamRemaining > 0 ? ReadStream() : NextPart();
+  }
   const FileBody& file = std::get<FileBody>(parts[i]);
   ex.fd = ex.partFds[i];
   ex.fileOffset = file.offset;
@@ -182,6 +189,49 @@ void Connection::SendFile() {
     return;
   }
   NextPart();
+}
+
+// Reads the next piece of the streamed part on a fiber of this thread, since its source may
+// wait (for the database) where a callback of the loop may not. The fiber counts as a running
+// handler, so that a stop waits for it rather than ending the loop under it. Each piece gets
+// the request timeout of its own: a slow reader of a large file is bounded by the idle time
+// between pieces, not by one deadline for the whole answer.
+void Connection::ReadStream() {
+  const std::uint64_t most = std::min(exchange_->streamRemaining, kStreamPiece);
+  state_.running.Enter();
+  auto work = [self = shared_from_this(), most] {
+    struct Ended {
+      HandlerCount& running;
+      ~Ended() { running.Leave(); }
+    } ended{self->state_.running};
+    Result<std::string> piece = Fail("not read");
+    {
+      task::RequestDeadlineScope deadline(task::Clock::now() + self->state_.options.requestTimeout);
+      Exchange& ex = *self->exchange_;
+      piece = ex.stream->Read(ex.streamOffset, most);
+    }
+    self->SendPiece(std::move(piece), most);
+  };
+  if (!task::StartFiber(io_, std::move(work))) {
+    state_.running.Leave();
+    Close();
+  }
+}
+
+void Connection::SendPiece(Result<std::string> piece, std::uint64_t most) {
+  // The peer left, or stopped reading past the idle time, while the piece was read.
+  if (closed_) return;
+  // An answer whose length is out already cannot be finished otherwise.
+  if (!piece || piece->empty() || piece->size() > most) return Close();
+  Exchange& ex = *exchange_;
+  ex.streamOffset += piece->size();
+  ex.streamRemaining -= piece->size();
+  ex.piece = std::move(*piece);
+  ex.head.clear();
+  ex.text = ex.piece;
+  ex.sent = 0;
+  Arm(state_.options.idleTimeout);
+  SendBuffered();
 }
 
 void Connection::Finish() {

@@ -75,6 +75,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
     int fd = -1;               // of the file part being sent
     std::uint64_t fileOffset = 0;
     std::uint64_t fileRemaining = 0;
+    // Of the streamed part being sent: its source, what is still to be read, and the piece
+    // being written.
+    std::shared_ptr<StreamSource> stream;
+    std::uint64_t streamOffset = 0;
+    std::uint64_t streamRemaining = 0;
+    std::string piece;
     bool close = false;
     ServerState* state = nullptr;  // to give back `reserved`
     std::uint64_t reserved = 0;    // answer bytes counted for this exchange
@@ -166,6 +172,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   static bool OpenFiles(Exchange& exchange);
   void NextPart();
   void SendFile();
+  void ReadStream();
+  void SendPiece(Result<std::string> piece, std::uint64_t most);
   void Finish();
 
   // request_record.cpp: the request as ServerOptions::onAnswered is told of it.

@@ -22,18 +22,27 @@ std::uint64_t Response::BodyLength() const {
   if (parts.empty()) return body.size();
   std::uint64_t length = 0;
   for (const BodyPart& part : parts) {
-    const auto* file = std::get_if<FileBody>(&part);
-    length += file ? file->length : std::get<std::string>(part).size();
+    if (const auto* text = std::get_if<std::string>(&part)) {
+      length += text->size();
+    } else if (const auto* file = std::get_if<FileBody>(&part)) {
+      length += file->length;
+    } else {
+      length += std::get<StreamBody>(part).length;
+    }
   }
   return length;
 }
 
 std::uint64_t Response::HeldBytes() const {
   std::uint64_t held = body.size();
+  std::uint64_t piece = 0;  // streamed regions are read one piece at a time
   for (const BodyPart& part : parts) {
     if (const auto* text = std::get_if<std::string>(&part)) held += text->size();
+    if (const auto* stream = std::get_if<StreamBody>(&part)) {
+      piece = std::max(piece, std::min(stream->length, kStreamPiece));
+    }
   }
-  return held;
+  return held + piece;
 }
 
 std::optional<Response> Request::ReadBody() {

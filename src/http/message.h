@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/grammar.h"
+#include "util/error.h"
 
 namespace murvale::http {
 
@@ -92,8 +93,31 @@ struct FileBody {
   std::uint64_t length = 0;
 };
 
-// A piece of a body: text held in memory, or a file region.
-using BodyPart = std::variant<std::string, FileBody>;
+// Where a StreamBody's bytes come from.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // Up to `most` bytes (at least one) of the source from `offset` on; fewer when that is
+  // cheaper (a stored chunk ends first). Called on a fiber of the connection's thread, one call
+  // at a time, so it may wait (task/wait.h) for a database, say, without holding the thread. An
+  // error, or no bytes, ends the connection with the answer unfinished.
+  virtual Result<std::string> Read(std::uint64_t offset, std::uint64_t most) = 0;
+};
+
+// A region of bytes that live neither in memory nor in a local file (rows of a database): the
+// server asks `source` for it a piece at a time, each when the previous one is out, so an
+// answer holds at most one piece (kStreamPiece) in memory whatever its length.
+struct StreamBody {
+  std::shared_ptr<StreamSource> source;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The most a StreamBody is asked for at once, and so what an answer holds of it.
+inline constexpr std::uint64_t kStreamPiece = 256 * 1024;
+
+// A piece of a body: text held in memory, a file region, or a streamed region.
+using BodyPart = std::variant<std::string, FileBody, StreamBody>;
 
 struct Response {
   int status = 200;
@@ -111,7 +135,8 @@ struct Response {
 
   // The bytes of the body: of its parts when there are any, else of `body`.
   std::uint64_t BodyLength() const;
-  // The bytes of the body the response holds in memory (file regions are not).
+  // The bytes of the body the response holds in memory: its text, and one piece of a streamed
+  // region (file regions are not held).
   std::uint64_t HeldBytes() const;
 
   void Set(std::string name, std::string value);  // replaces any header of that name

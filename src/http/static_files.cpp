@@ -40,6 +40,7 @@ class UniqueFd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -48,20 +49,27 @@ class UniqueFd {
 Response notFound() { return ErrorResponse(404, "404 page not found"); }
 Response forbidden() { return ErrorResponse(403, "403 Forbidden"); }
 
+// The answer of a source's failure status.
+Response failed(int status) {
+  if (status == 404) return notFound();
+  if (status == 403) return forbidden();
+  return ErrorResponse(500, "500 Internal Server Error");
+}
+
 // A failed file system call as the client sees it. ENOTDIR (a file used as a directory) and
 // ELOOP (a link cycle) name nothing that could be served, so they are "not found" too.
-Response fileSystemError(int err) {
+int fileSystemStatus(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
     case ELOOP:
-      return notFound();
+      return 404;
     case EACCES:
     case EPERM:
-      return forbidden();
+      return 403;
     default:
-      return ErrorResponse(500, "500 Internal Server Error");
+      return 500;
   }
 }
 
@@ -236,12 +244,84 @@ bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out
   return true;
 }
 
-std::string sniffFile(int fd, std::uint64_t size) {
-  std::string head;
-  std::uint64_t want = size < kSniffLength ? size : kSniffLength;
-  if (!readAt(fd, 0, want, head)) head.clear();
-  return std::string(SniffContentType(head));
-}
+// --- The directory ----------------------------------------------------------------------------
+
+// A regular file of the directory, opened: streamed from its resolved path, which the server
+// opens again as it writes the answer.
+class DirectoryFile final : public SourceFile {
+ public:
+  DirectoryFile(int fd, std::string path, std::uint64_t size, std::int64_t mtime)
+      : fd_(fd), path_(std::move(path)), size_(size), mtime_(mtime) {}
+  std::uint64_t Size() const override { return size_; }
+  std::int64_t Mtime() const override { return mtime_; }
+  std::string Head(std::size_t n) override {
+    std::string head;
+    if (!readAt(fd_.get(), 0, std::min<std::uint64_t>(size_, n), head)) head.clear();
+    return head;
+  }
+  BodyPart Region(std::uint64_t offset, std::uint64_t length) override {
+    return FileBody{path_, offset, length};
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+  std::uint64_t size_;
+  std::int64_t mtime_;
+};
+
+// Symbolic links are followed only to targets inside the directory; anything but a regular
+// file or a directory is refused.
+class Directory final : public FileSource {
+ public:
+  explicit Directory(std::string directory) : directory_(std::move(directory)) {}
+
+  Entry Find(std::string_view name) override {
+    std::unique_ptr<char, decltype(&std::free)> root(::realpath(directory_.c_str(), nullptr),
+                                                     &std::free);
+    if (!root) return failure(errno);
+    std::string rootPath(root.get());
+
+    // Symbolic links are resolved here and the result must still lie below the root; the
+    // server then opens the resolved path, which has no links left in it.
+    std::string target = rootPath;
+    if (target.back() != '/') target.push_back('/');
+    target.append(name, 1);
+    if (target.size() > 1 && target.back() == '/') target.pop_back();
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(target.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return failure(errno);
+    std::string realPath(resolved.get());
+    bool inside =
+        rootPath == "/" || realPath == rootPath ||
+        (realPath.size() > rootPath.size() && realPath.compare(0, rootPath.size(), rootPath) == 0 &&
+         realPath[rootPath.size()] == '/');
+    if (!inside) return Entry::Failed(403);
+
+    struct stat st;
+    if (::lstat(realPath.c_str(), &st) != 0) return failure(errno);
+    if (S_ISDIR(st.st_mode)) return Entry::Directory();
+    if (!S_ISREG(st.st_mode)) return Entry::Failed(403);
+    return Entry::File(std::move(realPath));
+  }
+
+  std::expected<std::unique_ptr<SourceFile>, int> Open(Entry& entry) override {
+    const std::string& path = entry.key;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(fileSystemStatus(errno));
+    UniqueFd owned(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(fileSystemStatus(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(403);  // replaced since it was examined
+    return std::make_unique<DirectoryFile>(owned.release(), path,
+                                           static_cast<std::uint64_t>(st.st_size),
+                                           static_cast<std::int64_t>(st.st_mtim.tv_sec));
+  }
+
+ private:
+  static Entry failure(int err) { return Entry::Failed(fileSystemStatus(err)); }
+  std::string directory_;
+};
 
 // --- Serving ---------------------------------------------------------------------------------
 
@@ -263,22 +343,21 @@ bool runsScript(std::string_view type) {
 
 struct Config {
   std::string prefix;
-  std::string directory;
+  std::shared_ptr<FileSource> source;
 };
 
 bool isGetOrHead(const Request& request) {
   return request.method == "GET" || request.method == "HEAD";
 }
 
-Response serveFile(const Request& request, const std::string& realPath, std::string_view name) {
-  UniqueFd fd(::open(realPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return fileSystemError(errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fileSystemError(errno);
-  if (!S_ISREG(st.st_mode)) return forbidden();  // replaced since it was examined
+Response serveFile(const Request& request, FileSource& source, FileSource::Entry& entry,
+                   std::string_view name) {
+  auto opened = source.Open(entry);
+  if (!opened) return failed(opened.error());
+  SourceFile& file = **opened;
 
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  const std::uint64_t size = file.Size();
+  const std::int64_t mtime = file.Mtime();
   // An epoch mtime is what archives and build tools leave when the real one is unknown; dates
   // compared with it would mislead caches.
   const bool datesKnown = mtime != 0;
@@ -326,7 +405,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
   }
 
   std::string type(ContentTypeByExtension(extensionOf(lastSegment(name))));
-  if (type.empty()) type = sniffFile(fd.get(), size);
+  if (type.empty()) type = SniffContentType(file.Head(kSniffLength));
   if (runsScript(type)) type = "text/plain; charset=utf-8";
 
   Response r;
@@ -355,7 +434,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
     r.Set("Content-Type", type);
     r.Set("Content-Range", contentRange(ranges[0], size));
     r.Set("Content-Length", std::to_string(ranges[0].length));
-    r.parts.push_back(FileBody{realPath, ranges[0].start, ranges[0].length});
+    r.parts.push_back(file.Region(ranges[0].start, ranges[0].length));
     return finish(std::move(r));
   }
   if (ranges.size() > 1) {
@@ -368,7 +447,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
       text += "--" + boundary + "\r\nContent-Range: " + contentRange(br, size) +
               "\r\nContent-Type: " + type + "\r\n\r\n";
       r.parts.push_back(std::move(text));
-      r.parts.push_back(FileBody{realPath, br.start, br.length});
+      r.parts.push_back(file.Region(br.start, br.length));
       text = "\r\n";
     }
     r.parts.push_back(text + "--" + boundary + "--\r\n");
@@ -381,7 +460,7 @@ Response serveFile(const Request& request, const std::string& realPath, std::str
   r.status = 200;
   r.Set("Content-Type", type);
   r.Set("Content-Length", std::to_string(size));
-  if (size > 0) r.parts.push_back(FileBody{realPath, 0, size});
+  if (size > 0) r.parts.push_back(file.Region(0, size));
   return finish(std::move(r));
 }
 
@@ -400,44 +479,29 @@ Response serve(const Config& config, const Request& request) {
     return redirect("./", request);
 
   std::string name = CleanPath(rest);
-
-  std::unique_ptr<char, decltype(&std::free)> root(::realpath(config.directory.c_str(), nullptr),
-                                                   &std::free);
-  if (!root) return fileSystemError(errno);
-  std::string rootPath(root.get());
-
-  // Symbolic links are resolved here and the result must still lie below the root; the server
-  // then opens the resolved path, which has no links left in it.
-  std::string target = rootPath;
-  if (target.back() != '/') target.push_back('/');
-  target.append(name, 1);
-  if (target.size() > 1 && target.back() == '/') target.pop_back();
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(target.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return fileSystemError(errno);
-  std::string realPath(resolved.get());
-  bool inside =
-      rootPath == "/" || realPath == rootPath ||
-      (realPath.size() > rootPath.size() && realPath.compare(0, rootPath.size(), rootPath) == 0 &&
-       realPath[rootPath.size()] == '/');
-  if (!inside) return forbidden();
-
-  struct stat st;
-  if (::lstat(realPath.c_str(), &st) != 0) return fileSystemError(errno);
+  FileSource::Entry entry = config.source->Find(name);
+  if (entry.kind == FileSource::Entry::Kind::kFailed) return failed(entry.status);
   bool trailingSlash = name.back() == '/';
-  if (S_ISDIR(st.st_mode)) {
+  if (entry.kind == FileSource::Entry::Kind::kDirectory) {
     if (!trailingSlash) return redirect(escapeSegment(lastSegment(name)) + "/", request);
     return forbidden();  // directories are never listed
   }
-  if (!S_ISREG(st.st_mode)) return forbidden();
   if (trailingSlash) return redirect("../" + escapeSegment(lastSegment(name)), request);
-  return serveFile(request, realPath, name);
+  return serveFile(request, *config.source, entry, name);
 }
 
 }  // namespace
 
+std::shared_ptr<FileSource> DirectorySource(std::string directory) {
+  return std::make_shared<Directory>(std::move(directory));
+}
+
 Handler StaticFiles(std::string urlPrefix, std::string directory) {
-  auto config = std::make_shared<const Config>(Config{std::move(urlPrefix), std::move(directory)});
+  return StaticFiles(std::move(urlPrefix), DirectorySource(std::move(directory)));
+}
+
+Handler StaticFiles(std::string urlPrefix, std::shared_ptr<FileSource> source) {
+  auto config = std::make_shared<const Config>(Config{std::move(urlPrefix), std::move(source)});
   return [config](Request& request) {
     Response r = serve(*config, request);
     // Whatever a stored file holds, a browser neither guesses a type for it nor lets it act as

@@ -204,7 +204,7 @@ struct Metrics {
         .Add({{"version", std::string(util::BuildVersion())}})
         .Set(1);
     // Each reason from the start, at 0, so that an alert on its rate has a series to watch.
-    for (const char* reason : {"no_space", "unwritable", "io"}) {
+    for (const char* reason : {"no_space", "unwritable", "io", "database"}) {
       uploadFailures.Add({{"reason", reason}});
     }
     auto first = std::make_unique<Table>(std::vector<std::string>{});

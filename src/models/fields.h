@@ -30,6 +30,12 @@ struct NullTime {
   bool operator==(const NullTime&) const = default;
 };
 
+// Binary content, stored as bytea; never in JSON.
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
 // A scalar field. `column` empty: not stored; `json` empty: not in JSON.
 template <class R, class T>
 struct Col {

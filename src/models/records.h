@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -88,6 +89,26 @@ struct SchemaVersion {
   std::string Version;
   Time MigratedAt;
   std::string Release;
+};
+
+// A file of the database's attachment store (ATTACHMENTS_STORE=postgres), named as the
+// attachment rows name it; its bytes are its chunks.
+struct StoredFile {
+  Uuid ID;
+  std::string Name;
+  std::int64_t Size = 0;
+  std::int64_t ChunkSize = 0;  // bytes of every chunk but the last, which holds the rest
+  Time ModifiedAt;
+};
+
+// The Seq-th ChunkSize bytes of a stored file, counted from 0, so that a range reads only the
+// chunks it covers. Deleted with the file.
+struct FileChunk {
+  Uuid ID;
+  Uuid FileID;
+  StoredFile File;
+  std::int64_t Seq = 0;
+  Bytes Data;
 };
 
 // One row per user and friend; the row belongs to UserID.
@@ -240,6 +261,30 @@ struct Describe<Invitation> {
 };
 
 template <>
+struct Describe<StoredFile> {
+  using R = StoredFile;
+  static constexpr std::string_view table = "attachment_files";
+  static constexpr auto fields =
+      std::make_tuple(Col<R, Uuid>{&R::ID, "id", "", kPrimaryKey},
+                      Col<R, std::string>{&R::Name, "name", "", kNotNull | kUnique},
+                      Col<R, std::int64_t>{&R::Size, "size", "", kNotNull},
+                      Col<R, std::int64_t>{&R::ChunkSize, "chunk_size", "", kNotNull},
+                      Col<R, Time>{&R::ModifiedAt, "modified_at", "", kNotNull});
+};
+
+template <>
+struct Describe<FileChunk> {
+  using R = FileChunk;
+  static constexpr std::string_view table = "attachment_chunks";
+  static constexpr auto fields = std::make_tuple(
+      Col<R, Uuid>{&R::ID, "id", "", kPrimaryKey},
+      Col<R, Uuid>{&R::FileID, "file_id", "", kNotNull},
+      Ref<R, StoredFile, Uuid>{&R::File, &R::FileID, "", "fk_attachment_chunks_file", true},
+      Col<R, std::int64_t>{&R::Seq, "seq", "", kNotNull},
+      Col<R, Bytes>{&R::Data, "data", "", kNotNull});
+};
+
+template <>
 struct Describe<SchemaVersion> {
   using R = SchemaVersion;
   static constexpr std::string_view table = "schema_versions";
@@ -347,9 +392,10 @@ struct Describe<UserConversation> {
 };
 
 // The records handed to schema migration, in this order.
-using AllRecords = std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message,
-                              ConversationDetail, ConversationDetailUser, UserConversation,
-                              SessionDetail, UserDetail, Invitation, SchemaVersion>;
+using AllRecords =
+    std::tuple<Session, Attachment, User, FriendRequest, MessageData, Message, ConversationDetail,
+               ConversationDetailUser, UserConversation, SessionDetail, UserDetail, Invitation,
+               SchemaVersion, StoredFile, FileChunk>;
 
 // Gives the record a new version-4 id when its id is all-zero, and a creation time and default
 // expiry where the record has them and they are unset.

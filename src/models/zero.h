@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ inline bool IsZeroValue(const util::Uuid& v) { return v.IsNil(); }
 inline bool IsZeroValue(const util::Time& v) { return v.IsZero() && v.offset == 0; }
 inline bool IsZeroValue(const NullTime& v) { return !v.Valid && IsZeroValue(v.Time); }
 inline bool IsZeroValue(MessageExpiry v) { return v == MessageExpiry::kUnset; }
+inline bool IsZeroValue(std::int64_t v) { return v == 0; }
+inline bool IsZeroValue(const Bytes& v) { return v.data.empty(); }
 template <class T>
 bool IsZeroValue(const std::optional<T>& v) {
   return !v.has_value();

@@ -100,11 +100,13 @@ Status CheckWritableDirectory(const std::string& directory) {
   return {};
 }
 
+bool IsStoredFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 Result<bool> RemoveStoredFile(const std::string& directory, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." ||
-      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return Fail("not the name of a stored file");
-  }
+  if (!IsStoredFileName(name)) return Fail("not the name of a stored file");
   std::string path = directory + "/";
   path += name;
   if (::unlink(path.c_str()) == 0) return true;

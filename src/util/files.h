@@ -29,6 +29,9 @@ Result<std::uint64_t> FreeBytes(const std::string& directory);
 // system). The error text is the system's reason alone, such as "Not a directory".
 Status CheckWritableDirectory(const std::string& directory);
 
+// Whether `name` can name a stored file: not empty, ".", or "..", and without "/" or NUL.
+bool IsStoredFileName(std::string_view name);
+
 // Removes the file `name` (a name WriteFile gave) from `directory`: true when it was removed,
 // false when it was not there (already gone). A name that is empty, "." or "..", or contains
 // "/" or NUL names no stored file and is refused without touching anything. The error text

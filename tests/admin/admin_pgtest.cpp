@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -194,6 +197,77 @@ TEST_F(AdminTest, AnImageFileThatCannotBeRemovedFailsTheCommandAfterTheUserIsGon
             "murvale-admin: the user is deleted, but its profile image file stays: cannot remove " +
                 Attachments().string() + "/aliceimagefile: Is a directory\n");
   EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE username = 'alice'"), "0");
+}
+
+// Every file goes over whole with its time, in either direction; what is there already is
+// left alone, so a second run copies only what came since.
+TEST_F(AdminTest, AttachmentsCopyMovesEveryFileBetweenTheStoresAndSkipsWhatIsThere) {
+  std::string large(600 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i % 253);
+  std::ofstream(Attachments() / "largefile", std::ios::binary) << large;
+  fs::last_write_time(Attachments() / "largefile",
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
+  // A copy into the directory that was cut short: never copied anywhere.
+  std::ofstream(Attachments() / ".aliceimagefile.partial") << "p";
+  auto mtimes = [&] {
+    std::string out;
+    for (const char* name : {"aliceimagefile", "largefile"}) {
+      struct stat st;
+      ::stat((Attachments() / name).c_str(), &st);
+      out += std::to_string(st.st_mtim.tv_sec) + " ";
+    }
+    return out;
+  };
+  const std::string times = mtimes();
+  const std::string table = "attachment table attachment_files";
+  const std::string directory = "attachment directory " + Attachments().string();
+
+  auto first = Run({"attachments", "copy", "--to", "postgres"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "copied 2 files (" + std::to_string(large.size() + 3) + " bytes) from the " +
+                           directory + " to the " + table + "; 0 were there already\n");
+  EXPECT_EQ(Scalar("SELECT string_agg(name || ' ' || size || ' ' || "
+                   "extract(epoch FROM modified_at)::bigint || ' ', '' ORDER BY name) FROM "
+                   "attachment_files"),
+            "aliceimagefile 3 " + times.substr(0, times.find(' ')) + " largefile " +
+                std::to_string(large.size()) + " " + times.substr(times.find(' ') + 1));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM attachment_chunks"), "4");
+  auto again = Run({"attachments", "copy", "--to", "postgres"});
+  EXPECT_EQ(again.out, "copied 0 files (0 bytes) from the " + directory + " to the " + table +
+                           "; 2 were there already\n");
+
+  fs::remove(Attachments() / "aliceimagefile");
+  fs::remove(Attachments() / "largefile");
+  auto back = Run({"attachments", "copy", "--to", "directory"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, "copied 2 files (" + std::to_string(large.size() + 3) + " bytes) from the " +
+                          table + " to the " + directory + "; 0 were there already\n");
+  EXPECT_EQ(slurp(Attachments() / "aliceimagefile"), "png");
+  EXPECT_TRUE(slurp(Attachments() / "largefile") == large);
+  EXPECT_EQ(mtimes(), times);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Attachments())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".aliceimagefile.partial", "aliceimagefile", "largefile"}));
+}
+
+// In the database the image goes in the transaction that deletes the user; no directory is
+// looked at.
+TEST_F(AdminTest, UserDeleteWithTheDatabaseStoreRemovesTheImageRowWithTheUser) {
+  ASSERT_EQ(Run({"attachments", "copy", "--to", "postgres"}).status, 0);
+  fs::remove_all(Attachments());
+  auto ran = admin({"user", "delete", "alice"},
+                   {"DATABASE_URL=" + url(), "ATTACHMENTS_STORE=postgres",
+                    "ATTACHMENTS_DIR=" + Attachments().string()},
+                   dir_);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(
+      ran.out.ends_with("\nremoved profile image file aliceimagefile in attachment_files\n"))
+      << ran.out;
+  EXPECT_EQ(Scalar("SELECT count(*) FROM attachment_files"), "0");
 }
 
 TEST_F(AdminTest, UserListShowLockAndUnlockSayWhatTheAccountIsAndDoes) {

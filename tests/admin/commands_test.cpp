@@ -41,6 +41,16 @@ TEST(AdminCommandLine, EachCommandTakesExactlyItsWords) {
       {{"user", "delete", "a b"}, Kind::kDeleteUser, "a b"},
       {{"user", "delete", "-"}, Kind::kDeleteUser, "-"},
   };
+  for (const auto& [args, to] :
+       {std::pair{std::vector<std::string_view>{"attachments", "copy", "--to", "postgres"},
+                  app::AttachmentsStore::kPostgres},
+        std::pair{std::vector<std::string_view>{"--to=directory", "attachments", "copy"},
+                  app::AttachmentsStore::kDirectory}}) {
+    auto command = ParseCommand(args);
+    ASSERT_TRUE(command) << command.error().message;
+    EXPECT_EQ(command->kind, Kind::kCopyAttachments);
+    EXPECT_EQ(command->copyTo, to);
+  }
   for (const auto& c : cases) {
     std::string line;
     for (auto a : c.args) line += std::string(a) + " ";
@@ -73,6 +83,10 @@ TEST(AdminCommandLine, AnythingElseIsAUsageErrorThatSaysWhatIsWrong) {
       {{"user", "delete", "-alice"}, "unknown option -alice"},
       {{"migrate", "--env"}, "--env: missing FILE"},
       {{"--env=", "migrate"}, "--env: empty FILE"},
+      {{"attachments", "copy"}, "attachments copy: missing --to STORE"},
+      {{"attachments", "copy", "--to", "s3"}, "--to: STORE must be postgres or directory"},
+      {{"attachments", "copy", "--to"}, "--to: missing STORE"},
+      {{"migrate", "--to=postgres"}, "--to: only for attachments copy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

@@ -25,11 +25,9 @@ class AdminTest : public ::testing::Test {
     auto pool = database::Pool::Open(db_.url(), 1);
     ASSERT_TRUE(pool) << pool.error().message;
     pool_ = std::move(*pool);
-    state_ =
-        std::make_unique<api::AdminState>(api::AdminState{.pool = *pool_,
-                                                          .draining = draining_,
-                                                          .poolWait = 50ms,
-                                                          .attachments = attachments_.string()});
+    store_ = attachments::DirectoryStore(attachments_.string(), attachments_.string());
+    state_ = std::make_unique<api::AdminState>(api::AdminState{
+        .pool = *pool_, .draining = draining_, .poolWait = 50ms, .attachments = store_.get()});
     api::InitAdminEndpoints(router_, *state_);
   }
 
@@ -44,6 +42,7 @@ class AdminTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(attachments_); }
 
   std::filesystem::path attachments_;
+  std::unique_ptr<attachments::Store> store_;
   testing::ScratchDatabase db_;
   std::unique_ptr<database::Pool> pool_;
   std::atomic<bool> draining_{false};

@@ -112,8 +112,9 @@ TEST_F(ApiDocumentTest, ListsExactlyTheRoutesOfTheTable) {
 
   // With the events channel on, as it is by default: off, its route is not in the table.
   events::Hub hub;
-  api::App app{pool(),  "",   "",  4, "", http::TrustedProxies(), app::CookieSecure::kAuto,
-               nullptr, true, &hub};
+  auto store = attachments::DirectoryStore("", "");
+  api::App app{pool(),  *store, 4,   "", http::TrustedProxies(), app::CookieSecure::kAuto,
+               nullptr, true,   &hub};
   http::Router router;
   api::InitAPIEndpoints(router, app);
   std::vector<std::string> table;

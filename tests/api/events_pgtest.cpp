@@ -69,7 +69,8 @@ class Instance {
     hub_ = std::make_unique<events::Hub>();
     relay_ = std::make_unique<events::Relay>(url, *hub_, events::RelayOptions{.retryFirst = 20ms});
     hub_->SetOutbox(relay_.get());
-    app_ = std::make_unique<api::App>(api::App{pool, dir, dir, 4, absent.value_or(""),
+    store_ = attachments::DirectoryStore(dir, dir);
+    app_ = std::make_unique<api::App>(api::App{pool, *store_, 4, absent.value_or(""),
                                                http::TrustedProxies(), app::CookieSecure::kAuto,
                                                nullptr, true, hub_.get()});
     router_ = std::make_unique<http::Router>();
@@ -88,6 +89,7 @@ class Instance {
  private:
   std::unique_ptr<events::Hub> hub_;
   std::unique_ptr<events::Relay> relay_;
+  std::unique_ptr<attachments::Store> store_;
   std::unique_ptr<api::App> app_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;

@@ -255,7 +255,7 @@ TEST(Startup, TheCommandLineIsReadAfterTheSchemaIsMigrated) {
         "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
         "'public'");
     ASSERT_TRUE(rows);
-    EXPECT_EQ(rows->Text(0, 0), "13");
+    EXPECT_EQ(rows->Text(0, 0), "15");
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include "metrics/metrics.h"
 #include "support/app_server.h"
+#include "support/faults.h"
+#include "util/base64.h"
 
 namespace murvale {
 namespace {
@@ -21,6 +23,13 @@ constexpr char kConv[] = "aaaaaaaa-0000-4000-8000-000000000001";
 
 class UploadsTest : public testing::SignedInTest {
  protected:
+  // The names of the files the server's store holds.
+  std::vector<std::string> Stored() {
+    auto names = App().attachments.Names(conn());
+    EXPECT_TRUE(names) << names.error().message;
+    return names.value_or(std::vector<std::string>{});
+  }
+
   void SetUp() override {
     SignedInTest::SetUp();
     if (HasFatalFailure()) return;
@@ -38,7 +47,22 @@ class UploadsTest : public testing::SignedInTest {
   }
 };
 
-TEST_F(UploadsTest, AnUploadThatOnlyLinksAnExistingRowLeavesNoFile) {
+// The same for either store: the directory's files are removed after the commit, the
+// database's rows dropped before it.
+class EveryStoreUploadsTest : public UploadsTest,
+                              public ::testing::WithParamInterface<app::AttachmentsStore> {
+  app::AttachmentsStore StoreKind() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, EveryStoreUploadsTest,
+                         ::testing::Values(app::AttachmentsStore::kDirectory,
+                                           app::AttachmentsStore::kPostgres),
+                         [](const auto& info) {
+                           return info.param == app::AttachmentsStore::kPostgres ? "postgres"
+                                                                                 : "directory";
+                         });
+
+TEST_P(EveryStoreUploadsTest, AnUploadThatOnlyLinksAnExistingRowLeavesNoFile) {
   auto attachment = [](const char* id) {
     return std::string(R"({"id":")") + id + R"(","data":"QUJD","mimetype":"image/png"})";
   };
@@ -63,14 +87,65 @@ TEST_F(UploadsTest, AnUploadThatOnlyLinksAnExistingRowLeavesNoFile) {
     auto r = Call("POST", c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Scalar(c.linked), kTaken);
-    EXPECT_TRUE(Files().empty());
+    EXPECT_TRUE(Stored().empty());
     EXPECT_EQ(Scalar("SELECT string_agg(file_path, ',') FROM attachments"), "theexistingfile");
   }
   // A new id of the client's own is inserted, and its file stays.
   EXPECT_EQ(Call("POST", "/message", message(kFresh)).status, 204);
-  ASSERT_EQ(Files().size(), 1u);
+  ASSERT_EQ(Stored().size(), 1u);
   EXPECT_EQ(Scalar(std::string("SELECT file_path FROM attachments WHERE id = '") + kFresh + "'"),
-            Files().front());
+            Stored().front());
+}
+
+class DatabaseUploadsTest : public UploadsTest {
+  app::AttachmentsStore StoreKind() const override { return app::AttachmentsStore::kPostgres; }
+};
+
+// In the database a file is written in the transaction of its rows: whichever statement
+// fails, neither the file nor its rows stay; once all go through, the file is served whole.
+// Large enough for three chunks, so that its chunks take a connection of their own.
+TEST_F(DatabaseUploadsTest, AFileCommitsOrVanishesWithItsRows) {
+  std::string bytes(600 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
+  const std::string data = util::EncodeBase64(bytes);
+  struct Case {
+    std::string target, body, link;
+  } cases[] = {
+      {"/image", R"({"data":")" + data + R"(","mimetype":"image/png"})",
+       "SELECT a.file_path FROM users u JOIN attachments a ON a.id = u.attachment_id"},
+      {std::string("/conversations/") + kConv + "/image", R"({"data":")" + data + R"("})",
+       "SELECT a.file_path FROM conversation_details c JOIN attachments a ON a.id = "
+       "c.attachment_id"},
+      {"/message",
+       R"([{"message_data":{"id":"dddddddd-0000-4000-8000-000000000009","data":"",)"
+       R"("sender_id":"s","symmetric_key":"k","attachment":{"data":")" +
+           data +
+           R"("}},"message":[{"message_data_id":"dddddddd-0000-4000-8000-000000000009",)"
+           R"("symmetric_key":"k","association_key":"ak"}]}])",
+       "SELECT a.file_path FROM message_data m JOIN attachments a ON a.id = m.attachment_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string before = Scalar("SELECT count(*) FROM attachments");
+    const int failed = testing::FailEachStatementInTurn(
+        40, [&] { return Call("POST", c.target, c.body); },
+        [&](std::int64_t, const testing::HttpReply& r) {
+          // The session's statements fail with 503, the route's with 500.
+          EXPECT_GE(r.status, 500);
+          EXPECT_EQ(Scalar("SELECT count(*) FROM attachments"), before);
+          EXPECT_EQ(Scalar("SELECT count(*) FROM attachment_files"), "0");
+          EXPECT_EQ(Scalar("SELECT count(*) FROM attachment_chunks"), "0");
+        },
+        [&](const testing::HttpReply& r) { EXPECT_EQ(r.status, 204) << r.body; });
+    EXPECT_GT(failed, 3);
+    const std::string name = Scalar(c.link);
+    EXPECT_EQ(Stored(), std::vector<std::string>{name});
+    EXPECT_EQ(Scalar("SELECT count(*) FROM attachment_chunks"), "3");
+    auto served = Send("GET", "/files/" + name);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body == bytes);
+    ASSERT_EQ(Scalar("DELETE FROM attachment_files RETURNING 1"), "1");
+  }
 }
 
 TEST_F(UploadsTest, AFileThatCannotBeWrittenIsLoggedWithItsReasonAndNothingIsStored) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace murvale::app {
@@ -383,6 +384,32 @@ TEST_F(SettingsTest, UnreadableFileNamesTheSetting) {
     EXPECT_EQ(s.error().message.rfind("cannot read IDLE_TIMEOUT_SECONDS_FILE: ", 0), 0u)
         << s.error().message;
     EXPECT_EQ(s.error().message.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, AttachmentsStoreIsTheDirectoryUnlessPostgresIsNamed) {
+  struct Case {
+    std::string value;  // "" for unset
+    std::optional<AttachmentsStore> store;
+  } cases[] = {
+      {"", AttachmentsStore::kDirectory},
+      {"directory", AttachmentsStore::kDirectory},
+      {"postgres", AttachmentsStore::kPostgres},
+      {"Postgres", std::nullopt},
+      {"s3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Variables env{{"DATABASE_URL", std::string(kSecretUrl)}};
+    if (!c.value.empty()) env.emplace("ATTACHMENTS_STORE", c.value);
+    auto s = LoadSettings(Environment(env, {}));
+    if (!c.store) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message, "ATTACHMENTS_STORE must be directory or postgres");
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    EXPECT_EQ(s->attachmentsStore, *c.store);
   }
 }
 

@@ -26,14 +26,14 @@ TEST(Migrate, CreatesTheTablesWithTheirForeignKeysAndIsIdempotent) {
   EXPECT_EQ(Column(*conn,
                    "SELECT table_name FROM information_schema.tables WHERE table_schema = "
                    "'public' ORDER BY 1"),
-            "attachments,conversation_detail_users,conversation_details,friend_requests,"
-            "invitations,message_data,messages,schema_versions,session_details,sessions,user_"
-            "conversations,"
-            "user_details,users");
+            "attachment_chunks,attachment_files,attachments,conversation_detail_users,"
+            "conversation_details,friend_requests,invitations,message_data,messages,"
+            "schema_versions,session_details,sessions,user_conversations,user_details,users");
   EXPECT_EQ(Column(*conn,
                    "SELECT conname || '>' || confrelid::regclass || "
                    "CASE confdeltype WHEN 'c' THEN ' cascade' ELSE '' END FROM pg_constraint "
                    "WHERE contype = 'f' ORDER BY 1"),
+            "fk_attachment_chunks_file>attachment_files cascade,"
             "fk_conversation_details_attachment>attachments,"
             "fk_conversation_details_users>conversation_details,"
             "fk_friend_requests_user>users,fk_message_data_attachment>attachments,"

@@ -106,7 +106,8 @@ TEST_F(RemovalsTest, DeletingAUserRemovesEveryRowThatNamesItAndNothingElse) {
   EXPECT_EQ(counts(),
             "attachments=1 users=1 sessions=1 friend_requests=1 message_data=1 messages=0 "
             "conversation_details=1 conversation_detail_users=1 user_conversations=1 "
-            "session_details=1 user_details=1 invitations=0 schema_versions=1");
+            "session_details=1 user_details=1 invitations=0 schema_versions=1 attachment_files=0 "
+            "attachment_chunks=0");
   EXPECT_EQ(Scalar("SELECT username FROM users"), "bob");
   EXPECT_EQ(Scalar("SELECT file_path FROM attachments"), "bobfile");
   EXPECT_EQ(Scalar("SELECT friend_id FROM friend_requests"), "sealed-alice");

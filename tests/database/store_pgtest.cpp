@@ -200,6 +200,31 @@ TEST_F(StoresTest, ClientTextsAndNullsRoundTripByteForByteThroughAListInsert) {
             std::to_string((n + 1) / 2));
 }
 
+// Every byte value, NUL too, through a stored file's chunk and back: the hex text both ways.
+TEST_F(StoresTest, BinaryChunksRoundTripEveryByte) {
+  models::StoredFile file;
+  file.Name = "bytes";
+  file.ModifiedAt = util::Time::Now();
+  ASSERT_TRUE(InsertRecord(conn(), file, Mode::kClient));
+  models::FileChunk chunk;
+  chunk.FileID = file.ID;
+  for (int i = 0; i < 512; ++i) chunk.Data.data.push_back(static_cast<char>(i % 256));
+  ASSERT_TRUE(ExecInsertRecord(conn(), chunk));
+  auto rows = conn().Exec("SELECT " + SelectList<models::FileChunk>() +
+                          ", length(data) FROM attachment_chunks");
+  ASSERT_TRUE(rows);
+  models::FileChunk back;
+  ASSERT_TRUE(ReadRow(*rows, 0, 0, back));
+  EXPECT_TRUE(back.Data == chunk.Data);
+  EXPECT_EQ(rows->Text(0, static_cast<int>(ColumnCount<models::FileChunk>())), "512");
+  // Text that is not bytea's hex form is refused, not read as bytes.
+  auto bad = conn().Exec("SELECT 'not hex'::text, '\\x4g'::text");
+  ASSERT_TRUE(bad);
+  models::Bytes bytes;
+  EXPECT_FALSE(Scan(*bad, 0, 0, bytes));
+  EXPECT_FALSE(Scan(*bad, 0, 1, bytes));
+}
+
 TEST_F(StoresTest, LoadingRelationsOfRowsThatReferToNothingSendsNoQuery) {
   User u = makeUser("ivy");
   auto before = sent();

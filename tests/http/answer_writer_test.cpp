@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "http/server.h"
 #include "http/server_test_fixture.h"
+#include "task/wait.h"
 
 // Answers on the wire: framing by status and method, headers that cannot be forged, slow readers,
 // file regions, and the bound on answer bytes in flight.
@@ -147,6 +149,77 @@ TEST_F(ServerTest, FileBodiesStreamTheirRegion) {
     EXPECT_EQ(bad->ReadToEnd(), "");
   }
   std::filesystem::remove(file);
+}
+
+// Bytes from a source that may wait: a character of the alphabet per offset, in pieces of at
+// most 100000 bytes, failing from `failAt` on.
+class AlphabetSource final : public StreamSource {
+ public:
+  explicit AlphabetSource(std::uint64_t failAt = ~std::uint64_t{0}) : failAt_(failAt) {}
+  Result<std::string> Read(std::uint64_t offset, std::uint64_t most) override {
+    if (task::Current() == nullptr) return Fail("not on a fiber");
+    largest_ = std::max(largest_.load(), most);
+    if (offset >= failAt_) return Fail("the source failed");
+    std::string piece;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(most, 100000); ++i) {
+      piece += static_cast<char>('a' + (offset + i) % 26);
+    }
+    ++reads_;
+    return piece;
+  }
+  std::atomic<std::uint64_t> largest_{0};
+  std::atomic<int> reads_{0};
+
+ private:
+  std::uint64_t failAt_;
+};
+
+std::string alphabet(std::uint64_t offset, std::uint64_t length) {
+  std::string out;
+  for (std::uint64_t i = 0; i < length; ++i) out += static_cast<char>('a' + (offset + i) % 26);
+  return out;
+}
+
+// A streamed region goes out a piece at a time, each read on a fiber, and holds one piece of the
+// answer bytes in flight whatever its length; a source that fails ends the connection with the
+// answer unfinished.
+TEST_F(ServerTest, StreamBodiesAreReadPieceByPieceWithinTheAnswerBytesInFlight) {
+  ServerOptions options{0, 1, 1 << 16};
+  options.maxAnswerBytesInFlight = 1 << 20;
+  auto source = std::make_shared<AlphabetSource>();
+  auto failing = std::make_shared<AlphabetSource>(300000);
+  StartServer(options, [&](Request& r) {
+    Response resp;
+    if (r.path == "/failing") {
+      resp.parts = {StreamBody{failing, 0, 1000000}};
+    } else {
+      resp.parts = {"<", StreamBody{source, 7, 3000000}, "|", StreamBody{source, 0, 0}, ">"};
+    }
+    return resp;
+  });
+  auto c = Connect();
+  ASSERT_TRUE(c->Send("HEAD /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c->Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Get("Content-Length"), std::optional<std::string>("3000003"));
+  EXPECT_EQ(source->reads_.load(), 0);
+  ASSERT_TRUE(c->Send("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c->Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == "<" + alphabet(7, 3000000) + "|>");
+  EXPECT_EQ(source->largest_.load(), kStreamPiece);
+
+  auto bad = Connect();
+  ASSERT_TRUE(bad->Send("GET /failing HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::string cut = bad->ReadToEnd();
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(cut.size(), 1000000u);
+  // The connection that was not cut goes on.
+  ASSERT_TRUE(c->Send("GET /s HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto again = c->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body.size(), 3000003u);
 }
 
 TEST_F(ServerTest, LargeAnswersBeyondTheAnswerBytesInFlightGet503) {

@@ -37,7 +37,10 @@ void AppTest::SetUp() {
   ASSERT_TRUE(absent.has_value());
   // Trusting no proxy, COOKIE_SECURE=auto and no request limits, as a server with none of them
   // set; tests change them (ConfigureApp).
-  app_ = std::make_unique<api::App>(api::App{pool(), dir_, dir_, 4, std::move(*absent),
+  store_ = StoreKind() == app::AttachmentsStore::kPostgres
+               ? attachments::PostgresStore()
+               : attachments::DirectoryStore(dir_, dir_);
+  app_ = std::make_unique<api::App>(api::App{pool(), *store_, 4, std::move(*absent),
                                              http::TrustedProxies(), app::CookieSecure::kAuto,
                                              nullptr, true});
   ConfigureApp(*app_);
@@ -61,6 +64,7 @@ void AppTest::TearDown() {
   server_.reset();
   router_.reset();
   app_.reset();
+  store_.reset();
   app::SetLogSinkForTesting({});
   app::SetReportSinkForTesting({});
   if (!dir_.empty()) std::filesystem::remove_all(dir_);

@@ -25,6 +25,8 @@ class AppTest : public PgTest {
   void TearDown() override;
   // Called before the server starts, for a test to set what it needs (limits, say).
   virtual void ConfigureApp(api::App&) {}
+  // Where the server keeps uploads: the temporary directory, or the scratch database.
+  virtual app::AttachmentsStore StoreKind() const { return app::AttachmentsStore::kDirectory; }
 
   // Sends one request on a fresh connection and reads its answer (status 0 when none came).
   // `raw` headers are lines such as "Cookie: session_token=..." without the line break.
@@ -59,6 +61,7 @@ class AppTest : public PgTest {
 
  private:
   std::string dir_;
+  std::unique_ptr<attachments::Store> store_;
   std::unique_ptr<api::App> app_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;

@@ -6,20 +6,6 @@
 
 namespace murvale::api::auth {
 
-namespace {
-
-// Links the stored file to the user: the attachment row and the user's reference commit
-// together, so a failure leaves neither behind.
-Status linkImage(database::Conn& conn, const util::Uuid& userID, models::Attachment attachment) {
-  return database::InTransaction(conn, [&] {
-    models::User changes;
-    changes.Attachment = std::move(attachment);
-    return database::UpdateUser(conn, userID.ToString(), changes);
-  });
-}
-
-}  // namespace
-
 http::Response AddProfileImage(App& app, http::Request& request) {
   const models::Session& session = CurrentSession(request);
   models::Attachment attachment;
@@ -32,12 +18,19 @@ http::Response AddProfileImage(App& app, http::Request& request) {
   // The connection comes first, so that a busy pool does not leave a file behind.
   auto conn = app.pool.Acquire();
   if (!conn) return ErrorResponse(500, "Error");
-  Uploads uploads(app.writeDir);
-  if (auto written = uploads.Write(attachment, *bytes); !written) {
-    return UploadRefused(written.error());
-  }
-  if (!linkImage(**conn, session.UserID, std::move(attachment))) return ErrorResponse(500, "Error");
-  uploads.Keep(**conn);
+  Uploads uploads(app.attachments, **conn);
+  // The file, the attachment row and the user's reference commit together, so a failure
+  // leaves none of them behind.
+  auto stored = database::InTransaction(**conn, [&]() -> Status {
+    if (auto written = uploads.Write(attachment, *bytes); !written) return written;
+    models::User changes;
+    changes.Attachment = std::move(attachment);
+    if (auto s = database::UpdateUser(**conn, session.UserID.ToString(), changes); !s) return s;
+    return uploads.Settle();
+  });
+  if (const Error* refused = uploads.Refused()) return UploadRefused(*refused);
+  if (!stored) return ErrorResponse(500, "Error");
+  uploads.Keep();
   return EmptyResponse(204);
 }
 

@@ -22,22 +22,23 @@ http::Response AddConversationImage(App& app, http::Request& request) {
   auto bytes = DecodeUpload(attachment.Data);
   if (!bytes) return ErrorResponse(500, "Error");
   attachment.Data.clear();
-  Uploads uploads(app.writeDir);
-  if (auto written = uploads.Write(attachment, *bytes); !written) {
-    return UploadRefused(written.error());
-  }
+  Uploads uploads(app.attachments, **conn);
 
-  // Only the id and the new image: saving the loaded name and members again could undo a
-  // change that another request made since they were read.
-  models::ConversationDetail header;
-  header.ID = loaded->ID;
-  header.Attachment = std::move(attachment);
-
-  auto stored = database::InTransaction(**conn, [&] {
-    return database::UpdateConversationDetail(**conn, header, database::Mode::kClient);
+  auto stored = database::InTransaction(**conn, [&]() -> Status {
+    if (auto written = uploads.Write(attachment, *bytes); !written) return written;
+    // Only the id and the new image: saving the loaded name and members again could undo a
+    // change that another request made since they were read.
+    models::ConversationDetail header;
+    header.ID = loaded->ID;
+    header.Attachment = std::move(attachment);
+    if (auto s = database::UpdateConversationDetail(**conn, header, database::Mode::kClient); !s) {
+      return s;
+    }
+    return uploads.Settle();
   });
+  if (const Error* refused = uploads.Refused()) return UploadRefused(*refused);
   if (!stored) return ErrorResponse(500, "Error");
-  uploads.Keep(**conn);
+  uploads.Keep();
   return EmptyResponse(204);
 }
 

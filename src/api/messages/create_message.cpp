@@ -31,36 +31,37 @@ http::Response CreateMessage(App& app, http::Request& request) {
     for (auto& row : item.Messages) row.Expiry = models::ParseExpiryText(row.ExpiryRaw);
   }
 
-  Uploads uploads(app.writeDir);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (!contents[i]) continue;
-    if (auto written = uploads.Write(items[i].Payload.Attachment, *contents[i]); !written) {
-      return UploadRefused(written.error());
-    }
-    contents[i].reset();
-  }
-
-  std::vector<models::MessageData> payloads;
-  std::vector<models::Message> rows;
-  payloads.reserve(items.size());
-  for (auto& item : items) {
-    payloads.push_back(std::move(item.Payload));
-    for (auto& row : item.Messages) rows.push_back(std::move(row));
-  }
-
-  // The transaction waits for no answer, so it goes whole on the I/O thread's shared connection.
+  // The transaction waits for no answer, so it goes whole on the I/O thread's shared connection
+  // (unless a file larger than one stored chunk takes a connection of its own).
   auto conn = app.pool.Shared();
   if (!conn) return ErrorResponse(500, "Error");
+  Uploads uploads(app.attachments, **conn);
+  std::vector<models::Message> rows;
   // All payloads first, then all rows, so each level costs one statement whatever the array's
   // length; a row may therefore name the payload of a later item.
   auto stored = database::InTransaction(**conn, [&]() -> Status {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!contents[i]) continue;
+      if (auto written = uploads.Write(items[i].Payload.Attachment, *contents[i]); !written) {
+        return written;
+      }
+      contents[i].reset();
+    }
+    std::vector<models::MessageData> payloads;
+    payloads.reserve(items.size());
+    for (auto& item : items) {
+      payloads.push_back(std::move(item.Payload));
+      for (auto& row : item.Messages) rows.push_back(std::move(row));
+    }
     if (auto s = database::CreateMessageDatas(**conn, payloads, database::Mode::kClient); !s) {
       return s;
     }
-    return database::CreateMessages(**conn, rows, database::Mode::kClient);
+    if (auto s = database::CreateMessages(**conn, rows, database::Mode::kClient); !s) return s;
+    return uploads.Settle();
   });
+  if (const Error* refused = uploads.Refused()) return UploadRefused(*refused);
   if (!stored) return ErrorResponse(500, "Error");
-  uploads.Keep(**conn);
+  uploads.Keep();
   PublishMessages(app, rows);
   return EmptyResponse(204);
 }

@@ -3,6 +3,7 @@
 // SQL forms of records, derived from their descriptions: column lists, bound values and the
 // mapping of result rows back into records.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ namespace murvale::database {
 inline std::optional<std::string> SqlText(const std::string& v) { return v; }
 inline std::optional<std::string> SqlText(const util::Uuid& v) { return v.ToString(); }
 inline std::optional<std::string> SqlText(const util::Time& v) { return TimestampText(v); }
+inline std::optional<std::string> SqlText(std::int64_t v) { return std::to_string(v); }
+// bytea's hex input form, so that any byte, NUL too, travels in a text parameter.
+std::optional<std::string> SqlText(const models::Bytes& v);
 inline std::optional<std::string> SqlText(models::MessageExpiry v) {
   return std::string(models::String(v));
 }
@@ -56,6 +60,10 @@ constexpr std::string_view SqlType() {
                        std::is_same_v<U, std::optional<util::Time>> ||
                        std::is_same_v<U, models::NullTime>) {
     return "timestamptz";
+  } else if constexpr (std::is_same_v<U, std::int64_t>) {
+    return "bigint";
+  } else if constexpr (std::is_same_v<U, models::Bytes>) {
+    return "bytea";
   } else {
     return "text";
   }
@@ -72,6 +80,9 @@ inline Status Scan(const Rows& r, int row, int col, std::string& out) {
   out = r.IsNull(row, col) ? std::string() : std::string(r.Text(row, col));
   return {};
 }
+Status Scan(const Rows& r, int row, int col, std::int64_t& out);
+// From bytea's hex output form, the server's default.
+Status Scan(const Rows& r, int row, int col, models::Bytes& out);
 inline Status Scan(const Rows& r, int row, int col, util::Uuid& out) {
   if (r.IsNull(row, col)) {
     out = {};

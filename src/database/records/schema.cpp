@@ -134,6 +134,8 @@ const std::vector<IndexSchema>& Indexes() {
       {"idx_sessions_user_id", "sessions", "user_id"},
       // The sweep of long-expired sessions reads by expiry.
       {"idx_sessions_expiry", "sessions", "expiry"},
+      // A stored file's chunks in order, each once; a range reads the ones it covers.
+      {"idx_attachment_chunks_file_id_seq", "attachment_chunks", "file_id, seq", true},
   };
   return indexes;
 }

@@ -42,6 +42,7 @@ struct IndexSchema {
   std::string_view name;
   std::string_view table;
   std::string_view columns;  // SQL text of the key list
+  bool unique = false;
 };
 const std::vector<IndexSchema>& Indexes();
 // Indexes of earlier versions that the migration drops, once their successors exist.

@@ -209,6 +209,48 @@ Status SaveOwned(Conn& conn, std::span<R* const> records, Mode mode) {
   return result;
 }
 
+namespace detail {
+
+// "INSERT INTO table (a, b, ...": the stored columns of R in table order.
+template <class R>
+std::string insertInto() {
+  const auto& cols = Columns<R>();
+  std::string sql = "INSERT INTO ";
+  sql.append(models::Describe<R>::table).append(" (");
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i) sql.append(", ");
+    sql.append(cols[i]);
+  }
+  return sql;
+}
+
+// The INSERT of one record's value row, its values bound in `params`.
+template <class R>
+std::string insertOne(const R& record, Params& params) {
+  // PostgreSQL runs a lone value row faster than unnest over one-element arrays (a quarter or
+  // more inserts a second in pgbench), and this too is one text per table.
+  std::string sql = insertInto<R>();
+  sql.append(") VALUES ");
+  AppendPlaceholders(sql, ColumnCount<R>());
+  BindAll(params, record);
+  return sql;
+}
+
+}  // namespace detail
+
+// Inserts one record's own row, nothing nested, and waits for its answer: for rows so large
+// that a transaction must not collect them to send at its end (the chunks of a stored file),
+// which a caller sends one at a time. Fills in the id as InsertRecords does.
+template <class R>
+Status ExecInsertRecord(Conn& conn, R& record) {
+  if (auto s = models::BeforeCreate(record); !s) return s;
+  Params params;
+  std::string sql = detail::insertOne(record, params);
+  auto rows = conn.Exec(sql, params);
+  if (!rows) return Forward(rows);
+  return {};
+}
+
 template <class R>
 Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const Conflict& conflict) {
   if (records.empty()) return RefuseEmptyList();
@@ -218,21 +260,12 @@ Status InsertRecords(Conn& conn, std::span<R* const> records, Mode mode, const C
     if (auto s = models::BeforeCreate(*r); !s) return s;
   }
 
-  const auto& cols = Columns<R>();
-  std::string sql = "INSERT INTO ";
-  sql.append(models::Describe<R>::table).append(" (");
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (i) sql.append(", ");
-    sql.append(cols[i]);
-  }
   Params params;
+  std::string sql;
   if (records.size() == 1) {
-    // PostgreSQL runs a lone value row faster than unnest over one-element arrays (a quarter
-    // or more inserts a second in pgbench), and this too is one text per table.
-    sql.append(") VALUES ");
-    AppendPlaceholders(sql, cols.size());
-    BindAll(params, *records.front());
+    sql = detail::insertOne(*records.front(), params);
   } else {
+    sql = detail::insertInto<R>();
     // One array per column rather than one value row per record: the text is the same
     // whatever the list's length, so it is prepared once, and the parameter count stays
     // within libpq's limit for lists of any length.

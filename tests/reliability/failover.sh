@@ -32,9 +32,9 @@
 #
 # Each fault run prints one row of the table: scenario | requests | not-2xx | unanswered |
 # longest write gap | acknowledged sends lost | stored without an acknowledgement, and a
-# `summary` line with the rest (time from the fault to the first acknowledged send, answers past
-# the deadline, resyncs seen by the subscribers and their lag behind that first send, restarts
-# of instances). The targets: 0 lost, 0 unanswered, 0 past the deadline, no instance restarted,
+# `summary` line with the rest (when the longest gap ended, from the fault: the first send the
+# new primary acknowledged; answers past the deadline; resyncs seen by the subscribers and their
+# lag behind that first send; restarts of instances). The targets: 0 lost, 0 unanswered, 0 past the deadline, no instance restarted,
 # the write gap within Patroni's ttl plus 8 s (a switchover's under 2 s, frozen-first's within
 # the statement deadline plus 2 s), every subscriber told `resync` within a second of the first
 # acknowledged send after the fault.

@@ -106,11 +106,11 @@ status=0
 extra_pids=()
 NFT_TABLE=murvale_failover
 cleanup() {
-  local pid
+  local rc=$? pid
   for pid in "${extra_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   nft delete table inet "$NFT_TABLE" 2>/dev/null || true
   "$MURVALE_ROOT/scripts/cluster" --stop >>"$run_dir/cluster.log" 2>&1 || true
-  if ((keep || status != 0)); then rel_log "logs kept in $run_dir"; else rm -rf "$run_dir"; fi
+  if ((keep || status != 0 || rc != 0)); then rel_log "logs kept in $run_dir"; else rm -rf "$run_dir"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -277,21 +277,22 @@ judge() {
 }
 
 # back_as_replica I SECONDS: until node I runs as a replica of the new primary (started again
-# first when its Patroni is gone); prints how long it took.
+# first when its Patroni is gone); sets BACK to how long it took ("never", and the run fails,
+# when it did not within SECONDS).
 back_as_replica() {
   local i="$1" from _ role
+  BACK=never
   from="$(rel_now_ms)"
   rel_running "$(ha "patroni_pid_$i")" || cluster --db-start "$i"
   for _ in $(seq 1 $(($2 * 2))); do
     role="$(patronictl_json | python3 -c 'import json, sys
 print(next((x["Role"] + "/" + x["State"] for x in json.load(sys.stdin) if x["Member"] == sys.argv[1]), ""))' "db$i")"
     if [[ "$role" == "Replica/running" || "$role" == "Sync Standby/running" ]]; then
-      printf '%s\n' "$(($(rel_now_ms) - from))"
+      BACK="$(($(rel_now_ms) - from)) ms"
       return 0
     fi
     sleep 0.5
   done
-  printf 'never\n'
   status=1
 }
 
@@ -358,20 +359,21 @@ run_switchover() { fault_run switchover do_switchover; }
 
 run_kill() {
   fault_run kill do_kill
-  rel_log "kill: db$VICTIM back as a replica after $(back_as_replica "$VICTIM" 120) ms"
+  back_as_replica "$VICTIM" 120
+  rel_log "kill: db$VICTIM back as a replica after $BACK"
 }
 
 run_hang() {
   fault_run hang do_hang
-  rel_log "hang: db$VICTIM back as a replica after $(back_as_replica "$VICTIM" 120) ms" \
-    "from the end of the run"
+  back_as_replica "$VICTIM" 120
+  rel_log "hang: db$VICTIM back as a replica after $BACK from the end of the run"
 }
 
 run_partition() {
   command -v nft >/dev/null || murvale_install_packages nftables
   fault_run partition do_partition
-  rel_log "partition: db$VICTIM back as a replica after $(back_as_replica "$VICTIM" 120) ms" \
-    "from the end of the run"
+  back_as_replica "$VICTIM" 120
+  rel_log "partition: db$VICTIM back as a replica after $BACK from the end of the run"
 }
 
 # A replica that is not the synchronous one, frozen; an instance of its own started with it

@@ -6,6 +6,8 @@
 //                      [--failures FILE]
 //   soak_client outage --port P --events FILE [--clients 32] [--seconds 40]
 //   soak_client crash  --port P --sends FILE [--clients 16] [--seconds 60]
+//   soak_client failover --port P --sends FILE --requests FILE [--events FILE
+//                      --events-ports P1,P2...] [--clients 24] [--seconds 60]
 //
 // soak:   a mix of every route for --seconds after the accounts are set up; reads the server's
 //         memory and descriptors from /proc/PID; prints per-route figures and a summary of
@@ -18,6 +20,13 @@
 // crash:  message sends with client-chosen ids, one line per send to FILE when it ends
 //         ("payload_id rows status", status 0 when no answer came); stops once the server is
 //         gone.
+// failover: a mix of sends with client-chosen ids, reads, session checks and logins, for the
+//         database failover script. Every request goes to --requests ("start_ms end_ms route
+//         status"), every send to --sends ("payload_id rows status start_ms end_ms"), so the
+//         ones answered 204 can be held against the new primary. With --events-ports one
+//         events subscriber per instance port (straight to the instance, past the balancer)
+//         writes to --events what it saw ("resync|closed|open port wall_ms"), reconnecting
+//         whenever its connection ends.
 //
 // --host (an IPv4 address, 127.0.0.1 by default) and --port name the server or the balancer.
 // Every loop is bounded by --seconds (and a 30 s answer timeout); accounts are named after
@@ -48,6 +57,7 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/ws_client.h"
 
 namespace {
 
@@ -73,12 +83,27 @@ struct Options {
   std::string events;
   std::string sends;
   std::string failures;
+  std::string requests;
+  std::vector<int> eventsPorts;
   std::string tag;
 };
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr, "soak_client: %s\n(see the comment at the top of soak_client.cpp)\n", why);
   std::exit(2);
+}
+
+// A comma-separated list of ports.
+std::vector<int> Ports(const std::string& list) {
+  std::vector<int> ports;
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t comma = std::min(list.find(',', at), list.size());
+    long n = std::strtol(list.substr(at, comma - at).c_str(), nullptr, 10);
+    if (n <= 0 || n > 65535) Usage("bad port in a list of ports");
+    ports.push_back(static_cast<int>(n));
+    at = comma + 1;
+  }
+  return ports;
 }
 
 Options Parse(int argc, char** argv) {
@@ -115,6 +140,10 @@ Options Parse(int argc, char** argv) {
       o.host = value;
     else if (key == "--failures")
       o.failures = value;
+    else if (key == "--requests")
+      o.requests = value;
+    else if (key == "--events-ports")
+      o.eventsPorts = Ports(value);
     else
       Usage("unknown option");
   }
@@ -132,6 +161,10 @@ Options Parse(int argc, char** argv) {
   } else if (o.mode == "crash") {
     defaults(16, 60);
     if (o.sends.empty()) Usage("crash needs --sends");
+  } else if (o.mode == "failover") {
+    defaults(24, 60);
+    if (o.sends.empty() || o.requests.empty()) Usage("failover needs --sends and --requests");
+    if (!o.eventsPorts.empty() && o.events.empty()) Usage("--events-ports needs --events");
   } else {
     Usage("unknown mode");
   }
@@ -528,6 +561,40 @@ class User {
     return true;
   }
 
+  // One step of the failover mix: sends with ids chosen here (four in ten), reads, session
+  // checks and a login now and then.
+  void FailoverStep(std::vector<std::string>& requests, std::vector<std::string>& sends) {
+    static constexpr Route kOrder[] = {kMessageSend, kMessages, kCheck,    kMessageSend, kMessages,
+                                       kMessageSend, kCheck,    kMessages, kMessageSend, kLogin};
+    Route route = kOrder[step_++ % std::size(kOrder)];
+    const std::int64_t start = WallMs();
+    Reply r;
+    std::string cookie;
+    switch (route) {
+      case kMessageSend: {
+        std::string payload = random_.Uuid();
+        int rows = 1 + random_.Below(3);
+        r = SendMessageWithIds(payload, rows, false);
+        sends.push_back(payload + " " + std::to_string(rows) + " " + std::to_string(r.status) +
+                        " " + std::to_string(start) + " " + std::to_string(WallMs()));
+        break;
+      }
+      case kMessages:
+        r = ReadMessages();
+        break;
+      case kCheck:
+        r = Do(kCheck, "GET", "/api/v1/auth/check", "", cookie_);
+        break;
+      default:
+        r = Login(cookie);
+        break;
+    }
+    requests.push_back(std::to_string(start) + " " + std::to_string(WallMs()) + " " +
+                       std::to_string(route) + " " + std::to_string(r.status));
+    // A 503 says when to come back; a client that honours it does not hammer the gap.
+    if (r.status == 503) std::this_thread::sleep_for(100ms);
+  }
+
  private:
   // `header`: one header line (without its line break), or none when empty.
   Reply Do(Route route, std::string_view method, const std::string& target,
@@ -803,6 +870,18 @@ class Crowd {
     }
   }
   void Sync() { sync_.arrive_and_wait(); }
+  // For the modes with a fault: through set-up and seeding, then READY for the script that
+  // starts the fault, then until the load ends. False when a set-up failed.
+  bool LoadUntilDone() {
+    Sync();
+    if (!Ok()) std::fprintf(stderr, "soak_client: %s\n", Why().c_str());
+    Sync();
+    Sync();
+    std::printf("READY\n");
+    std::fflush(stdout);
+    Join();
+    return Ok();
+  }
   void Join() {
     for (auto& t : threads_) t.join();
   }
@@ -933,15 +1012,8 @@ int RunRecorded(const Options& o, bool signup, const std::string& path, Step ste
     while (Clock::now() < end && step(u, lines[static_cast<std::size_t>(i)])) {
     }
   });
-  crowd.Sync();
-  if (!crowd.Ok()) std::fprintf(stderr, "soak_client: %s\n", crowd.Why().c_str());
-  crowd.Sync();
-  crowd.Sync();
-  std::printf("READY\n");
-  std::fflush(stdout);
-  crowd.Join();
-  if (!WriteLines(path, lines)) return 1;
-  return crowd.Ok() ? 0 : 1;
+  const bool ok = crowd.LoadUntilDone();
+  return WriteLines(path, lines) && ok ? 0 : 1;
 }
 
 int Outage(const Options& o) {
@@ -949,6 +1021,80 @@ int Outage(const Options& o) {
     u.OutageStep(events);
     return true;
   });
+}
+
+// One subscriber of the events channel on one instance: an account of its own, then a
+// connection that is opened again whenever it ends, every resync, close and open noted with its
+// wall-clock time, until `stop`.
+void Subscribe(const Options& o, int port, const std::atomic<bool>& stop,
+               std::vector<std::string>& out, std::mutex& mu) {
+  HttpClient http(ClientOptions(o.host, port));
+  const std::string name = "sub-" + o.tag + "-" + std::to_string(port);
+  const std::string body = R"({"username":)" + Quote(name) +
+                           R"(,"password":"pw","confirm_password":"pw",)"
+                           R"("asymmetric_private_key":"priv","asymmetric_public_key":"pub",)"
+                           R"("symmetric_key":"sym"})";
+  auto note = [&](const char* what) {
+    std::lock_guard lock(mu);
+    out.push_back(std::string(what) + " " + std::to_string(port) + " " + std::to_string(WallMs()));
+  };
+  std::string cookie;
+  while (cookie.empty() && !stop) {
+    http.Call("POST", "/api/v1/signup", body);
+    Reply r = http.Call("POST", "/api/v1/login",
+                        R"({"username":)" + Quote(name) + R"(,"password":"pw"})");
+    if (auto setCookie = r.Get("Set-Cookie"); r.status == 200 && setCookie) {
+      cookie = "Cookie: " + setCookie->substr(0, setCookie->find(';'));
+    } else {
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  http.Close();
+  while (!stop) {
+    murvale::testing::WsClient ws;
+    if (ws.Connect(static_cast<std::uint16_t>(port), cookie) != 101) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    note("open");
+    ws.SendText(R"({"subscribe": ["sub-)" + o.tag + "\"]}");
+    while (!stop) {
+      auto frame = ws.Next(200ms);
+      if (frame && frame->find("\"resync\"") != std::string::npos) note("resync");
+      if (!frame && ws.WaitClosed(0ms) != -1) {
+        note("closed");
+        break;
+      }
+    }
+  }
+}
+
+int Failover(const Options& o) {
+  std::vector<std::string> events;
+  std::mutex eventsMu;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> subscribers;
+  for (int port : o.eventsPorts) {
+    subscribers.emplace_back([&, port] { Subscribe(o, port, stop, events, eventsMu); });
+  }
+  Shared shared;
+  shared.options = o;
+  Crowd crowd(shared);
+  const auto n = static_cast<std::size_t>(o.clients);
+  std::vector<std::vector<std::string>> requests(n), sends(n);
+  crowd.Start(true, [&](User& u, int i) {
+    auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    const auto at = static_cast<std::size_t>(i);
+    while (Clock::now() < end) u.FailoverStep(requests[at], sends[at]);
+  });
+  const bool ok = crowd.LoadUntilDone();
+  // A resync that follows the last fault closely is still seen.
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& t : subscribers) t.join();
+  bool written = WriteLines(o.requests, requests) && WriteLines(o.sends, sends) &&
+                 (o.events.empty() || WriteLines(o.events, {events}));
+  return written && ok ? 0 : 1;
 }
 
 int Crash(const Options& o) {
@@ -963,5 +1109,6 @@ int main(int argc, char** argv) {
   Options o = Parse(argc, argv);
   if (o.mode == "soak") return Soak(o);
   if (o.mode == "outage") return Outage(o);
+  if (o.mode == "failover") return Failover(o);
   return Crash(o);
 }

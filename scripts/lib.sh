@@ -19,7 +19,8 @@ fi
 # Everything needed to build, test and run the server, including the PostgreSQL 15 server the
 # scripts start privately, the openssl tool that generates the seeding keys; curl, which the
 # frozen-database test speaks HTTP with; nginx, haproxy, systemd-analyze and ss for the tests of
-# the deployment kit and scripts/cluster.
+# the deployment kit and scripts/cluster; etcd and Patroni for the database failover of
+# scripts/cluster --ha and its kit in deploy/.
 MURVALE_PACKAGES=(
   build-essential cmake pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-context1.81-dev
@@ -27,6 +28,7 @@ MURVALE_PACKAGES=(
   postgresql-15 postgresql-client-15 openssl
   nginx haproxy curl systemd iproute2
   prometheus-cpp-dev prometheus
+  etcd-server patroni
 )
 
 murvale_log() {
@@ -53,15 +55,18 @@ murvale_as_root() {
   fi
 }
 
-# Installs whichever of MURVALE_PACKAGES are missing. The package index is refreshed only when
-# something has to be installed, so a machine that is already set up never touches the network.
+# murvale_install_packages [PACKAGE...]: installs whichever of the packages (MURVALE_PACKAGES
+# when none is named) are missing. The package index is refreshed only when something has to be
+# installed, so a machine that is already set up never touches the network.
+# shellcheck disable=SC2120  # most callers want the whole list
 murvale_install_packages() {
   if ! command -v dpkg-query >/dev/null 2>&1; then
     murvale_log "no dpkg-query: not a Debian system, assuming the build dependencies are present"
     return 0
   fi
-  local missing=() pkg
-  for pkg in "${MURVALE_PACKAGES[@]}"; do
+  local missing=() pkg wanted=("$@")
+  ((${#wanted[@]})) || wanted=("${MURVALE_PACKAGES[@]}")
+  for pkg in "${wanted[@]}"; do
     if [[ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" != "install ok installed" ]]
     then
       missing+=("$pkg")
@@ -74,8 +79,13 @@ murvale_install_packages() {
     apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
   # The package starts a system-wide HAProxy of its own where systemd runs; the scripts start
   # theirs on ports of their choosing and need none, so it is stopped and kept from starting.
-  if [[ " ${missing[*]} " == *" haproxy "* && -d /run/systemd/system ]]; then
-    murvale_as_root systemctl disable --now haproxy.service >/dev/null 2>&1 || true
+  # The same holds for the database failover kit: its scripts run their own etcd and Patroni.
+  if [[ -d /run/systemd/system ]]; then
+    for pkg in haproxy etcd-server patroni; do
+      if [[ " ${missing[*]} " == *" $pkg "* ]]; then
+        murvale_as_root systemctl disable --now "${pkg/-server/}.service" >/dev/null 2>&1 || true
+      fi
+    done
   fi
 }
 

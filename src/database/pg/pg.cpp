@@ -129,8 +129,18 @@ std::vector<std::string> perHost(const std::string& url) {
 // failover its whole deadline before the next host's turn.
 constexpr auto kSlowHostMemory = std::chrono::seconds(30);
 
+// How often a wait on a host that froze lately looks whether a connection opened elsewhere.
+constexpr auto kLeaveCheck = std::chrono::milliseconds(100);
+constexpr char kLeftForAnother[] = "left for a host that answered";
+// Walks of one Open: a walk that left a frozen host for another that answered goes again.
+constexpr int kMostWalks = 3;
+
 class SlowHosts {
  public:
+  // Connections this process opened so far: one that opens while a walk waits on a host that
+  // froze lately tells it that some host answers now (a new primary, most likely).
+  std::uint64_t Opened() const { return opened_.load(std::memory_order_relaxed); }
+  void CountOpened() { opened_.fetch_add(1, std::memory_order_relaxed); }
   bool Recent(const std::string& host) {
     std::lock_guard lock(mu_);
     auto it = noted_.find(host);
@@ -148,6 +158,7 @@ class SlowHosts {
  private:
   std::mutex mu_;
   std::unordered_map<std::string, task::Deadline> noted_;
+  std::atomic<std::uint64_t> opened_{0};
 };
 
 SlowHosts& slowHosts() {
@@ -160,28 +171,53 @@ SlowHosts& slowHosts() {
 Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url,
                                              std::chrono::milliseconds timeout) {
   std::vector<std::string> hosts = perHost(url);
-  if (hosts.empty()) return OpenOne(url, timeout);
+  if (hosts.empty()) {
+    auto opened = OpenOne(url, timeout, std::nullopt);
+    if (opened) slowHosts().CountOpened();
+    return opened;
+  }
   // libpq walks the hosts itself only when it blocks; waiting without blocking, one deadline
   // would cover them all and a frozen first host would keep every later one from its turn.
-  std::stable_partition(hosts.begin(), hosts.end(),
-                        [](const std::string& one) { return !slowHosts().Recent(one); });
   std::string reasons;
   Error last;
-  for (const std::string& one : hosts) {
-    auto opened = OpenOne(one, timeout);
-    slowHosts().Note(one, !opened && opened.error().message == kConnectTimedOut);
-    if (opened) return opened;
-    last = opened.error();
-    if (!reasons.empty()) reasons.append("; ");
-    reasons.append(last.message);
-    if (task::Clock::now() >= task::RequestDeadline()) break;
+  bool again = true;
+  for (int walk = 0; walk < kMostWalks && again; ++walk) {
+    again = false;
+    std::stable_partition(hosts.begin(), hosts.end(),
+                          [](const std::string& one) { return !slowHosts().Recent(one); });
+    // A host that froze lately is waited for only while no connection opens elsewhere: after a
+    // failover the walk that started just before the promotion would otherwise sit out the
+    // frozen host's whole deadline while the new primary takes connections.
+    const std::uint64_t mark = slowHosts().Opened();
+    for (const std::string& one : hosts) {
+      const bool slow = slowHosts().Recent(one);
+      auto opened = OpenOne(one, timeout, slow ? std::optional(mark) : std::nullopt);
+      if (opened) {
+        slowHosts().Note(one, false);
+        slowHosts().CountOpened();
+        return opened;
+      }
+      last = opened.error();
+      if (last.message == kLeftForAnother) {
+        again = true;
+      } else {
+        slowHosts().Note(one, last.message == kConnectTimedOut);
+      }
+      if (!reasons.empty()) reasons.append("; ");
+      reasons.append(last.message);
+      if (task::Clock::now() >= task::RequestDeadline()) {
+        again = false;
+        break;
+      }
+    }
   }
   last.message = std::move(reasons);
   return Fail(std::move(last));
 }
 
 Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout,
+                                                std::optional<std::uint64_t> leaveOnceOpened) {
   PGconn* raw = PQconnectStart(url.c_str());
   auto conn = std::make_unique<PgConn>(raw, timeout);
   if (raw == nullptr) return Fail("out of memory opening a database connection");
@@ -194,8 +230,16 @@ Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
     int socket = PQsocket(raw);
     if (socket < 0) break;
     auto ready = polling == PGRES_POLLING_WRITING ? task::Ready::kWritable : task::Ready::kReadable;
-    if (!task::WaitFd(socket, ready, deadline)) {
-      return Fail(Error::Of(Error::Kind::kUnavailable, kConnectTimedOut));
+    for (;;) {
+      const task::Deadline until =
+          leaveOnceOpened ? std::min(deadline, task::Clock::now() + kLeaveCheck) : deadline;
+      if (task::WaitFd(socket, ready, until)) break;
+      if (task::Clock::now() >= deadline) {
+        return Fail(Error::Of(Error::Kind::kUnavailable, kConnectTimedOut));
+      }
+      if (slowHosts().Opened() != *leaveOnceOpened) {
+        return Fail(Error::Of(Error::Kind::kUnavailable, kLeftForAnother));
+      }
     }
     polling = PQconnectPoll(raw);
   }

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +72,11 @@ class PgConn final : public Conn {
   PGconn* raw() { return conn_; }
 
  private:
-  // Open for a URL that names one host.
+  // Open for a URL that names one host. With `leaveOnceOpened`, the count of connections the
+  // process had opened when the walk began, it gives up as soon as another one opens.
   static Result<std::unique_ptr<PgConn>> OpenOne(const std::string& url,
-                                                 std::chrono::milliseconds timeout);
+                                                 std::chrono::milliseconds timeout,
+                                                 std::optional<std::uint64_t> leaveOnceOpened);
   // Queues one statement in pipeline mode (preparing it first when new).
   Status Send(std::string_view sql, const Params& params);
   // Collects every queued result; returns the last one, or the first error.

@@ -141,6 +141,50 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   EXPECT_EQ(opened.error().message, "timeout expired; timeout expired");
   proxy.Thaw();
 }
+// After a failover the new primary takes connections while a walk that began before the
+// promotion waits on the frozen old primary: a connection opened elsewhere meanwhile sends that
+// walk on at once.
+TEST_F(DeadlineTest, AWalkWaitingOnAFrozenHostGoesOnOnceAConnectionOpensElsewhere) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(db.url().c_str(), &error);
+  ASSERT_NE(options, nullptr) << (error ? error : "");
+  std::string host, port;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string_view(o->keyword) == "host") host = o->val;
+    if (std::string_view(o->keyword) == "port") port = o->val;
+  }
+  PQconninfoFree(options);
+  const std::string proxied = proxy.Through(db.url());
+  const std::string proxyPort = proxied.substr(proxied.rfind('=') + 1);
+  // The second host refuses at once, as a replica does, until its database exists: then it
+  // is the new primary.
+  const std::string later = db.name() + "_later";
+  const std::string both = db.url() + " dbname=" + later + " host=127.0.0.1," + host +
+                           " port=" + proxyPort + "," + (port.empty() ? "5432" : port);
+  proxy.Freeze();
+  ASSERT_FALSE(PgConn::Open(both, kTimeout));  // the frozen host is known slow from here on
+  auto admin = PgConn::Open(db.url());
+  ASSERT_TRUE(admin) << admin.error().message;
+  struct Dropped {
+    PgConn& admin;
+    std::string name;
+    ~Dropped() { (void)admin.ExecSimple("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } dropped{**admin, later};
+  std::thread promote([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*admin)->ExecSimple("CREATE DATABASE " + later));
+    auto elsewhere = PgConn::Open(db.url());
+    EXPECT_TRUE(elsewhere);
+  });
+  Result<std::unique_ptr<PgConn>> opened = nullptr;
+  auto took = timed([&] { opened = PgConn::Open(both, 4 * kTimeout + kSlack); });
+  promote.join();
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_LT(took, 4 * kTimeout);
+  EXPECT_EQ(testing::Column(**opened, "SELECT current_database()"), later);
+  proxy.Thaw();
+}
 
 // The session ends a statement this side gave up on by itself, for when the cancel cannot be
 // sent; never first, since a COMMIT waiting for a synchronous replica would then be answered

@@ -153,6 +153,13 @@ void Connection::Read() {
     headerScanned_ -= used;
     if (ec == bhttp::error::need_more) {
       ec = {};
+      // The parser looks no further than the limit left, and once an earlier look has passed
+      // that far it asks for more however much is buffered: the header cannot end within the
+      // limit then.
+      if (headerConsumed_ >= state_.options.maxHeaderBytes ||
+          buffer_.size() >= state_.options.maxHeaderBytes - headerConsumed_) {
+        return FailRead(bhttp::error::header_limit);
+      }
       break;
     }
     if (ec) return FailRead(ec);

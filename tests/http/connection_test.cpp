@@ -115,14 +115,24 @@ TEST_F(ServerTest, OversizedHeaderSectionGets431) {
   ServerOptions options{0, 1, 1, 1 << 16};
   options.maxHeaderBytes = 1024;
   StartServer(options);
-  auto c = Connect();
-  ASSERT_TRUE(
-      c->Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'x') + "\r\n\r\n"));
-  auto r = c->Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 431);
-  EXPECT_EQ(r->body, "Request Header Fields Too Large\n");
-  EXPECT_TRUE(c->Closed());
+  const std::string header =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'x') + "\r\n\r\n";
+  // Whole, or with the limit's worth first: refused then, not waited for until the header
+  // deadline.
+  for (std::size_t first : {header.size(), std::size_t{1024}}) {
+    SCOPED_TRACE(first);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(header.substr(0, first)));
+    if (first < header.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c->Send(header.substr(first));
+    }
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->body, "Request Header Fields Too Large\n");
+    EXPECT_TRUE(c->Closed());
+  }
 }
 
 TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {

@@ -1,7 +1,9 @@
 #include "http/connection.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <string>
 
 #include "http/connection_impl.h"
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kLingerChunk = 4096;
+// What a connection waiting for its next request reads into: most requests' headers whole.
+constexpr std::size_t kFirstRead = 1024;
 
 }  // namespace
 
@@ -86,19 +90,45 @@ bool Connection::AdmitPeer() {
   return true;
 }
 
+// The deadline is kept here and the timer only looks at it: moving a timer that is the loop's
+// earliest costs a system call, and every request would move it several times (its header,
+// its answer, the wait for the next one). The timer is moved only to bring it closer; when it
+// comes early it sets itself again, at most a stride ahead, so that a later Arm of the usual
+// timeouts lands past it.
 void Connection::Arm(Clock::duration timeout) {
-  timer_.expires_after(timeout);
-  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+  const Clock::time_point now = Clock::now();
+  deadline_ = now + timeout;
+  if (armedAt_ <= deadline_) return;
+  WaitUntil(std::min(deadline_, now + DeadlineStride()));
+}
+
+Connection::Clock::duration Connection::DeadlineStride() const {
+  const ServerOptions& o = state_.options;
+  return std::max<Clock::duration>(std::chrono::seconds(1),
+                                   std::min<Clock::duration>(o.headerTimeout, o.idleTimeout));
+}
+
+void Connection::WaitUntil(Clock::time_point at) {
+  armedAt_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this(), epoch = ++timerEpoch_](error_code ec) {
     if (ec) return;
     auto self = weak.lock();
-    // A re-armed timer may still deliver the completion of its previous deadline.
-    if (!self || self->timer_.expiry() > Clock::now()) return;
-    self->Close();
+    // A timer moved closer may still deliver the completion of its previous expiry.
+    if (!self || self->timerEpoch_ != epoch) return;
+    self->armedAt_ = Clock::time_point::max();
+    if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+    const Clock::time_point now = Clock::now();
+    if (now >= self->deadline_) return self->Close();
+    self->WaitUntil(std::min(self->deadline_, now + self->DeadlineStride()));
   });
 }
 
-// Waits for the first byte of a request without holding buffers. `idle`: the connection is
-// between requests, so the header deadline starts only now.
+// Waits for the first bytes of a request. `idle`: the connection is between requests, so the
+// header deadline starts only now. The wait is a read into a small buffer rather than a wait for
+// readiness: Asio registers the socket for reading once, and a read that finds nothing waits on
+// that registration, where a wait for readiness registers the socket anew (a system call) each
+// time. The small buffer is what an idle connection holds for it.
 void Connection::WaitForRequest(bool idle) {
   if (state_.draining.load()) {
     // Accepted as the drain began: served only when its request is here already.
@@ -107,12 +137,16 @@ void Connection::WaitForRequest(bool idle) {
     return ReadHeader();
   }
   waiting_ = true;
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), idle](error_code ec) {
-    self->waiting_ = false;
-    if (ec) return self->Close();
-    if (idle) self->Arm(self->state_.options.headerTimeout);
-    self->ReadHeader();
-  });
+  const std::size_t first = std::min(kFirstRead, MaxBuffered(state_.options.maxHeaderBytes));
+  socket_.async_read_some(buffer_.prepare(first),
+                          [self = shared_from_this(), idle](error_code ec, std::size_t n) {
+                            self->waiting_ = false;
+                            // The peer left or the socket failed: nobody to answer.
+                            if (ec) return self->Close();
+                            self->buffer_.commit(n);
+                            if (idle) self->Arm(self->state_.options.headerTimeout);
+                            self->ReadHeader();
+                          });
 }
 
 void Connection::ReadHeader() {
@@ -153,6 +187,13 @@ void Connection::Read() {
     headerScanned_ -= used;
     if (ec == bhttp::error::need_more) {
       ec = {};
+      // The parser looks no further than the limit left, and once an earlier look has passed
+      // that far it asks for more however much is buffered: the header cannot end within the
+      // limit then.
+      if (headerConsumed_ >= state_.options.maxHeaderBytes ||
+          buffer_.size() >= state_.options.maxHeaderBytes - headerConsumed_) {
+        return FailRead(bhttp::error::header_limit);
+      }
       break;
     }
     if (ec) return FailRead(ec);

@@ -134,8 +134,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // connection.cpp: from the accepted socket through the header to the next request.
   bool AdmitPeer();
+  // Sets the connection's one deadline (header, idle, linger): it closes then unless set anew.
   void Arm(Clock::duration timeout);
-  void Disarm() { timer_.expires_at(Clock::time_point::max()); }
+  void Disarm() { deadline_ = Clock::time_point::max(); }
+  Clock::duration DeadlineStride() const;
+  void WaitUntil(Clock::time_point at);
   void WaitForRequest(bool idle);
   void ReadHeader();
   void Read();
@@ -186,6 +189,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   const boost::asio::ip::tcp::socket::executor_type strand_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // see Arm; max when there is none
+  Clock::time_point armedAt_ = Clock::time_point::max();   // the timer's wait for it, if any
+  std::uint64_t timerEpoch_ = 0;  // counts those waits, to spot stale completions
   boost::beast::flat_buffer buffer_;
   std::uint64_t headerConsumed_ = 0;  // bytes of the current header the parser has taken
   HeaderLines headerLines_;

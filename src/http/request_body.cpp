@@ -196,6 +196,9 @@ void Connection::ArmBodyTick() {
   Clock::duration period = std::max<Clock::duration>(
       std::chrono::milliseconds(10),
       std::min<Clock::duration>(kBodyTick, state_.options.bodyRateWindow / 4));
+  // The ticks take the timer over from the deadline's wait (see Arm), which Arm sets again.
+  armedAt_ = Clock::time_point::max();
+  ++timerEpoch_;
   timer_.expires_after(period);
   timer_.async_wait([weak = weak_from_this(), epoch = bodyEpoch_](error_code ec) {
     if (ec) return;

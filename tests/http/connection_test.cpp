@@ -115,14 +115,24 @@ TEST_F(ServerTest, OversizedHeaderSectionGets431) {
   ServerOptions options{0, 1, 1, 1 << 16};
   options.maxHeaderBytes = 1024;
   StartServer(options);
-  auto c = Connect();
-  ASSERT_TRUE(
-      c->Send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'x') + "\r\n\r\n"));
-  auto r = c->Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 431);
-  EXPECT_EQ(r->body, "Request Header Fields Too Large\n");
-  EXPECT_TRUE(c->Closed());
+  const std::string header =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4096, 'x') + "\r\n\r\n";
+  // Whole, or with the limit's worth first: refused then, not waited for until the header
+  // deadline.
+  for (std::size_t first : {header.size(), std::size_t{1024}}) {
+    SCOPED_TRACE(first);
+    auto c = Connect();
+    ASSERT_TRUE(c->Send(header.substr(0, first)));
+    if (first < header.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      c->Send(header.substr(first));
+    }
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->body, "Request Header Fields Too Large\n");
+    EXPECT_TRUE(c->Closed());
+  }
 }
 
 TEST_F(ServerTest, BadRequestsAreAnsweredAndClosed) {
@@ -232,6 +242,53 @@ TEST_F(ServerTest, TheHeaderDeadlineCountsFromTheFirstByteWhateverTrickles) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     EXPECT_TRUE(c.Closed());
+  }
+}
+
+// The deadlines are looked at lazily (a timer set once may come early and look again): a
+// connection busy for longer than the timeouts is never cut off, and once it idles it is closed
+// the idle time after its last answer, neither sooner nor much later.
+TEST_F(ServerTest, BusyConnectionsOutliveTheTimeoutsAndIdleOutFromTheirLastAnswer) {
+  ServerOptions options{0, 1, 1, 1 << 16};
+  options.headerTimeout = std::chrono::seconds(1);
+  options.idleTimeout = std::chrono::seconds(3);
+  StartServer(options);
+  testing::HttpClientOptions o;
+  o.port = port_;
+  o.timeout = std::chrono::seconds(1);
+  HttpClient c(o);
+  ASSERT_TRUE(c.Connect());
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(4500)) {
+    ASSERT_EQ(c.Call("GET", "/", "", {}).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // Waits a second at most each: open until 2.5 s after the last answer, closed by 3.5 s.
+  EXPECT_FALSE(c.Closed());
+  EXPECT_TRUE(c.Closed());
+}
+
+// A waiting connection reads a little at first; a longer header, and what is pipelined behind
+// it, is read on from there.
+TEST_F(ServerTest, HeadersLongerThanTheFirstReadAreReadOn) {
+  StartServer();
+  auto c = Connect();
+  auto request = [](int n, std::size_t pad) {
+    return "GET /" + std::to_string(n) + " HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(pad, 'p') +
+           "\r\n\r\n";
+  };
+  int n = 0;
+  for (std::size_t pad : {900, 990, 1000, 3000, 30000}) {
+    SCOPED_TRACE(pad);
+    const int first = ++n;
+    const int second = ++n;
+    ASSERT_TRUE(c->Send(request(first, pad) + request(second, pad)));
+    for (int want : {first, second}) {
+      auto reply = c->Read();
+      ASSERT_TRUE(reply);
+      EXPECT_TRUE(reply->body.starts_with("GET /" + std::to_string(want) + " ")) << reply->body;
+    }
   }
 }
 

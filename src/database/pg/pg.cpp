@@ -234,7 +234,8 @@ Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
       const task::Deadline until =
           leaveOnceOpened ? std::min(deadline, task::Clock::now() + kLeaveCheck) : deadline;
       if (task::WaitFd(socket, ready, until)) break;
-      if (task::Clock::now() >= deadline) {
+      // The request's deadline moves closer when its client leaves.
+      if (!leaveOnceOpened || task::Clock::now() >= std::min(deadline, task::RequestDeadline())) {
         return Fail(Error::Of(Error::Kind::kUnavailable, kConnectTimedOut));
       }
       if (slowHosts().Opened() != *leaveOnceOpened) {

@@ -32,6 +32,26 @@ class DeadlineTest : public ::testing::Test {
     EXPECT_TRUE(conn) << conn.error().message;
     return conn ? std::move(*conn) : nullptr;
   }
+  // The port the proxy listens on.
+  std::string ProxyPort() const {
+    const std::string proxied = proxy.Through(db.url());
+    return proxied.substr(proxied.rfind('=') + 1);
+  }
+  // The test database's URL (with `settings` added) naming two hosts: the proxy, then the
+  // cluster itself.
+  std::string FrozenFirst(const std::string& settings = "") const {
+    std::string host, port;
+    PQconninfoOption* options = PQconninfoParse(db.url().c_str(), nullptr);
+    for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+      if (o->val == nullptr) continue;
+      if (std::string_view(o->keyword) == "host") host = o->val;
+      if (std::string_view(o->keyword) == "port") port = o->val;
+    }
+    PQconninfoFree(options);
+    EXPECT_FALSE(host.empty());
+    return db.url() + settings + " host=127.0.0.1," + host + " port=" + ProxyPort() + "," +
+           (port.empty() ? "5432" : port);
+  }
 
   testing::ScratchDatabase db;
   testing::FrozenProxy proxy;
@@ -108,21 +128,7 @@ TEST_F(DeadlineTest, ConnectingToAFrozenServerEndsAtTheDeadline) {
 // Several hosts, the first frozen: it has its deadline, and then the next host its turn, as
 // libpq gives each host when it blocks.
 TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(db.url().c_str(), &error);
-  ASSERT_NE(options, nullptr) << (error ? error : "");
-  std::string host, port;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    if (std::string_view(o->keyword) == "host") host = o->val;
-    if (std::string_view(o->keyword) == "port") port = o->val;
-  }
-  PQconninfoFree(options);
-  ASSERT_FALSE(host.empty());
-  const std::string proxied = proxy.Through(db.url());
-  const std::string proxyPort = proxied.substr(proxied.rfind('=') + 1);
-  const std::string both = db.url() + " host=127.0.0.1," + host + " port=" + proxyPort + "," +
-                           (port.empty() ? "5432" : port);
+  const std::string both = FrozenFirst();
   proxy.Freeze();
   Result<std::unique_ptr<PgConn>> opened = nullptr;
   auto took = timed([&] { opened = PgConn::Open(both, kTimeout); });
@@ -135,33 +141,21 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_LT(took, kTimeout);
   // Each host's reason is told when none can be had.
-  opened = PgConn::Open(db.url() + " host=127.0.0.1,127.0.0.1 port=" + proxyPort + "," + proxyPort,
+  opened = PgConn::Open(db.url() + " host=127.0.0.1,127.0.0.1 port=" + ProxyPort() + "," + ProxyPort(),
                         kTimeout);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "timeout expired; timeout expired");
   proxy.Thaw();
 }
+
 // After a failover the new primary takes connections while a walk that began before the
 // promotion waits on the frozen old primary: a connection opened elsewhere meanwhile sends that
 // walk on at once.
 TEST_F(DeadlineTest, AWalkWaitingOnAFrozenHostGoesOnOnceAConnectionOpensElsewhere) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(db.url().c_str(), &error);
-  ASSERT_NE(options, nullptr) << (error ? error : "");
-  std::string host, port;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    if (std::string_view(o->keyword) == "host") host = o->val;
-    if (std::string_view(o->keyword) == "port") port = o->val;
-  }
-  PQconninfoFree(options);
-  const std::string proxied = proxy.Through(db.url());
-  const std::string proxyPort = proxied.substr(proxied.rfind('=') + 1);
   // The second host refuses at once, as a replica does, until its database exists: then it
   // is the new primary.
   const std::string later = db.name() + "_later";
-  const std::string both = db.url() + " dbname=" + later + " host=127.0.0.1," + host +
-                           " port=" + proxyPort + "," + (port.empty() ? "5432" : port);
+  const std::string both = FrozenFirst(" dbname=" + later);
   proxy.Freeze();
   ASSERT_FALSE(PgConn::Open(both, kTimeout));  // the frozen host is known slow from here on
   auto admin = PgConn::Open(db.url());

@@ -51,6 +51,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "process_args.h"
 #include "support/http_client.h"
 
 namespace {
@@ -74,46 +75,18 @@ struct Options {
 };
 
 bool parseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view arg = argv[i];
-    char* end = nullptr;
-    long v = std::strtol(argv[i + 1], &end, 10);
-    if (end == argv[i + 1] || *end != '\0' || v < 1 || v > 10'000'000) return false;
-    int value = static_cast<int>(v);
-    if (arg == "--port-a") {
-      o.portA = value;
-    } else if (arg == "--port-b") {
-      o.portB = value;
-    } else if (arg == "--port-off") {
-      o.portOff = value;
-    } else if (arg == "--pid-a") {
-      o.pidA = value;
-    } else if (arg == "--connections") {
-      o.connections = value;
-    } else if (arg == "--keys") {
-      o.keys = value;
-    } else if (arg == "--sends") {
-      o.sends = value;
-    } else if (arg == "--seconds") {
-      o.seconds = value;
-    } else if (arg == "--rounds") {
-      o.rounds = value;
-    } else if (arg == "--threads") {
-      o.threads = value;
-    } else {
-      return false;
-    }
-  }
-  return argc % 2 == 1 && o.portA && o.portB && o.portOff && o.pidA;
-}
-
-long rssKib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
+  return murvale::bench::ReadCounts(argc, argv,
+                                    {{"--port-a", &o.portA},
+                                     {"--port-b", &o.portB},
+                                     {"--port-off", &o.portOff},
+                                     {"--pid-a", &o.pidA},
+                                     {"--connections", &o.connections},
+                                     {"--keys", &o.keys},
+                                     {"--sends", &o.sends},
+                                     {"--seconds", &o.seconds},
+                                     {"--rounds", &o.rounds},
+                                     {"--threads", &o.threads}}) &&
+         o.portA && o.portB && o.portOff && o.pidA;
 }
 
 std::string keyName(int i) { return "bench-events-" + std::to_string(i); }
@@ -401,7 +374,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    long before = rssKib(o.pidA);
+    long before = murvale::bench::RssKib(o.pidA);
     Subscribers subs(o.portA, subscriber, o);
     if (!subs.Open()) {
       std::fprintf(stderr, "only %d of %d connections subscribed (%d failed)\n", subs.Synced(),
@@ -409,7 +382,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    long after = rssKib(o.pidA);
+    long after = murvale::bench::RssKib(o.pidA);
     std::printf("memory open=%d before_kib=%ld after_kib=%ld per_connection_kib=%.2f\n",
                 o.connections, before, after, static_cast<double>(after - before) / o.connections);
     std::fflush(stdout);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_args.h"
 #include "support/http_client.h"
 
 namespace {
@@ -50,38 +51,14 @@ struct Options {
 };
 
 bool parseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view arg = argv[i];
-    char* end = nullptr;
-    long v = std::strtol(argv[i + 1], &end, 10);
-    if (end == argv[i + 1] || *end != '\0' || v < 1 || v > 10'000'000) return false;
-    int n = static_cast<int>(v);
-    if (arg == "--port") {
-      o.port = n;
-    } else if (arg == "--pid") {
-      o.pid = n;
-    } else if (arg == "--connections") {
-      o.connections = n;
-    } else if (arg == "--keys") {
-      o.keys = n;
-    } else if (arg == "--length") {
-      o.length = n;
-    } else if (arg == "--sessions") {
-      o.sessions = n;
-    } else {
-      return false;
-    }
-  }
-  return argc % 2 == 1 && o.port && o.pid;
-}
-
-long rssKib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
+  return murvale::bench::ReadCounts(argc, argv,
+                                    {{"--port", &o.port},
+                                     {"--pid", &o.pid},
+                                     {"--connections", &o.connections},
+                                     {"--keys", &o.keys},
+                                     {"--length", &o.length},
+                                     {"--sessions", &o.sessions}}) &&
+         o.port && o.pid;
 }
 
 std::string login(int port, const std::string& name) {
@@ -131,7 +108,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const long before = rssKib(o.pid);
+  const long before = murvale::bench::RssKib(o.pid);
   asio::io_context io;
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> open;
   int refused = 0;
@@ -166,10 +143,10 @@ int main(int argc, char** argv) {
     }
     open.push_back(std::move(ws));
   }
-  const long during = rssKib(o.pid);
+  const long during = murvale::bench::RssKib(o.pid);
   open.clear();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = rssKib(o.pid);
+  const long after = murvale::bench::RssKib(o.pid);
   std::printf(
       "keys connections=%d keys=%d length=%d refused=%d before_kib=%ld open_kib=%ld "
       "per_connection_kib=%.1f after_kib=%ld\n",

@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_args.h"
 #include "support/http_client.h"
 #include "support/ws_client.h"
 
@@ -800,15 +801,6 @@ class User {
 
 // ---- the server's process ------------------------------------------------------------------
 
-long RssKib(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 long Descriptors(int pid) {
   std::error_code ec;
   long n = 0;
@@ -929,7 +921,7 @@ int Soak(const Options& o) {
   // Set-up done and every client connection closed: the baseline.
   const bool watched = o.pid != 0;
   const long fdsBefore = watched ? SettledDescriptors(o.pid) : -1;
-  const long rssStart = watched ? RssKib(o.pid) : -1;
+  const long rssStart = watched ? murvale::bench::RssKib(o.pid) : -1;
   shared.counting = true;
   auto started = Clock::now();
   crowd.Sync();
@@ -940,7 +932,7 @@ int Soak(const Options& o) {
   std::vector<long> timeline;
   for (int second = 1; second <= o.seconds; ++second) {
     std::this_thread::sleep_until(started + std::chrono::seconds(second));
-    long rss = watched ? RssKib(o.pid) : -1;
+    long rss = watched ? murvale::bench::RssKib(o.pid) : -1;
     if (watched) timeline.push_back(rss);
     if (second == std::min(o.warmup, o.seconds)) rssWarm = rss;
     if (second >= o.warmup) rssMax = std::max(rssMax, rss);
@@ -950,7 +942,7 @@ int Soak(const Options& o) {
   shared.counting = false;
   double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
   const long fdsAfter = watched ? SettledDescriptors(o.pid) : -1;
-  const long rssSettled = watched ? RssKib(o.pid) : -1;
+  const long rssSettled = watched ? murvale::bench::RssKib(o.pid) : -1;
 
   RouteStats total;
   std::printf("%-40s %9s %10s %9s %8s %8s %9s\n", "route", "requests", "unexpected", "no-answer",

@@ -141,8 +141,8 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_LT(took, kTimeout);
   // Each host's reason is told when none can be had.
-  opened = PgConn::Open(db.url() + " host=127.0.0.1,127.0.0.1 port=" + ProxyPort() + "," + ProxyPort(),
-                        kTimeout);
+  opened = PgConn::Open(
+      db.url() + " host=127.0.0.1,127.0.0.1 port=" + ProxyPort() + "," + ProxyPort(), kTimeout);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message, "timeout expired; timeout expired");
   proxy.Thaw();

@@ -104,7 +104,7 @@ void Relay::Publish() {
   auto send = [&](const std::string& text, std::size_t events) -> bool {
     bool unreachable = true;
     for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
-      if (!conn || conn->Broken()) {
+      if (!conn || conn->Gone()) {
         conn.reset();
         auto opened = database::PgConn::Open(url_, options_.timeout);
         if (!opened) {

@@ -129,36 +129,47 @@ std::vector<std::string> perHost(const std::string& url) {
 // failover its whole deadline before the next host's turn.
 constexpr auto kSlowHostMemory = std::chrono::seconds(30);
 
-// How often a wait on a host that froze lately looks whether a connection opened elsewhere.
-constexpr auto kLeaveCheck = std::chrono::milliseconds(100);
-constexpr char kLeftForAnother[] = "left for a host that answered";
-// Walks of one Open: a walk that left a frozen host for another that answered goes again.
-constexpr int kMostWalks = 3;
+// How long a host that froze lately is waited on at a time while another host answers.
+constexpr auto kSlowHostTurn = std::chrono::milliseconds(250);
 
 class SlowHosts {
  public:
-  // Connections this process opened so far: one that opens while a walk waits on a host that
-  // froze lately tells it that some host answers now (a new primary, most likely).
-  std::uint64_t Opened() const { return opened_.load(std::memory_order_relaxed); }
-  void CountOpened() { opened_.fetch_add(1, std::memory_order_relaxed); }
   bool Recent(const std::string& host) {
     std::lock_guard lock(mu_);
     auto it = noted_.find(host);
     return it != noted_.end() && task::Clock::now() - it->second < kSlowHostMemory;
   }
+  // Notes that `host` answered (then it takes its turn in order again) or ran into its
+  // deadline, connecting or on a statement.
   void Note(const std::string& host, bool slow) {
     std::lock_guard lock(mu_);
     if (slow) {
       noted_[host] = task::Clock::now();
+      silentAt_[host] = silences_.fetch_add(1, std::memory_order_relaxed) + 1;
     } else {
       noted_.erase(host);
     }
+  }
+  // How often any host ran into its deadline so far; taken when a connection opens.
+  std::uint64_t Silences() const { return silences_.load(std::memory_order_relaxed); }
+  // Whether `host` ran into its deadline since `Silences()` was `mark`; when not, `mark` moves
+  // on to now, so that a connection asks under the lock only once after another host's
+  // silence.
+  bool SilentSince(const std::string& host, std::uint64_t& mark) {
+    const std::uint64_t now = Silences();
+    if (now == mark) return false;
+    std::lock_guard lock(mu_);
+    auto it = silentAt_.find(host);
+    if (it != silentAt_.end() && it->second > mark) return true;
+    mark = now;
+    return false;
   }
 
  private:
   std::mutex mu_;
   std::unordered_map<std::string, task::Deadline> noted_;
-  std::atomic<std::uint64_t> opened_{0};
+  std::unordered_map<std::string, std::uint64_t> silentAt_;  // never forgotten: hosts are few
+  std::atomic<std::uint64_t> silences_{0};
 };
 
 SlowHosts& slowHosts() {
@@ -166,85 +177,119 @@ SlowHosts& slowHosts() {
   return *hosts;
 }
 
+// A connection under way to one host, driven in turns: a walk can leave a host that froze for
+// the others and come back to it with what is left of its deadline.
+class Connecting {
+ public:
+  Connecting(const std::string& url, std::chrono::milliseconds timeout)
+      : conn_(std::make_unique<PgConn>(PQconnectStart(url.c_str()), timeout)) {
+    if (conn_->raw() != nullptr) deadline_ = connectDeadline(conn_->raw(), timeout);
+  }
+
+  task::Deadline deadline() const { return deadline_; }
+
+  // Drives the handshake until it ends, or `until` passes first (then nothing, and the attempt
+  // goes on with the next turn).
+  std::optional<Result<std::unique_ptr<PgConn>>> Drive(task::Deadline until) {
+    PGconn* raw = conn_->raw();
+    if (raw == nullptr) return Fail("out of memory opening a database connection");
+    // Connecting waits through task::WaitFd, so a request waiting for the database leaves its
+    // thread free for others.
+    while (PQstatus(raw) != CONNECTION_BAD && polling_ != PGRES_POLLING_OK &&
+           polling_ != PGRES_POLLING_FAILED) {
+      const int socket = PQsocket(raw);
+      if (socket < 0) break;
+      const auto ready =
+          polling_ == PGRES_POLLING_WRITING ? task::Ready::kWritable : task::Ready::kReadable;
+      if (!task::WaitFd(socket, ready, std::min(until, deadline_))) {
+        // Short of the deadline only when the turn ended: the request's deadline, which moves
+        // closer when its client leaves, ends the attempt as well.
+        if (until < deadline_ && task::Clock::now() >= until &&
+            task::Clock::now() < task::RequestDeadline()) {
+          return std::nullopt;
+        }
+        return Fail(Error::Of(Error::Kind::kUnavailable, kConnectTimedOut));
+      }
+      polling_ = PQconnectPoll(raw);
+    }
+    if (PQstatus(raw) != CONNECTION_OK) return Fail(ConnectionError(raw));
+    return std::move(conn_);
+  }
+
+ private:
+  std::unique_ptr<PgConn> conn_;
+  task::Deadline deadline_ = task::Deadline::max();
+  PostgresPollingStatusType polling_ = PGRES_POLLING_WRITING;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url,
                                              std::chrono::milliseconds timeout) {
-  std::vector<std::string> hosts = perHost(url);
-  if (hosts.empty()) {
-    auto opened = OpenOne(url, timeout, std::nullopt);
-    if (opened) slowHosts().CountOpened();
-    return opened;
-  }
   // libpq walks the hosts itself only when it blocks; waiting without blocking, one deadline
   // would cover them all and a frozen first host would keep every later one from its turn.
-  std::string reasons;
-  Error last;
-  bool again = true;
-  for (int walk = 0; walk < kMostWalks && again; ++walk) {
-    again = false;
-    std::stable_partition(hosts.begin(), hosts.end(),
-                          [](const std::string& one) { return !slowHosts().Recent(one); });
-    // A host that froze lately is waited for only while no connection opens elsewhere: after a
-    // failover the walk that started just before the promotion would otherwise sit out the
-    // frozen host's whole deadline while the new primary takes connections.
-    const std::uint64_t mark = slowHosts().Opened();
-    for (const std::string& one : hosts) {
-      const bool slow = slowHosts().Recent(one);
-      auto opened = OpenOne(one, timeout, slow ? std::optional(mark) : std::nullopt);
-      if (opened) {
-        slowHosts().Note(one, false);
-        slowHosts().CountOpened();
-        return opened;
+  struct Host {
+    explicit Host(std::string one) : url(std::move(one)) {}
+    std::string url;
+    std::optional<Connecting> underWay;
+    bool timedOut = false;  // it had its whole deadline
+    Error last;
+  };
+  std::vector<Host> hosts;
+  for (std::string& one : perHost(url)) hosts.emplace_back(std::move(one));
+  if (hosts.empty()) hosts.emplace_back(url);
+  std::stable_partition(hosts.begin(), hosts.end(),
+                        [](const Host& one) { return !slowHosts().Recent(one.url); });
+  // A host that froze lately is waited on in turns, as long as another host answers, if only
+  // to refuse: after a failover the replica that refused a moment ago is the new primary, and a
+  // walk that began before the promotion would otherwise sit out the frozen old primary's
+  // whole deadline meanwhile.
+  for (bool underWay = true; underWay;) {
+    underWay = false;
+    bool answered = false;
+    for (Host& host : hosts) {
+      if (host.timedOut) continue;
+      if (!host.underWay) host.underWay.emplace(host.url, timeout);
+      const bool turns = answered && slowHosts().Recent(host.url);
+      auto step =
+          host.underWay->Drive(turns ? task::Clock::now() + kSlowHostTurn : task::Deadline::max());
+      if (!step) {
+        underWay = true;
+        continue;
       }
-      last = opened.error();
-      if (last.message == kLeftForAnother) {
-        again = true;
-      } else {
-        slowHosts().Note(one, last.message == kConnectTimedOut);
+      const task::Deadline deadline = host.underWay->deadline();
+      host.underWay.reset();
+      if (*step) step.emplace(SetUp(std::move(**step), deadline));
+      if (*step) {
+        slowHosts().Note(host.url, false);
+        (**step)->host_ = host.url;
+        (**step)->silenceMark_ = slowHosts().Silences();
+        return std::move(*step);
       }
-      if (!reasons.empty()) reasons.append("; ");
-      reasons.append(last.message);
+      host.last = step->error();
+      host.timedOut = host.last.message == kConnectTimedOut;
+      slowHosts().Note(host.url, host.timedOut);
+      answered = answered || !host.timedOut;
       if (task::Clock::now() >= task::RequestDeadline()) {
-        again = false;
+        underWay = false;
         break;
       }
     }
   }
-  last.message = std::move(reasons);
+  // Each host's reason is told, in the order they were tried.
+  Error last = hosts.back().last;
+  last.message.clear();
+  for (const Host& host : hosts) {
+    if (host.last.message.empty()) continue;
+    if (!last.message.empty()) last.message.append("; ");
+    last.message.append(host.last.message);
+  }
   return Fail(std::move(last));
 }
 
-Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
-                                                std::chrono::milliseconds timeout,
-                                                std::optional<std::uint64_t> leaveOnceOpened) {
-  PGconn* raw = PQconnectStart(url.c_str());
-  auto conn = std::make_unique<PgConn>(raw, timeout);
-  if (raw == nullptr) return Fail("out of memory opening a database connection");
-  // Connecting and every statement wait through task::WaitFd, so a request waiting for the
-  // database leaves its thread free for others.
-  const task::Deadline deadline = connectDeadline(raw, timeout);
-  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-  while (PQstatus(raw) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
-         polling != PGRES_POLLING_FAILED) {
-    int socket = PQsocket(raw);
-    if (socket < 0) break;
-    auto ready = polling == PGRES_POLLING_WRITING ? task::Ready::kWritable : task::Ready::kReadable;
-    for (;;) {
-      const task::Deadline until =
-          leaveOnceOpened ? std::min(deadline, task::Clock::now() + kLeaveCheck) : deadline;
-      if (task::WaitFd(socket, ready, until)) break;
-      // The request's deadline moves closer when its client leaves.
-      if (!leaveOnceOpened || task::Clock::now() >= std::min(deadline, task::RequestDeadline())) {
-        return Fail(Error::Of(Error::Kind::kUnavailable, kConnectTimedOut));
-      }
-      if (slowHosts().Opened() != *leaveOnceOpened) {
-        return Fail(Error::Of(Error::Kind::kUnavailable, kLeftForAnother));
-      }
-    }
-    polling = PQconnectPoll(raw);
-  }
-  if (PQstatus(raw) != CONNECTION_OK) return Fail(ConnectionError(raw));
+Result<std::unique_ptr<PgConn>> PgConn::SetUp(std::unique_ptr<PgConn> conn,
+                                              task::Deadline deadline) {
+  PGconn* raw = conn->conn_;
   if (PQsetnonblocking(raw, 1) != 0) return Fail(ConnectionError(raw));
   // Notices ("already exists, skipping") are not errors and must not reach the log.
   PQsetNoticeProcessor(
@@ -256,6 +301,7 @@ Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
   // a failover would then lose a write this side acknowledged. Setting the session up is still
   // part of connecting.
   conn->openDeadline_ = deadline;
+  const std::chrono::milliseconds timeout = conn->timeout_;
   Params params;
   params.Add(
       std::to_string((timeout + std::max<std::chrono::milliseconds>(timeout / 2, 1s)).count()));
@@ -274,6 +320,9 @@ Result<std::unique_ptr<PgConn>> PgConn::OpenOne(const std::string& url,
 
 bool PgConn::Gone() {
   if (Broken()) return true;
+  // Its host has since left another connection without an answer: frozen, or cut off, most
+  // likely, and this one would hang as well.
+  if (slowHosts().SilentSince(host_, silenceMark_)) return true;
   // Nothing is due on an idle connection. What came anyway is, as good as always, the end of
   // the session (a FATAL message, then the close); the rare notice costs a reconnect.
   int socket = PQsocket(conn_);
@@ -312,6 +361,7 @@ bool PgConn::Expire() {
     expired_ = true;
     expiredByRequest_ = requestBound_;
     CountDeadlineExpiry();
+    if (!requestBound_) slowHosts().Note(host_, true);
     // The server may be busy rather than gone; then the cancel ends what it still runs for a
     // connection nobody reads any more.
     Cancel();

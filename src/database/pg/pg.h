@@ -61,7 +61,8 @@ class PgConn final : public Conn {
   bool Broken() const { return expired_ || readOnly_ || PQstatus(conn_) != CONNECTION_OK; }
   // Whether an idle connection is broken, the server's side included: a server that ended the
   // session (a restart, an operator's terminate) has left its socket readable. Costs a poll.
-  // Only for a connection with nothing under way.
+  // So is one whose host has since left another connection without an answer within the
+  // deadline: it would hang as well. Only for a connection with nothing under way.
   bool Gone();
   // Asks the server to cancel what this connection runs now. The request goes from a thread of
   // its own, since a frozen server may never take it in; beyond a few waiting, it is skipped.
@@ -72,11 +73,9 @@ class PgConn final : public Conn {
   PGconn* raw() { return conn_; }
 
  private:
-  // Open for a URL that names one host. With `leaveOnceOpened`, the count of connections the
-  // process had opened when the walk began, it gives up as soon as another one opens.
-  static Result<std::unique_ptr<PgConn>> OpenOne(const std::string& url,
-                                                 std::chrono::milliseconds timeout,
-                                                 std::optional<std::uint64_t> leaveOnceOpened);
+  // Sets up the session of a connection just made, within the connecting deadline.
+  static Result<std::unique_ptr<PgConn>> SetUp(std::unique_ptr<PgConn> conn,
+                                               task::Deadline deadline);
   // Queues one statement in pipeline mode (preparing it first when new).
   Status Send(std::string_view sql, const Params& params);
   // Collects every queued result; returns the last one, or the first error.
@@ -100,6 +99,8 @@ class PgConn final : public Conn {
 
   PGconn* conn_;
   std::chrono::milliseconds timeout_;
+  std::string host_;               // the one host of the URL it was opened with
+  std::uint64_t silenceMark_ = 0;  // hosts' silences counted when it opened
   task::Deadline deadline_ = task::Deadline::max();      // of the round trip under way
   task::Deadline openDeadline_ = task::Deadline::max();  // while Open sets the session up
   bool requestBound_ = false;  // the request's deadline, not the timeout, bounds the round trip

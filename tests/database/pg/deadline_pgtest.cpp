@@ -148,10 +148,10 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   proxy.Thaw();
 }
 
-// After a failover the new primary takes connections while a walk that began before the
-// promotion waits on the frozen old primary: a connection opened elsewhere meanwhile sends that
-// walk on at once.
-TEST_F(DeadlineTest, AWalkWaitingOnAFrozenHostGoesOnOnceAConnectionOpensElsewhere) {
+// After a failover the replica that refused a moment ago takes connections while a walk that
+// began before the promotion waits on the frozen old primary: the walk goes back to the hosts
+// that answered in turns, and finds the new primary within one.
+TEST_F(DeadlineTest, AWalkWaitingOnAFrozenHostGoesBackToTheOthersInTurns) {
   // The second host refuses at once, as a replica does, until its database exists: then it
   // is the new primary.
   const std::string later = db.name() + "_later";
@@ -168,8 +168,6 @@ TEST_F(DeadlineTest, AWalkWaitingOnAFrozenHostGoesOnOnceAConnectionOpensElsewher
   std::thread promote([&] {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE((*admin)->ExecSimple("CREATE DATABASE " + later));
-    auto elsewhere = PgConn::Open(db.url());
-    EXPECT_TRUE(elsewhere);
   });
   Result<std::unique_ptr<PgConn>> opened = nullptr;
   auto took = timed([&] { opened = PgConn::Open(both, 4 * kTimeout + kSlack); });
@@ -177,6 +175,45 @@ TEST_F(DeadlineTest, AWalkWaitingOnAFrozenHostGoesOnOnceAConnectionOpensElsewher
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_LT(took, 4 * kTimeout);
   EXPECT_EQ(testing::Column(**opened, "SELECT current_database()"), later);
+  proxy.Thaw();
+}
+
+// Connections opened before their host froze would each hang to the deadline in turn: once one
+// has, the others to that host are given up rather than lent out, and the next is opened on
+// the host that answers.
+TEST_F(DeadlineTest, ConnectionsToAHostThatFellSilentAreNotLentAgain) {
+  PoolOptions options;
+  options.timeout = kTimeout;
+  options.log = [](std::string_view) {};
+  auto opened = Pool::Open(FrozenFirst(), 4, options);
+  ASSERT_TRUE(opened) << opened.error().message;
+  Pool& pool = **opened;
+  {
+    // Three idle connections through the proxy.
+    std::vector<Lease> leases;
+    for (int i = 0; i < 3; ++i) {
+      auto lease = pool.Acquire();
+      ASSERT_TRUE(lease) << lease.error().message;
+      leases.push_back(std::move(*lease));
+    }
+  }
+  proxy.Freeze();
+  {
+    auto lease = pool.Acquire();
+    ASSERT_TRUE(lease);
+    EXPECT_FALSE((*lease)->Exec("SELECT 1"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::string answer;
+    auto took = timed([&] {
+      auto lease = pool.Acquire();
+      ASSERT_TRUE(lease) << lease.error().message;
+      answer = testing::Column(**lease, "SELECT 'the next host'");
+    });
+    EXPECT_EQ(answer, "the next host");
+    EXPECT_LT(took, kTimeout);
+  }
   proxy.Thaw();
 }
 

@@ -124,31 +124,48 @@ std::vector<std::string> perHost(const std::string& url) {
   return out;
 }
 
-// Hosts whose last attempt ran into its deadline, and when. For this long after, they are tried
-// after the others: a node that froze would otherwise cost every connection opened after a
-// failover its whole deadline before the next host's turn.
+// Hosts that ran into their deadline, and when. For this long after, they are tried after the
+// others: a node that froze would otherwise cost every connection opened after a failover its
+// whole deadline before the next host's turn.
 constexpr auto kSlowHostMemory = std::chrono::seconds(30);
 
-// How long a host that froze lately is waited on at a time while another host answers.
+// Until it answers again, such a host is waited on this long at a time while another host may
+// answer: a frozen node first in the list then costs a new connection this much, not its whole
+// deadline, once its time at the back has passed.
 constexpr auto kSlowHostTurn = std::chrono::milliseconds(250);
 
 class SlowHosts {
  public:
+  // Whether `host` ran into its deadline lately.
   bool Recent(const std::string& host) {
     std::lock_guard lock(mu_);
     auto it = noted_.find(host);
     return it != noted_.end() && task::Clock::now() - it->second < kSlowHostMemory;
   }
-  // Notes that `host` answered (then it takes its turn in order again) or ran into its
-  // deadline, connecting or on a statement.
-  void Note(const std::string& host, bool slow) {
+  // Whether it has not answered since it last did.
+  bool Known(const std::string& host) {
     std::lock_guard lock(mu_);
-    if (slow) {
-      noted_[host] = task::Clock::now();
-      silentAt_[host] = silences_.fetch_add(1, std::memory_order_relaxed) + 1;
-    } else {
-      noted_.erase(host);
-    }
+    return noted_.contains(host);
+  }
+  void Answered(const std::string& host) {
+    std::lock_guard lock(mu_);
+    noted_.erase(host);
+  }
+  // A turn on it ended without an answer while another host took the connection.
+  void Slow(const std::string& host) {
+    std::lock_guard lock(mu_);
+    noted_[host] = task::Clock::now();
+  }
+  // It ran into its deadline, connecting or on a statement: the connections opened to it
+  // before are likely to hang as well.
+  void Silent(const std::string& host) {
+    std::lock_guard lock(mu_);
+    noted_[host] = task::Clock::now();
+    silentAt_[host] = silences_.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  void AgeForTesting() {
+    std::lock_guard lock(mu_);
+    for (auto& [host, when] : noted_) when -= kSlowHostMemory;
   }
   // How often any host ran into its deadline so far; taken when a connection opens.
   std::uint64_t Silences() const { return silences_.load(std::memory_order_relaxed); }
@@ -240,17 +257,19 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url,
   if (hosts.empty()) hosts.emplace_back(url);
   std::stable_partition(hosts.begin(), hosts.end(),
                         [](const Host& one) { return !slowHosts().Recent(one.url); });
-  // A host that froze lately is waited on in turns, as long as another host answers, if only
-  // to refuse: after a failover the replica that refused a moment ago is the new primary, and a
-  // walk that began before the promotion would otherwise sit out the frozen old primary's
-  // whole deadline meanwhile.
+  // A host that froze is waited on in turns while another host may still answer, and the
+  // others are tried again in between: after a failover the replica that refused a moment ago
+  // is the new primary, and a walk that began before the promotion would otherwise sit out the
+  // frozen old primary's whole deadline meanwhile.
+  auto anotherMayAnswer = [&](const Host& one) {
+    return std::ranges::any_of(hosts, [&](const Host& h) { return &h != &one && !h.timedOut; });
+  };
   for (bool underWay = true; underWay;) {
     underWay = false;
-    bool answered = false;
     for (Host& host : hosts) {
       if (host.timedOut) continue;
       if (!host.underWay) host.underWay.emplace(host.url, timeout);
-      const bool turns = answered && slowHosts().Recent(host.url);
+      const bool turns = slowHosts().Known(host.url) && anotherMayAnswer(host);
       auto step =
           host.underWay->Drive(turns ? task::Clock::now() + kSlowHostTurn : task::Deadline::max());
       if (!step) {
@@ -261,15 +280,21 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url,
       host.underWay.reset();
       if (*step) step.emplace(SetUp(std::move(**step), deadline));
       if (*step) {
-        slowHosts().Note(host.url, false);
+        slowHosts().Answered(host.url);
+        for (const Host& left : hosts) {
+          if (left.underWay) slowHosts().Slow(left.url);
+        }
         (**step)->host_ = host.url;
         (**step)->silenceMark_ = slowHosts().Silences();
         return std::move(*step);
       }
       host.last = step->error();
       host.timedOut = host.last.message == kConnectTimedOut;
-      slowHosts().Note(host.url, host.timedOut);
-      answered = answered || !host.timedOut;
+      if (host.timedOut) {
+        slowHosts().Silent(host.url);
+      } else {
+        slowHosts().Answered(host.url);
+      }
       if (task::Clock::now() >= task::RequestDeadline()) {
         underWay = false;
         break;
@@ -286,6 +311,8 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const std::string& url,
   }
   return Fail(std::move(last));
 }
+
+void AgeSlowHostsForTesting() { slowHosts().AgeForTesting(); }
 
 Result<std::unique_ptr<PgConn>> PgConn::SetUp(std::unique_ptr<PgConn> conn,
                                               task::Deadline deadline) {
@@ -361,7 +388,7 @@ bool PgConn::Expire() {
     expired_ = true;
     expiredByRequest_ = requestBound_;
     CountDeadlineExpiry();
-    if (!requestBound_) slowHosts().Note(host_, true);
+    if (!requestBound_) slowHosts().Silent(host_);
     // The server may be busy rather than gone; then the cancel ends what it still runs for a
     // connection nobody reads any more.
     Cancel();

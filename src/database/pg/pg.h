@@ -117,4 +117,8 @@ class PgConn final : public Conn {
   std::vector<Queued> queued_;  // statements whose results are pending, in order
 };
 
+// Moves what connecting remembers of hosts that ran into their deadline back by as long as it
+// keeps them at the back of the walk.
+void AgeSlowHostsForTesting();
+
 }  // namespace murvale::database

@@ -140,6 +140,15 @@ TEST_F(DeadlineTest, AFrozenFirstHostLeavesTheNextItsTurn) {
   took = timed([&] { opened = PgConn::Open(both, kTimeout); });
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_LT(took, kTimeout);
+  // Once its time at the back has passed, the host that still does not answer costs a new
+  // connection a turn, not its deadline, and goes to the back again.
+  AgeSlowHostsForTesting();
+  took = timed([&] { opened = PgConn::Open(both, 4 * kTimeout); });
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_LT(took, 2 * kTimeout);
+  took = timed([&] { opened = PgConn::Open(both, 4 * kTimeout); });
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_LT(took, kTimeout);
   // Each host's reason is told when none can be had.
   opened = PgConn::Open(
       db.url() + " host=127.0.0.1,127.0.0.1 port=" + ProxyPort() + "," + ProxyPort(), kTimeout);

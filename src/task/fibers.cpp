@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -53,6 +54,9 @@ namespace ctx = boost::context;
 constexpr std::size_t kStackSize = std::size_t{8} << 20;
 // What a fiber keeps of its stack between requests; the rest goes back to the kernel.
 constexpr std::size_t kKeptStack = std::size_t{64} << 10;
+// What a fiber's end looks at, just below the kept part, to tell whether it went deeper: one
+// page, or part of one where pages are larger.
+constexpr std::size_t kProbe = std::size_t{4} << 10;
 // Stacks kept per thread for reuse.
 constexpr std::size_t kSpareStacks = 64;
 
@@ -74,6 +78,26 @@ std::size_t pageSize() {
 // The usable stack runs from sp - size up to sp; one guard page lies below it.
 char* bottom(const ctx::stack_context& s) { return static_cast<char*>(s.sp) - s.size; }
 void unmap(const ctx::stack_context& s) { ::munmap(bottom(s) - pageSize(), pageSize() + s.size); }
+
+// Whether the fiber that just ended wrote to the kProbe bytes at `probe`, just below the kept
+// part of its stack. It is told from what they hold rather than by asking the kernel whether
+// their page is resident, which would be a system call for every request. A stack reads as
+// zeros where nothing was written, and as zeros again once handed back, so anything else there
+// was left by this fiber. A fiber that went past them ran frames there, and the boundary
+// between two frames holds a return address, never zero. Only one frame larger than kProbe,
+// spread over all of it, could cross it and leave nothing but zeros; such a frame need not
+// touch the page at all, and then the kernel would not have called it resident either. Reading
+// a page never written maps the kernel's shared zero page: a fault once per stack and per
+// hand-back, and no memory. The look costs a few hundred instructions on that one cached page.
+// Not instrumented: the sanitizers may still hold the marks of the frames the fiber left there.
+__attribute__((no_sanitize("address", "thread"))) bool writtenTo(const char* probe) {
+  using Word [[gnu::may_alias]] = std::uint64_t;
+  const Word* words = std::assume_aligned<kProbe>(reinterpret_cast<const Word*>(probe));
+  Word any = 0;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kProbe / sizeof(Word); ++i) any |= words[i];
+  return any != 0;
+}
 
 class StackPool {
  public:
@@ -107,10 +131,8 @@ class StackPool {
 
   void Give(const ctx::stack_context& s) {
     // Handing pages back makes every core flush its TLB, so it is done only when the fiber went
-    // deeper than usual: the page just below the kept part is then resident.
-    char* deep = static_cast<char*>(s.sp) - kKeptStack - pageSize();
-    unsigned char resident = 0;
-    if (::mincore(deep, pageSize(), &resident) == 0 && (resident & 1) != 0) {
+    // deeper than usual: it then wrote to what lies just below the kept part.
+    if (writtenTo(static_cast<char*>(s.sp) - kKeptStack - kProbe)) {
       ::madvise(bottom(s), kStackSize - kKeptStack, MADV_DONTNEED);
     }
     if (spare_.size() < kSpareStacks) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -242,6 +243,48 @@ TEST(FibersTest, FibersHaveDeepStacksAgainAndAgain) {
     }
   });
   EXPECT_EQ(runs, 3);
+}
+
+// Uses about `depth` KiB of stack, its frames filled with `fill`, and notes how deep it went.
+int RecurseFilling(int depth, char fill, const void*& deepest) {
+  volatile char frame[1024];
+  std::memset(const_cast<char*>(frame), fill, sizeof frame);
+  deepest = __builtin_frame_address(0);
+  const int below = depth > 0 ? RecurseFilling(depth - 1, fill, deepest) : 0;
+  return below + frame[1];  // not a tail call, which would reuse the frame
+}
+
+bool Resident(const void* address) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1));
+  unsigned char resident = 0;
+  // A stack unmapped meanwhile (more than the pool keeps) holds no memory either.
+  return ::mincore(start, page, &resident) == 0 && (resident & 1) != 0;
+}
+
+// A fiber that went deep gives the deep part of its stack back as it ends, every time its stack
+// is used, whatever its frames hold: frames of zeros still leave their return addresses.
+TEST(FibersTest, ADeepFibersStackHoldsNoMemoryOnceItEnds) {
+  asio::io_context io;
+  for (int round = 0; round < 2; ++round) {
+    for (char fill : {'\x5a', '\0'}) {
+      SCOPED_TRACE("fill " + std::to_string(fill) + ", round " + std::to_string(round));
+      const void* deepest = nullptr;
+      bool checked = false;
+      RunFibers(io, [&] {
+        Start(io, [&] {
+          EXPECT_EQ(RecurseFilling(1024, fill, deepest), 1025 * fill);
+          // Runs once this fiber has ended and its stack is back in the pool.
+          asio::post(io, [&] {
+            EXPECT_FALSE(Resident(deepest));
+            checked = true;
+          });
+        });
+      });
+      io.restart();
+      EXPECT_TRUE(checked);
+    }
+  }
 }
 
 }  // namespace

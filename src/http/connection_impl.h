@@ -150,7 +150,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void Close();
 
   // dispatch.cpp: the handler, run on a fiber of the connection's thread.
+  class PeerSweep;
   void Dispatch();
+  void WatchPeerLater();
   void WatchPeer();
   void StopWatchingPeer();
   void HandOver(Response&& response);
@@ -218,6 +220,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool handlerRunning_ = false;           // on its fiber, which answers through Write
   task::Context* handlerTask_ = nullptr;  // the running handler's task, for WatchPeer
   bool watchingPeer_ = false;
+  bool peerWatchDue_ = false;       // the handler may have its peer watched, and is not yet
+  bool sweepListed_ = false;        // in the loop's PeerSweep
+  PeerSweep* peerSweep_ = nullptr;  // the loop's, once looked up
   // The request being recorded for ServerOptions::onAnswered, from BeginRecord to EndRecord.
   bool recording_ = false;
   Clock::time_point firstByte_;

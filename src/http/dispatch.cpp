@@ -1,15 +1,20 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "http/connection_impl.h"
 #include "http/responses.h"
 #include "http/upgrade.h"
 #include "task/fibers.h"
+#include "task/loop.h"
 
 namespace murvale::http {
 
@@ -92,10 +97,11 @@ void Connection::Dispatch() {
     task::RequestDeadlineScope deadline(task::Clock::now() + self->state_.options.requestTimeout);
     self->handlerTask_ = task::Current();
     self->handled_ = request.get();
-    if (self->bodyState_ == BodyState::kNone) self->WatchPeer();
+    if (self->bodyState_ == BodyState::kNone) self->WatchPeerLater();
     Response response = CallHandler(self->state_.handler, *request);
     self->handled_ = nullptr;
     self->handlerTask_ = nullptr;
+    self->peerWatchDue_ = false;
     self->StopWatchingPeer();
     // The route's pattern belongs to the router, so it outlives the request.
     self->route_ = request->route;
@@ -110,6 +116,65 @@ void Connection::Dispatch() {
     state_.running.Leave();
     Write(Busy(), false);
   }
+}
+
+// The connections of one loop whose running handlers are to have their peers watched; the
+// watch begins at the next sweep. Beginning it costs a system call (Asio registers the socket
+// with the kernel anew for every wait for readiness; a receive that peeks would try the socket
+// first and find it empty), and most handlers have answered before the next sweep comes: only
+// those still waiting then, for a statement or a hash, pay for it. A client that leaves is
+// noticed at most one period after it left, however early. The timer is set only while
+// handlers come, so an idle loop has no wake-ups from it.
+class Connection::PeerSweep final : public task::LoopObject {
+ public:
+  explicit PeerSweep(task::Loop& loop) : timer_(loop.MakeTimer()) {}
+
+  static PeerSweep& Of(boost::asio::io_context& io) {
+    static const char key = 0;  // its address names the object among the loop's
+    const auto id = reinterpret_cast<std::uintptr_t>(&key);
+    task::Loop& loop = task::LoopOf(io);
+    if (auto* found = loop.Find(id)) return static_cast<PeerSweep&>(*found);
+    return static_cast<PeerSweep&>(*loop.Keep(id, std::make_unique<PeerSweep>(loop)));
+  }
+
+  void Add(std::weak_ptr<Connection> connection) {
+    listed_.push_back(std::move(connection));
+    if (armed_) return;
+    armed_ = true;
+    timer_->At(task::Clock::now() + kPeriod, [this] { Sweep(); });
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kPeriod{50};
+
+  void Sweep() {
+    armed_ = false;
+    sweeping_.swap(listed_);
+    for (const std::weak_ptr<Connection>& weak : sweeping_) {
+      auto c = weak.lock();
+      if (!c) continue;
+      c->sweepListed_ = false;
+      if (c->peerWatchDue_) {
+        c->peerWatchDue_ = false;
+        c->WatchPeer();
+      }
+    }
+    sweeping_.clear();
+  }
+
+  std::unique_ptr<task::Timer> timer_;
+  std::vector<std::weak_ptr<Connection>> listed_;
+  std::vector<std::weak_ptr<Connection>> sweeping_;  // kept for its capacity
+  bool armed_ = false;
+};
+
+// Has the running handler's peer watched from the next sweep on, if the handler runs so long.
+void Connection::WatchPeerLater() {
+  peerWatchDue_ = true;
+  if (sweepListed_) return;
+  sweepListed_ = true;
+  if (peerSweep_ == nullptr) peerSweep_ = &PeerSweep::Of(io_);
+  peerSweep_->Add(weak_from_this());
 }
 
 // While the handler runs with the whole request read, a client that closes the connection

@@ -175,7 +175,7 @@ void Connection::EndBody(int outcome) {
   parser_->get().body().sink = nullptr;
   if (outcome == kBodyDone) {
     bodyState_ = BodyState::kDone;
-    if (handlerTask_ != nullptr) WatchPeer();
+    if (handlerTask_ != nullptr) WatchPeerLater();
   } else if (outcome != kBodyNeedsRoom) {
     bodyState_ = BodyState::kFailed;
   }

@@ -20,8 +20,8 @@ namespace murvale::http {
 namespace {
 
 // A client that goes away while its handler waits (with or without a body, read whole) ends the
-// handler's wait at once, as the request's deadline would; one that sends its next request early
-// does not.
+// handler's wait, as the request's deadline would, whether it goes before the server has begun
+// to watch it or after; one that sends its next request early does not.
 TEST_F(ServerTest, AClientThatGoesAwayEndsItsHandlersWait) {
   ServerOptions options{0, 1, 1 << 16};
   options.requestTimeout = std::chrono::seconds(20);
@@ -61,17 +61,27 @@ TEST_F(ServerTest, AClientThatGoesAwayEndsItsHandlersWait) {
     }
     return false;
   };
-  std::size_t gone = 0;
-  for (const char* request : {"GET /gone HTTP/1.1\r\nHost: t\r\n\r\n",
-                              "POST /gone-with-body HTTP/1.1\r\nHost: t\r\n"
-                              "Content-Length: 4\r\n\r\nbody"}) {
-    SCOPED_TRACE(request);
-    auto c = Connect();
-    ASSERT_TRUE(c->Send(request));
-    ASSERT_TRUE(handlerWaits());
-    c->Close();
-    // Well within the 20 s the request may take.
-    ASSERT_TRUE(waitFor(++gone));
+  const struct {
+    const char* request;
+    const char* path;
+  } leaving[] = {
+      {"GET /gone HTTP/1.1\r\nHost: t\r\n\r\n", "/gone"},
+      {"POST /gone-with-body HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody",
+       "/gone-with-body"},
+  };
+  std::vector<std::string> expected;
+  for (auto stay : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+    for (const auto& l : leaving) {
+      SCOPED_TRACE(std::string(l.path) + " left after " + std::to_string(stay.count()) + " ms");
+      auto c = Connect();
+      ASSERT_TRUE(c->Send(l.request));
+      ASSERT_TRUE(handlerWaits());
+      std::this_thread::sleep_for(stay);
+      c->Close();
+      expected.push_back(std::string(l.path) + " ended");
+      // Well within the 20 s the request may take.
+      ASSERT_TRUE(waitFor(expected.size()));
+    }
   }
   // The next request sent early is no reason to give the first up.
   auto c = Connect();
@@ -83,9 +93,9 @@ TEST_F(ServerTest, AClientThatGoesAwayEndsItsHandlersWait) {
     ASSERT_NE(waiting, nullptr);
     waiting->Notify();
   }
-  ASSERT_TRUE(waitFor(3));
-  EXPECT_EQ(ended,
-            (std::vector<std::string>{"/gone ended", "/gone-with-body ended", "/stays woken"}));
+  expected.push_back("/stays woken");
+  ASSERT_TRUE(waitFor(expected.size()));
+  EXPECT_EQ(ended, expected);
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500AndTheServerGoesOn) {

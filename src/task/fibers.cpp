@@ -123,6 +123,12 @@ class StackPool {
       ::munmap(p, guard + kStackSize);
       return {};
     }
+    // Where transparent huge pages are always on, the first touch of the top could fault in a
+    // whole 2 MiB page for what keeps 64 KiB, and no hand-back below the kept part would free
+    // it: every spare stack would hold 2 MiB. Kernels since 6.7 imply this for MAP_STACK,
+    // earlier ones (Debian 12's 6.1) do not; one without huge pages refuses the advice, which
+    // then does not matter.
+    (void)::madvise(static_cast<char*>(p) + guard, kStackSize, MADV_NOHUGEPAGE);
     ctx::stack_context s;
     s.size = kStackSize;
     s.sp = static_cast<char*>(p) + guard + kStackSize;

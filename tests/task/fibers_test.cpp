@@ -10,7 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -262,8 +265,26 @@ bool Resident(const void* address) {
   return ::mincore(start, page, &resident) == 0 && (resident & 1) != 0;
 }
 
+// Whether the mapping that holds `address` is kept from transparent huge pages (the "nh" flag
+// of /proc/self/smaps).
+bool NoHugePages(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) == 2) {
+      inside = from <= at && at < to;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return line.find(" nh") != std::string::npos;
+    }
+  }
+  return false;
+}
+
 // A fiber that went deep gives the deep part of its stack back as it ends, every time its stack
-// is used, whatever its frames hold: frames of zeros still leave their return addresses.
+// is used, whatever its frames hold: frames of zeros still leave their return addresses. Nor
+// may a huge page hold the top of a stack, where no hand-back frees it.
 TEST(FibersTest, ADeepFibersStackHoldsNoMemoryOnceItEnds) {
   asio::io_context io;
   for (int round = 0; round < 2; ++round) {
@@ -274,6 +295,7 @@ TEST(FibersTest, ADeepFibersStackHoldsNoMemoryOnceItEnds) {
       RunFibers(io, [&] {
         Start(io, [&] {
           EXPECT_EQ(RecurseFilling(1024, fill, deepest), 1025 * fill);
+          EXPECT_TRUE(NoHugePages(deepest));
           // Runs once this fiber has ended and its stack is back in the pool.
           asio::post(io, [&] {
             EXPECT_FALSE(Resident(deepest));

@@ -40,6 +40,11 @@ murvale_die() {
   exit 1
 }
 
+# Prints the running script's usage: the comment block after its #! line.
+murvale_usage() {
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+}
+
 murvale_is_root() {
   [[ "$(id -u)" -eq 0 ]]
 }

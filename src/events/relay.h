@@ -54,7 +54,8 @@ struct RelayOptions {
 // one takes a lock at commit that would serialize every send), and the listener LISTENs and
 // hands the other instances' events to the hub. Both connect in the background and again after
 // an outage, waiting longer between attempts; each time the listener is back it sends every
-// subscriber a resync, and once the publisher is back it tells the others of what it lost. Notifications carry this instance's id, and the listener ignores its own.
+// subscriber a resync, and once the publisher is back it tells the others of what it lost.
+// Notifications carry this instance's id, and the listener ignores its own.
 // Every sessionCheck the listener also asks, in one statement, which of the sessions its
 // instance's connections belong to are gone, and closes their connections.
 class Relay final : public Outbox {

@@ -65,7 +65,7 @@ while (($#)); do
     --db-proxy) db_proxy=(--db-proxy) ;;
     switchover | kill | hang | partition | frozen-first | price) runs+=("$1") ;;
     -h | --help)
-      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+      murvale_usage
       exit 0
       ;;
     *) murvale_die "unknown option '$1'" ;;

@@ -24,7 +24,7 @@ while (($#)); do
     --clients) clients="$2"; shift ;;
     --only) only="$2"; shift ;;
     -h | --help)
-      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+      murvale_usage
       exit 0
       ;;
     *) murvale_die "unknown option '$1'" ;;

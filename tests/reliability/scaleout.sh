@@ -43,7 +43,7 @@ while (($#)); do
     --keep) keep=1 ;;
     steady | crash | rolling | pg-restart | scaling) runs+=("$1") ;;
     -h | --help)
-      awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+      murvale_usage
       exit 0
       ;;
     *) murvale_die "unknown option '$1'" ;;

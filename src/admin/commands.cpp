@@ -173,14 +173,17 @@ int copyAttachments(database::Conn& conn, attachments::Store& from, attachments:
       status = kFailed;
       continue;
     }
-    auto existing = to.Open(conn, name);
-    if (existing && (*existing)->Size() == (*source)->Size() &&
-        (*existing)->Modified() == (*source)->Modified()) {
+    attachments::OpenedFile& file = **source;
+    // Closed again before the copy, which may replace it.
+    const bool there = [&] {
+      auto existing = to.Open(conn, name);
+      return existing && (*existing)->Size() == file.Size() &&
+             (*existing)->Modified() == file.Modified();
+    }();
+    if (there) {
       ++present;
       continue;
     }
-    existing = Fail("closed");  // a directory's file stays open otherwise
-    attachments::OpenedFile& file = **source;
     auto put = to.Put(conn, name, file.Modified(), file.Size(),
                       [&](std::uint64_t offset, std::uint64_t most) {
                         return file.Read(conn, offset, std::min(most, kCopyPiece));

@@ -29,7 +29,6 @@ Status Uploads::Write(models::Attachment& attachment, std::string_view contents)
   if (!name) {
     app::Report("Upload not stored: " + name.error().message);
     metrics::UploadFailed(store_.FailureReason(name.error()));
-    refused_ = name.error();
     return Forward(name);
   }
   metrics::UploadWritten(contents.size());

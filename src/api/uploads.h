@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +31,9 @@ class Uploads {
   // Writes `contents` as a new file and names it in `attachment.FilePath`. Call it inside the
   // transaction that stores the row. A failure is also logged, as one line naming the store,
   // the failed step and the reason (never the contents), so that an operator sees why uploads
-  // fail while the client gets its route's usual answer (UploadRefused); the error is kept for
-  // Refused(). Counted by reason in the metrics.
+  // fail while the client gets its route's usual answer (UploadRefused of the error, which the
+  // transaction passes on). Counted by reason in the metrics.
   Status Write(models::Attachment& attachment, std::string_view contents);
-  // The error of the Write that failed, for the route's answer; null when none did.
-  const Error* Refused() const { return refused_ ? &*refused_ : nullptr; }
 
   // Inside the transaction, after the rows were written: a file whose attachment id named a
   // row already stored was only linked to that row, so it names nothing; a store that writes
@@ -56,7 +53,6 @@ class Uploads {
   attachments::Store& store_;
   database::Conn& conn_;
   std::vector<Written> written_;
-  std::optional<Error> refused_;
 };
 
 // Logs one warning line, naming the store and the reason, when it cannot take uploads (a

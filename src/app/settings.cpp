@@ -364,13 +364,12 @@ Result<Settings> LoadSettings(const Environment& env) {
   auto attachments = env.Find("ATTACHMENTS_DIR");
   if (!attachments) return Fail(attachments.error());
   if (*attachments) s.attachmentsDir = std::move(**attachments);
-  auto store = env.Find("ATTACHMENTS_STORE");
-  if (!store) return Fail(store.error());
-  if (*store && **store == "postgres") {
-    s.attachmentsStore = AttachmentsStore::kPostgres;
-  } else if (*store && **store != "directory") {
-    return Fail("ATTACHMENTS_STORE must be directory or postgres");
+  bool directory = s.attachmentsStore == AttachmentsStore::kDirectory;
+  if (auto status = readChoice(env, "ATTACHMENTS_STORE", "directory", "postgres", directory);
+      !status) {
+    return Fail(status.error());
   }
+  s.attachmentsStore = directory ? AttachmentsStore::kDirectory : AttachmentsStore::kPostgres;
   auto listenAddress = env.Find("LISTEN_ADDRESS");
   if (!listenAddress) return Fail(listenAddress.error());
   if (*listenAddress) s.listenAddress = std::move(**listenAddress);

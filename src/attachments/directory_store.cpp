@@ -128,11 +128,8 @@ class Directory final : public Store {
       auto piece = read(at, size - at);
       if (!piece) return fail(Forward(piece));
       if (piece->empty() || piece->size() > size - at) return fail(Fail("the file changed"));
-      for (std::string_view rest = *piece; !rest.empty();) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(systemError("write " + partial, errno));
-        rest.remove_prefix(static_cast<std::size_t>(n));
+      if (int error = util::WriteAll(fd, *piece); error != 0) {
+        return fail(systemError("write " + partial, error));
       }
       at += piece->size();
     }

@@ -42,9 +42,9 @@ class DatabaseFile final : public OpenedFile {
     p.Add(std::to_string(offset / chunk));
     p.Add(std::to_string(within + 1));  // substring counts from 1
     p.Add(std::to_string(want));
-    auto rows = conn.Read("SELECT substring(data from $3::integer for $4::integer) FROM " +
-                              std::string(kChunksTable) + " WHERE file_id = $1 AND seq = $2",
-                          p);
+    static const std::string sql = "SELECT substring(data from $3::integer for $4::integer) FROM " +
+                                   std::string(kChunksTable) + " WHERE file_id = $1 AND seq = $2";
+    auto rows = conn.Read(sql, p);
     if (!rows) return Forward(rows);
     models::Bytes bytes;
     if (rows->size() == 1) {
@@ -132,9 +132,7 @@ class Database final : public Store {
   std::string_view FailureReason(const Error&) const override { return "database"; }
 
   Result<std::unique_ptr<OpenedFile>> Open(Conn& conn, std::string_view name) override {
-    auto file = OpenRow(conn, name);
-    if (!file) return Forward(file);
-    return std::unique_ptr<OpenedFile>(std::move(*file));
+    return OpenRow(conn, name);
   }
 
   // The row of `name` and its first bytes, in one statement.
@@ -143,12 +141,12 @@ class Database final : public Store {
     p.Add(std::string(name));
     p.Add(std::to_string(http::kSniffLength));
     // A miss is an ordinary answer (a stale link, a probe), not a failure to report.
-    auto rows =
-        conn.Read("SELECT " + database::SelectList<models::StoredFile>("f") +
-                      ", substring(c.data from 1 for $2::integer) FROM " +
-                      std::string(kFilesTable) + " f LEFT JOIN " + std::string(kChunksTable) +
-                      " c ON c.file_id = f.id AND c.seq = 0 WHERE f.name = $1",
-                  p);
+    static const std::string sql = "SELECT " + database::SelectList<models::StoredFile>("f") +
+                                   ", substring(c.data from 1 for $2::integer) FROM " +
+                                   std::string(kFilesTable) + " f LEFT JOIN " +
+                                   std::string(kChunksTable) +
+                                   " c ON c.file_id = f.id AND c.seq = 0 WHERE f.name = $1";
+    auto rows = conn.Read(sql, p);
     if (!rows) return Forward(rows);
     if (rows->size() == 0) return Fail(Error::NotFound("no stored file of that name"));
     models::StoredFile row;
@@ -244,7 +242,11 @@ class Database final : public Store {
           return Fail("the file changed while it was stored");
         }
         at += piece->size();
-        chunk.Data.data += *piece;
+        if (chunk.Data.data.empty()) {
+          chunk.Data.data = std::move(*piece);
+        } else {
+          chunk.Data.data += *piece;
+        }
       }
       auto stored = oneChunk ? database::InsertRecord(conn, chunk, database::Mode::kClient)
                              : database::ExecInsertRecord(conn, chunk);

@@ -180,24 +180,22 @@ Status SweepExpiredMessages(Conn& conn, const util::Time& now, const util::Time&
   if (!lock) return Forward(lock);
   if (!*lock) return {};
   outcome.swept = true;
-  // What an earlier sweep could not remove goes first.
-  if (auto s = removeQueuedFiles(conn, options, outcome); !s) return s;
   for (;;) {
     const auto start = std::chrono::steady_clock::now();
     auto rows = deleteBatch(conn, cutoff, options.batch, outcome);
     if (!rows) return Forward(rows);
-    if (*rows > 0) {
-      if (auto s = removeQueuedFiles(conn, options, outcome); !s) return s;
-    }
     if (*rows < options.batch) break;
     if (options.pace && !options.pace(std::chrono::steady_clock::now() - start)) break;
   }
+  // Once a sweep, after its batches: the files they queued, and what an earlier sweep could not
+  // remove. A file that keeps failing is tried, counted and logged once a sweep, not once a
+  // batch.
+  if (auto s = removeQueuedFiles(conn, options, outcome); !s) return s;
   Params p;
   p.Add(TimestampText(now));
-  auto left = conn.Exec("SELECT count(*) FROM messages WHERE expiry < $1", p);
+  auto left = conn.Read("SELECT count(*) FROM messages WHERE expiry < $1", p);
   if (!left) return Forward(left);
-  outcome.backlog = std::stoll(std::string(left->Text(0, 0)));
-  return {};
+  return Scan(*left, 0, 0, outcome.backlog);
 }
 
 MessageSweeper::MessageSweeper(Pool& pool, std::chrono::milliseconds interval,
@@ -213,14 +211,8 @@ MessageSweeper::MessageSweeper(Pool& pool, std::chrono::milliseconds interval,
       periodic_(interval, [this] { Sweep(); }) {}
 
 metrics::MessageSweepLevels MessageSweeper::Snapshot() const {
-  constexpr auto r = std::memory_order_relaxed;
-  return {.sweeps = sweeps_.load(r),
-          .rows = rows_.load(r),
-          .payloads = payloads_.load(r),
-          .files = files_.load(r),
-          .fileFailures = fileFailures_.load(r),
-          .backlog = backlog_.load(r),
-          .lastSeconds = lastSeconds_.load(r)};
+  std::lock_guard lock(mu_);
+  return totals_;
 }
 
 void MessageSweeper::Sweep() {
@@ -235,16 +227,16 @@ void MessageSweeper::Sweep() {
   }
   if (!status && options_.log) options_.log("Message sweep failed: " + status.error().message);
   if (!outcome.swept) return;
-  constexpr auto r = std::memory_order_relaxed;
   auto n = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
-  sweeps_.fetch_add(1, r);
-  rows_.fetch_add(n(outcome.rows), r);
-  payloads_.fetch_add(n(outcome.payloads), r);
-  files_.fetch_add(n(outcome.files), r);
-  fileFailures_.fetch_add(n(outcome.fileFailures), r);
-  if (status) backlog_.store(n(outcome.backlog), r);
-  lastSeconds_.store(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), r);
+  std::lock_guard lock(mu_);
+  ++totals_.sweeps;
+  totals_.rows += n(outcome.rows);
+  totals_.payloads += n(outcome.payloads);
+  totals_.files += n(outcome.files);
+  totals_.fileFailures += n(outcome.fileFailures);
+  if (status) totals_.backlog = n(outcome.backlog);
+  totals_.lastSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace murvale::database

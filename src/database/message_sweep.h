@@ -3,10 +3,10 @@
 // Deleting expired messages (MESSAGE_EXPIRY=enforced): message rows whose expiry passed, then
 // the payloads no row names any more, their attachment rows and the attachment files.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -76,9 +76,9 @@ inline auto RestBetweenBatches(std::function<bool(std::chrono::nanoseconds)> res
 // the payloads those rows named that no remaining row names; the attachment rows of those
 // payloads that nothing else (a payload, a user, a conversation) names. The files of the
 // deleted attachment rows are queued in file_removals in the same transaction and removed after
-// its commit; so is every file an earlier sweep failed to remove. Rows without an expiry, rows
-// expired since `cutoff`, and payloads and attachments still named are never touched. A failed
-// statement rolls back only its batch and comes back as the error, with `outcome` counting
+// the sweep's last batch, with every file an earlier sweep failed to remove. Rows without an
+// expiry, rows expired since `cutoff`, and payloads and attachments still named are never touched.
+// A failed statement rolls back only its batch and comes back as the error, with `outcome` counting
 // what the batches before it did; the next sweep goes on. `now` is what the backlog counts
 // against.
 Status SweepExpiredMessages(Conn& conn, const util::Time& now, const util::Time& cutoff,
@@ -103,9 +103,8 @@ class MessageSweeper {
   Pool& pool_;
   const std::chrono::seconds grace_;
   const MessageSweepOptions options_;
-  std::atomic<std::uint64_t> sweeps_{0}, rows_{0}, payloads_{0}, files_{0}, fileFailures_{0},
-      backlog_{0};
-  std::atomic<double> lastSeconds_{0};
+  mutable std::mutex mu_;
+  metrics::MessageSweepLevels totals_;  // under mu_
   Periodic periodic_;  // last: stopped before the members its rounds use go
 };
 

@@ -68,10 +68,9 @@ int attachmentFirst() { return dataFirst() + static_cast<int>(ColumnCount<Messag
 
 }  // namespace
 
-Result<std::vector<Message>> GetMessagesByAssociationKey(
-    Conn& conn, std::string_view key, std::int64_t page,
-    const std::optional<util::Time>& unexpiredAt) {
-  auto rows = readPage(conn, key, page, unexpiredAt);
+Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string_view key,
+                                                         std::int64_t page) {
+  auto rows = readPage(conn, key, page, std::nullopt);
   if (!rows) return Forward(rows);
   const int dataCol = dataFirst();
   const int attachmentCol = attachmentFirst();

@@ -35,8 +35,9 @@ Error failure(std::string_view step, const std::string& directory, int error) {
   return Error::Of(full ? Error::Kind::kNoSpace : Error::Kind::kGeneric, std::move(text));
 }
 
-// 0 on success, else the errno of the failed write.
-int writeAll(int fd, std::string_view contents) {
+}  // namespace
+
+int WriteAll(int fd, std::string_view contents) {
   while (!contents.empty()) {
     ssize_t n = ::write(fd, contents.data(), std::min(contents.size(), kMaxChunk));
     if (n < 0) {
@@ -47,8 +48,6 @@ int writeAll(int fd, std::string_view contents) {
   }
   return 0;
 }
-
-}  // namespace
 
 Result<std::string> WriteFile(const std::string& directory, std::string_view contents) {
   if (directory.empty()) return Fail("no directory given for the file");
@@ -64,7 +63,7 @@ Result<std::string> WriteFile(const std::string& directory, std::string_view con
       if (errno == EEXIST) continue;
       return Fail(failure(kCreateStep, directory, errno));
     }
-    int error = writeAll(fd, contents);
+    int error = WriteAll(fd, contents);
     // A failed close can be the first report of a failed write (for example on network file
     // systems), so it counts as a failure too. On Linux the descriptor is gone even after EINTR,
     // and data not yet known to be written cannot be trusted, so EINTR is no exception.

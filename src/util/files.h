@@ -15,6 +15,10 @@ namespace murvale::util {
 // closed is removed. Error texts name the directory and the failed step, never the contents.
 Result<std::string> WriteFile(const std::string& directory, std::string_view contents);
 
+// Writes all of `contents` to `fd`, in pieces and again after a signal: 0 on success, else the
+// errno of the failed write.
+int WriteAll(int fd, std::string_view contents);
+
 // Why a WriteFile failed, for counting: "no_space" (the file system or the quota is full;
 // Error::Kind::kNoSpace), "unwritable" (the directory refused the new file: missing, not a
 // directory, no permission, read-only) or "io" (the write or close of the file failed).

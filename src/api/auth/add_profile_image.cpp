@@ -28,8 +28,8 @@ http::Response AddProfileImage(App& app, http::Request& request) {
     if (auto s = database::UpdateUser(**conn, session.UserID.ToString(), changes); !s) return s;
     return uploads.Settle();
   });
-  if (const Error* refused = uploads.Refused()) return UploadRefused(*refused);
-  if (!stored) return ErrorResponse(500, "Error");
+  // A store that is full answers 503 with Retry-After; any other failure 500.
+  if (!stored) return UploadRefused(stored.error());
   uploads.Keep();
   return EmptyResponse(204);
 }

@@ -36,8 +36,8 @@ http::Response AddConversationImage(App& app, http::Request& request) {
     }
     return uploads.Settle();
   });
-  if (const Error* refused = uploads.Refused()) return UploadRefused(*refused);
-  if (!stored) return ErrorResponse(500, "Error");
+  // A store that is full answers 503 with Retry-After; any other failure 500.
+  if (!stored) return UploadRefused(stored.error());
   uploads.Keep();
   return EmptyResponse(204);
 }

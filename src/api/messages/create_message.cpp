@@ -59,8 +59,8 @@ http::Response CreateMessage(App& app, http::Request& request) {
     if (auto s = database::CreateMessages(**conn, rows, database::Mode::kClient); !s) return s;
     return uploads.Settle();
   });
-  if (const Error* refused = uploads.Refused()) return UploadRefused(*refused);
-  if (!stored) return ErrorResponse(500, "Error");
+  // A store that is full answers 503 with Retry-After; any other failure 500.
+  if (!stored) return UploadRefused(stored.error());
   uploads.Keep();
   PublishMessages(app, rows);
   return EmptyResponse(204);

@@ -58,9 +58,13 @@ void SharedSet::Ended(Batches& b) {
   b.lastUsed = task::Clock::now();
   if (b.underWay != 0) return;
   if (pool_.Waited()) return Park(b);
+  ArmIdle(b.lastUsed + kIdle);
+}
+
+void SharedSet::ArmIdle(task::Deadline at) {
   if (idleArmed_) return;
   idleArmed_ = true;
-  idle_->At(b.lastUsed + kIdle, [this] {
+  idle_->At(at, [this] {
     idleArmed_ = false;
     OnIdle();
   });
@@ -83,12 +87,7 @@ void SharedSet::OnIdle() {
       next = b.lastUsed + kIdle;
     }
   }
-  if (next == task::Deadline{} || idleArmed_) return;
-  idleArmed_ = true;
-  idle_->At(next, [this] {
-    idleArmed_ = false;
-    OnIdle();
-  });
+  if (next != task::Deadline{}) ArmIdle(next);
 }
 
 Result<Rows> Front::Exec(std::string_view sql, const Params& params) {

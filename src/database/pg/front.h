@@ -55,6 +55,8 @@ class SharedSet final : public task::LoopObject {
   void Ended(Batches& b);
   void Park(Batches& b);
   void OnIdle();
+  // Has OnIdle run at `at`, unless it is due already.
+  void ArmIdle(task::Deadline at);
 
   task::Loop& loop_;
   Pool& pool_;

@@ -228,12 +228,15 @@ std::string insertInto() {
 template <class R>
 std::string insertOne(const R& record, Params& params) {
   // PostgreSQL runs a lone value row faster than unnest over one-element arrays (a quarter or
-  // more inserts a second in pgbench), and this too is one text per table.
-  std::string sql = insertInto<R>();
-  sql.append(") VALUES ");
-  AppendPlaceholders(sql, ColumnCount<R>());
+  // more inserts a second in pgbench), and this too is one text per table, made once.
+  static const std::string text = [] {
+    std::string sql = insertInto<R>();
+    sql.append(") VALUES ");
+    AppendPlaceholders(sql, ColumnCount<R>());
+    return sql;
+  }();
   BindAll(params, record);
-  return sql;
+  return text;
 }
 
 }  // namespace detail

@@ -36,7 +36,6 @@ namespace {
 // Shown the values, the planner costs a first page below that plan and plans the three-table
 // join anew on every read, which takes longer than running it, and sorts deep pages out of a
 // heap scan, which leaves ties in no fixed order.
-//
 Result<Rows> readPage(Conn& conn, std::string_view key, std::int64_t page,
                       const std::optional<util::Time>& unexpiredAt) {
   // `also`: the conditions beside the key's.
@@ -63,8 +62,8 @@ Result<Rows> readPage(Conn& conn, std::string_view key, std::int64_t page,
 }
 
 // Where the payload's and the attachment's columns start in the page's rows.
-int dataFirst() { return static_cast<int>(ColumnCount<Message>()); }
-int attachmentFirst() { return dataFirst() + static_cast<int>(ColumnCount<MessageData>()); }
+const int kDataCol = static_cast<int>(ColumnCount<Message>());
+const int kAttachmentCol = kDataCol + static_cast<int>(ColumnCount<MessageData>());
 
 }  // namespace
 
@@ -72,18 +71,16 @@ Result<std::vector<Message>> GetMessagesByAssociationKey(Conn& conn, std::string
                                                          std::int64_t page) {
   auto rows = readPage(conn, key, page, std::nullopt);
   if (!rows) return Forward(rows);
-  const int dataCol = dataFirst();
-  const int attachmentCol = attachmentFirst();
   std::vector<Message> out(static_cast<std::size_t>(rows->size()));
   for (int i = 0; i < rows->size(); ++i) {
     Message& m = out[static_cast<std::size_t>(i)];
     if (auto s = ReadRow(*rows, i, 0, m); !s) return Forward(s);
-    if (rows->IsNull(i, dataCol)) continue;
-    if (auto s = ReadRow(*rows, i, dataCol, m.MessageData); !s) {
+    if (rows->IsNull(i, kDataCol)) continue;
+    if (auto s = ReadRow(*rows, i, kDataCol, m.MessageData); !s) {
       return Forward(s);
     }
-    if (rows->IsNull(i, attachmentCol)) continue;
-    if (auto s = ReadRow(*rows, i, attachmentCol, m.MessageData.Attachment); !s) {
+    if (rows->IsNull(i, kAttachmentCol)) continue;
+    if (auto s = ReadRow(*rows, i, kAttachmentCol, m.MessageData.Attachment); !s) {
       return Forward(s);
     }
   }
@@ -95,8 +92,6 @@ Result<std::string> GetMessagePageJson(Conn& conn, std::string_view key, std::in
                                        const std::optional<util::Time>& unexpiredAt) {
   auto rows = readPage(conn, key, page, unexpiredAt);
   if (!rows) return Forward(rows);
-  const int dataCol = dataFirst();
-  const int attachmentCol = attachmentFirst();
   std::string out;
   // About what a page of full-size payloads takes, so that it is seldom copied as it grows.
   out.reserve(static_cast<std::size_t>(rows->size()) * 1600 + 2);
@@ -107,19 +102,19 @@ Result<std::string> GetMessagePageJson(Conn& conn, std::string_view key, std::in
     // records GetMessagesByAssociationKey returns hold it.
     auto attachment = [&](json::Writer& aw, const auto&) -> Status {
       Attachment a;
-      if (!rows->IsNull(i, attachmentCol)) {
-        if (auto s = ReadRow(*rows, i, attachmentCol, a); !s) return s;
+      if (!rows->IsNull(i, kAttachmentCol)) {
+        if (auto s = ReadRow(*rows, i, kAttachmentCol, a); !s) return s;
         show(a);
       }
       models::WriteValue(aw, a);
       return {};
     };
     auto payload = [&](json::Writer& dw, const auto&) -> Status {
-      if (rows->IsNull(i, dataCol)) {
+      if (rows->IsNull(i, kDataCol)) {
         models::WriteValue(dw, MessageData{});
         return {};
       }
-      return WriteRowRecord<MessageData>(dw, *rows, i, dataCol, attachment);
+      return WriteRowRecord<MessageData>(dw, *rows, i, kDataCol, attachment);
     };
     if (auto s = WriteRowRecord<Message>(w, *rows, i, 0, payload); !s) return Forward(s);
   }

@@ -2,6 +2,9 @@
 
 namespace murvale::util {
 
+// The lower-case hexadecimal digits, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // The value of one hexadecimal digit of either case, or -1.
 constexpr int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

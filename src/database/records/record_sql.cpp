@@ -23,15 +23,14 @@ void AppendArrayElement(std::string& array, const std::optional<std::string>& te
 }
 
 std::optional<std::string> SqlText(const models::Bytes& v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.resize(2 + 2 * v.data.size());
   out[0] = '\\';
   out[1] = 'x';
   char* at = out.data() + 2;
   for (unsigned char c : v.data) {
-    *at++ = kHex[c >> 4];
-    *at++ = kHex[c & 15];
+    *at++ = util::kHexDigits[c >> 4];
+    *at++ = util::kHexDigits[c & 15];
   }
   return out;
 }
